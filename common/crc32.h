@@ -1,0 +1,90 @@
+#pragma once
+
+// CRC-32 as zlib, gzip and PNG use it: reflected polynomial 0xEDB88320,
+// register preset to 0xFFFFFFFF, final value complemented.
+//
+// The algebra both programs rest on. Write crc(A) for the final CRC-32 of a
+// byte string A and Z^n for the linear map that feeds n zero bytes through the
+// bare register (no preset, no final complement). For any strings A and B:
+//
+//     crc(A || B) = Z^|B|(crc(A)) XOR crc(B)
+//
+// The register after A || B is the register after A carried through |B| more
+// bytes. crc(A || B) and crc(B) both contain the preset carried through those
+// bytes, Z^|B|(0xFFFFFFFF), and the final complement, so these cancel in their
+// XOR; what is left is Z^|B| applied to the complement of A's register, which
+// is crc(A). Z^n is invertible, because feeding one zero bit is. Everything
+// else (trimming a known part off a target CRC, dropping the oldest byte of a
+// window, moving content inside zero fill) is this identity solved for one of
+// its terms.
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace common {
+
+inline constexpr std::uint32_t CRC32_POLY = 0xEDB88320;
+
+// One zero bit through the reflected register.
+[[nodiscard]] constexpr std::uint32_t crc_shift_bit(std::uint32_t x) {
+  return (x >> 1) ^ ((x & 1) ? CRC32_POLY : 0);
+}
+
+// Entry i is i after eight one-bit steps: the register change of one byte.
+// The table is linear in its index: entry (a XOR b) = entry a XOR entry b.
+inline constexpr std::array<std::uint32_t, 256> crc_table = [] {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t x = i;
+    for (int bit = 0; bit < 8; ++bit) x = crc_shift_bit(x);
+    table[i] = x;
+  }
+  return table;
+}();
+
+// One byte through the bare register.
+[[nodiscard]] constexpr std::uint32_t crc_reg_byte(std::uint32_t reg, std::uint8_t byte) {
+  return (reg >> 8) ^ crc_table[(reg ^ byte) & 0xFF];
+}
+
+// Z^len(crc): crc carried through len zero bytes. O(log len), no allocation.
+[[nodiscard]] std::uint32_t crc_zero_shift(std::uint32_t crc, std::uint64_t len);
+
+// CRC-32 of bytes in one go.
+[[nodiscard]] std::uint32_t crc32_of(std::span<const std::uint8_t> bytes);
+
+// Stands for a byte string by its CRC-32 and length. Strings it stands for can
+// be extended with real bytes (update) or with another hasher's string
+// (combine), so a CRC over data never seen, such as billions of zero bytes,
+// costs O(log length).
+class Crc32Hasher {
+ public:
+  // The empty string: CRC 0, length 0.
+  Crc32Hasher() = default;
+
+  // An unseen string with this CRC-32 and length.
+  [[nodiscard]] static Crc32Hasher with_crc_and_length(std::uint32_t crc, std::uint64_t len) {
+    Crc32Hasher h;
+    h.crc_ = crc;
+    h.len_ = len;
+    return h;
+  }
+
+  // Appends bytes. Linear in their count.
+  void update(std::span<const std::uint8_t> bytes);
+
+  // Appends other's string: crc becomes Z^L(crc) XOR other.crc with L the
+  // other's length; lengths add (modulo 2^64). With L = 0 the CRC is kept as
+  // it is, whatever other's CRC says. O(log L).
+  void combine(const Crc32Hasher& other);
+
+  [[nodiscard]] std::uint32_t crc() const { return crc_; }
+  [[nodiscard]] std::uint64_t length() const { return len_; }
+
+ private:
+  std::uint32_t crc_ = 0;
+  std::uint64_t len_ = 0;
+};
+
+}  // namespace common

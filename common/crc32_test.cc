@@ -1,0 +1,90 @@
+#include "crc32.h"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+#include <vector>
+
+namespace common {
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Bit by bit, straight from the definition; shares nothing with zlib.
+std::uint32_t slow_crc(std::span<const std::uint8_t> bytes) {
+  std::uint32_t reg = 0xFFFFFFFF;
+  for (std::uint8_t b : bytes) {
+    reg ^= b;
+    for (int i = 0; i < 8; ++i) reg = (reg >> 1) ^ ((reg & 1) ? 0xEDB88320 : 0);
+  }
+  return ~reg;
+}
+
+TEST(CrcTable, HasKnownEntriesAndIsLinear) {
+  EXPECT_EQ(crc_table[0], 0u);
+  EXPECT_EQ(crc_table[1], 0x77073096u);
+  EXPECT_EQ(crc_table[128], 0xEDB88320u);
+  EXPECT_EQ(crc_table[255], 0x2D02EF8Du);
+  for (unsigned a = 0; a < 256; a += 7) {
+    for (unsigned b = 0; b < 256; b += 5) {
+      EXPECT_EQ(crc_table[a ^ b], crc_table[a] ^ crc_table[b]);
+    }
+  }
+}
+
+TEST(Crc32Of, MatchesDefinition) {
+  EXPECT_EQ(crc32_of(bytes_of("123456789")), 0xCBF43926u);
+  EXPECT_EQ(crc32_of({}), 0u);
+  const std::uint8_t zero = 0;
+  EXPECT_EQ(crc32_of({&zero, 1}), 0xD202EF8Du);
+  std::vector<std::uint8_t> data(1000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  EXPECT_EQ(crc32_of(data), slow_crc(data));
+}
+
+TEST(Crc32Hasher, UpdateAndCombineAgreeWithWholeStringAtEverySplit) {
+  const std::string_view text = "The quick brown fox jumps over the lazy dog";
+  const std::uint32_t whole = slow_crc(bytes_of(text));
+  for (std::size_t split = 0; split <= text.size(); ++split) {
+    SCOPED_TRACE(split);
+    Crc32Hasher updated;
+    updated.update(bytes_of(text.substr(0, split)));
+    updated.update(bytes_of(text.substr(split)));
+    EXPECT_EQ(updated.crc(), whole);
+
+    Crc32Hasher combined = Crc32Hasher::with_crc_and_length(slow_crc(bytes_of(text.substr(0, split))), split);
+    combined.combine(Crc32Hasher::with_crc_and_length(slow_crc(bytes_of(text.substr(split))),
+                                                      text.size() - split));
+    EXPECT_EQ(combined.crc(), whole);
+    EXPECT_EQ(combined.length(), text.size());
+  }
+}
+
+TEST(Crc32Hasher, CombineWithEmptyKeepsCrc) {
+  Crc32Hasher h = Crc32Hasher::with_crc_and_length(0x12345678, 9);
+  h.combine(Crc32Hasher::with_crc_and_length(0xFFFFFFFF, 0));
+  EXPECT_EQ(h.crc(), 0x12345678u);
+  EXPECT_EQ(h.length(), 9u);
+}
+
+TEST(CrcZeroShift, AddsUpOverHugeCounts) {
+  const std::uint64_t counts[] = {0, 1, 7, 0xFFFFFFFFull, 0x100000000ull,
+                                  (1ull << 62) + 3, (1ull << 63) + 5, ~0ull};
+  for (std::uint64_t a : counts) {
+    for (std::uint64_t b : {std::uint64_t{1}, std::uint64_t{1000003}, std::uint64_t{1} << 40}) {
+      SCOPED_TRACE(a);
+      const std::uint32_t x = 0xA5C3F00D;
+      if (a + b < a) continue;  // the sum would wrap
+      EXPECT_EQ(crc_zero_shift(crc_zero_shift(x, a), b), crc_zero_shift(x, a + b));
+    }
+  }
+  // One zero byte by hand.
+  std::uint32_t reg = 0xA5C3F00D;
+  reg = crc_reg_byte(reg, 0);
+  EXPECT_EQ(crc_zero_shift(0xA5C3F00D, 1), reg);
+}
+
+}  // namespace
+}  // namespace common

@@ -1,0 +1,187 @@
+#include "files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <new>
+#include <stdexcept>
+
+namespace common {
+namespace {
+
+// Linux moves at most this much in one read or write call.
+constexpr std::size_t MAX_IO_CHUNK = 0x7FFFF000;
+
+std::optional<IoError> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), MAX_IO_CHUNK));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return write_zero();
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+std::optional<IoError> write_pieces(int fd, std::span<const std::span<const std::uint8_t>> pieces) {
+  for (const auto piece : pieces) {
+    if (auto error = write_all(fd, piece)) return error;
+  }
+  return std::nullopt;
+}
+
+std::optional<IoError> write_directly(const std::string& path,
+                                      std::span<const std::span<const std::uint8_t>> pieces) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error(errno);
+  std::optional<IoError> error = write_pieces(fd, pieces);
+  if (::close(fd) != 0 && !error && errno != EINTR) error = os_error(errno);
+  return error;
+}
+
+std::string dir_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Follows symbolic links to the path of the file they finally name, which
+// may not exist yet. Gives up after as many links as the kernel would follow
+// and leaves the rest to the open, which then reports the loop.
+std::string resolve_links(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (n < 0) return path;
+    std::string next(target, static_cast<std::size_t>(n));
+    path = next.front() == '/' ? next : dir_of(path) + "/" + next;
+  }
+  return path;
+}
+
+mode_t default_file_mode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Expected<Fd, IoError> open_for_reading(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  return Fd(fd);
+}
+
+Expected<std::uint64_t, IoError> file_length(const Fd& file) {
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return os_error(errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<IoError> read_to_end(const Fd& file, std::vector<std::uint8_t>& out) {
+  try {
+    struct stat st;
+    if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      // One byte more than the reported length, so a file that did not change
+      // is read and its end seen without growing the buffer.
+      out.reserve(out.size() + static_cast<std::uint64_t>(st.st_size) + 1);
+    }
+    for (;;) {
+      if (out.size() == out.capacity()) out.reserve(std::max<std::size_t>(out.capacity() * 2, 8192));
+      const std::size_t old_size = out.size();
+      // resize() zero-fills; the spare capacity is overwritten right after.
+      out.resize(out.capacity());
+      const ssize_t n = ::read(file.get(), out.data() + old_size,
+                               std::min(out.size() - old_size, MAX_IO_CHUNK));
+      const int read_errno = errno;
+      out.resize(old_size + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      if (n < 0) {
+        if (read_errno == EINTR) continue;
+        return os_error(read_errno);
+      }
+      if (n == 0) return std::nullopt;
+    }
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  } catch (const std::length_error&) {
+    return out_of_memory();
+  }
+}
+
+std::optional<IoError> read_exact(const Fd& file, std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    auto got = read_some(file, out);
+    if (!got) return got.error();
+    if (*got == 0) return unexpected_eof();
+    out = out.subspan(*got);
+  }
+  return std::nullopt;
+}
+
+Expected<std::size_t, IoError> read_some(const Fd& file, std::span<std::uint8_t> out) {
+  for (;;) {
+    const ssize_t n = ::read(file.get(), out.data(), std::min(out.size(), MAX_IO_CHUNK));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return os_error(errno);
+  }
+}
+
+std::optional<IoError> replace_file(const std::string& path,
+                                    std::span<const std::span<const std::uint8_t>> pieces) {
+  const std::string target = resolve_links(path);
+  struct stat st;
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if ((exists && !S_ISREG(st.st_mode)) || target.empty() || target.back() == '/') {
+    return write_directly(path, pieces);
+  }
+
+  const std::string dir = dir_of(target);
+  std::string base = target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
+  if (base.size() > 200) base.resize(200);  // leave room under NAME_MAX
+  std::string temp = dir + "/." + base + ".partial-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    const int create_errno = errno;
+    // A writable file in a directory we may not add to: writing it in place
+    // is the only way, and it is what a direct open would do.
+    if (exists && (create_errno == EACCES || create_errno == EPERM)) {
+      return write_directly(path, pieces);
+    }
+    return os_error(create_errno);
+  }
+
+  std::optional<IoError> error;
+  if (::fchmod(fd, exists ? (st.st_mode & 07777) : default_file_mode()) != 0) {
+    error = os_error(errno);
+  }
+  if (!error) error = write_pieces(fd, pieces);
+  if (!error && ::fsync(fd) != 0) error = os_error(errno);
+  if (::close(fd) != 0 && !error && errno != EINTR) error = os_error(errno);
+  if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = os_error(errno);
+  if (error) ::unlink(temp.c_str());
+  return error;
+}
+
+}  // namespace common

@@ -1,0 +1,63 @@
+#pragma once
+
+// The file access both programs share. These are the only functions that read
+// errno; everything above them sees an IoError.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "expected.h"
+#include "io_error.h"
+
+namespace common {
+
+// An open file descriptor, closed when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+[[nodiscard]] Expected<Fd, IoError> open_for_reading(const std::string& path);
+
+// The length the file system reports for an open file.
+[[nodiscard]] Expected<std::uint64_t, IoError> file_length(const Fd& file);
+
+// Appends everything from the current position to the end of the file to out.
+// Running out of memory is reported as Kind(OutOfMemory), never thrown.
+[[nodiscard]] std::optional<IoError> read_to_end(const Fd& file, std::vector<std::uint8_t>& out);
+
+// Reads until out is full. Ending early is UnexpectedEof; a read interrupted
+// by a signal is repeated.
+[[nodiscard]] std::optional<IoError> read_exact(const Fd& file, std::span<std::uint8_t> out);
+
+// One read of at most out.size() bytes; 0 at the end of the file.
+[[nodiscard]] Expected<std::size_t, IoError> read_some(const Fd& file, std::span<std::uint8_t> out);
+
+// Makes path hold exactly the concatenation of pieces.
+//
+// A path that names a regular file or nothing yet (symbolic links followed)
+// is never left half written: the bytes go to a new file beside the
+// destination, which is flushed to disk and renamed over it only when
+// complete. On failure that file is removed and the destination keeps what it
+// held. An existing destination keeps its permission bits. A destination that
+// exists and is not a regular file (a device, a FIFO, a directory) is opened
+// and written directly. The error reported is the one a direct open or write
+// would give.
+[[nodiscard]] std::optional<IoError> replace_file(
+    const std::string& path, std::span<const std::span<const std::uint8_t>> pieces);
+
+}  // namespace common

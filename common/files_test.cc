@@ -1,0 +1,124 @@
+#include "files.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace common {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ReplaceFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("replace_file_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string contents(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  static void put(const fs::path& p, std::string_view text) {
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  std::size_t entries() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {}));
+  }
+  static std::optional<IoError> write(const fs::path& p, std::string_view a, std::string_view b) {
+    const std::span<const std::uint8_t> pieces[] = {
+        {reinterpret_cast<const std::uint8_t*>(a.data()), a.size()},
+        {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()}};
+    return replace_file(p.string(), pieces);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ReplaceFile, CreatesAndReplacesLeavingNothingElse) {
+  const fs::path out = dir_ / "out.bin";
+  ASSERT_FALSE(write(out, "hello ", "world"));
+  EXPECT_EQ(contents(out), "hello world");
+  ::chmod(out.c_str(), 0640);
+  ASSERT_FALSE(write(out, "", "second"));
+  EXPECT_EQ(contents(out), "second");
+  EXPECT_EQ(fs::status(out).permissions(), fs::perms(0640));
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(ReplaceFile, FollowsLinksToTheFileTheyName) {
+  put(dir_ / "real", "old");
+  fs::create_symlink("real", dir_ / "link");
+  fs::create_symlink(dir_ / "not-yet", dir_ / "dangling");
+  ASSERT_FALSE(write(dir_ / "link", "new", ""));
+  ASSERT_FALSE(write(dir_ / "dangling", "made", ""));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link"));
+  EXPECT_EQ(contents(dir_ / "real"), "new");
+  EXPECT_EQ(contents(dir_ / "not-yet"), "made");
+  EXPECT_EQ(entries(), 4u);
+}
+
+TEST_F(ReplaceFile, ReportsTheErrorADirectOpenGives) {
+  struct Case {
+    fs::path path;
+    std::string_view kind;
+  };
+  const Case cases[] = {{dir_ / "missing" / "out.bin", "NotFound"},
+                        {dir_, "IsADirectory"},
+                        {"/dev/full", "StorageFull"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto error = write(c.path, "data", "");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, c.kind);
+  }
+  EXPECT_EQ(entries(), 0u);
+}
+
+TEST_F(ReplaceFile, FailedWriteLeavesTheOldFileIntact) {
+  const fs::path out = dir_ / "precious";
+  put(out, "keep me");
+  // In a child: a file-size limit makes the write fail with EFBIG.
+  const auto write_over_limit = [&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4, 4};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const auto error = write(out, "much longer", " than four bytes");
+    std::_Exit(error && error->kind == "FileTooLarge" ? 7 : 1);
+  };
+  EXPECT_EXIT(write_over_limit(), ::testing::ExitedWithCode(7), "");
+  EXPECT_EQ(contents(out), "keep me");
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST(ReadToEnd, ReadsWholeFilesAndReportsDirectories) {
+  auto self = open_for_reading("/proc/self/cmdline");  // length 0 in stat, content not empty
+  ASSERT_TRUE(self.ok());
+  std::vector<std::uint8_t> bytes;
+  EXPECT_FALSE(read_to_end(*self, bytes));
+  EXPECT_FALSE(bytes.empty());
+
+  auto dir = open_for_reading("/");
+  ASSERT_TRUE(dir.ok());
+  const auto error = read_to_end(*dir, bytes);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind, "IsADirectory");
+
+  auto missing = open_for_reading("/no/such/file");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code, ENOENT);
+}
+
+}  // namespace
+}  // namespace common

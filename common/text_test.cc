@@ -1,0 +1,116 @@
+#include "text.h"
+
+#include <gtest/gtest.h>
+
+#include "io_error.h"
+
+namespace common {
+namespace {
+
+TEST(Quoted, EscapesWhatIsNotShownAsItself) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {"plain.bin", "\"plain.bin\""},
+      {"", "\"\""},
+      {"a\0b"sv, "\"a\\0b\""},
+      {"\t\n\r", "\"\\t\\n\\r\""},
+      {"say \"hi\" it's", "\"say \\\"hi\\\" it\\'s\""},
+      {"C:\\dir\\f", "\"C:\\\\dir\\\\f\""},
+      {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
+      {"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},  // printable stays
+      {"a\xC2\xA0" "b", "\"a\\u{a0}b\""},                            // no-break space
+      {"e\xCC\x81", "\"e\\u{301}\""},                                 // combining acute
+      {"\xE2\x80\x8B", "\"\\u{200b}\""},                              // format char
+      {"\xE2\x80\xA8", "\"\\u{2028}\""},                              // line separator
+      {"\xEE\x80\x80", "\"\\u{e000}\""},                              // private use
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},                   // emoji stays
+      {"\xFF", "\"\\xFF\""},
+      {"\xED\xA0\x80", "\"\\xED\\xA0\\x80\""},  // encoded surrogate
+      {"\xC0\xAF", "\"\\xC0\\xAF\""},          // overlong
+      {"\xF4\x90\x80\x80", "\"\\xF4\\x90\\x80\\x80\""},  // above U+10FFFF
+      {"\xE2\x82" "A", "\"\\xE2\\x82A\""},               // cut short
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(quoted(c.in), c.want);
+  }
+  EXPECT_EQ(quoted("it's", QuoteSingle::Keep), "\"it's\"");
+}
+
+TEST(IsValidUtf8, RejectsMalformedSequences) {
+  EXPECT_TRUE(is_valid_utf8("abc \xC3\xA9 \xF0\x9F\x98\x80"));
+  EXPECT_TRUE(is_valid_utf8(""));
+  for (std::string_view bad : {"\xFF", "\xC3", "\xED\xA0\x80", "\xE0\x80\xAF", "\xF5\x80\x80\x80"}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << quoted(bad);
+  }
+}
+
+TEST(ParseUnsigned, FollowsTheNumberRules) {
+  struct Case {
+    std::string_view text;
+    unsigned radix;
+    std::uint64_t max;
+    std::optional<std::uint64_t> want;
+    std::optional<ParseFailure> failure;
+  };
+  constexpr std::uint64_t U64 = ~0ull, U32 = 0xFFFFFFFF;
+  const Case cases[] = {
+      {"123", 10, U64, 123, {}},
+      {"+123", 10, U64, 123, {}},
+      {"0123", 10, U64, 123, {}},
+      {"18446744073709551615", 10, U64, U64, {}},
+      {"18446744073709551616", 10, U64, {}, ParseFailure::TooLarge},
+      {"", 10, U64, {}, ParseFailure::Empty},
+      {"+", 10, U64, {}, ParseFailure::InvalidDigit},
+      {"-", 10, U64, {}, ParseFailure::InvalidDigit},
+      {"-1", 10, U64, {}, ParseFailure::InvalidDigit},
+      {"++1", 10, U64, {}, ParseFailure::InvalidDigit},
+      {" 1", 10, U64, {}, ParseFailure::InvalidDigit},
+      {"1 ", 10, U64, {}, ParseFailure::InvalidDigit},
+      {"1e3", 10, U64, {}, ParseFailure::InvalidDigit},
+      {"abcdef", 16, U32, 0xABCDEF, {}},
+      {"+ABCDEF", 16, U32, 0xABCDEF, {}},
+      {"0000000000ff", 16, U32, 0xFF, {}},
+      {"000000000", 16, U32, 0, {}},
+      {"100000000", 16, U32, {}, ParseFailure::TooLarge},
+      {"0xff", 16, U32, {}, ParseFailure::InvalidDigit},
+      {"fffffffg", 16, U32, {}, ParseFailure::InvalidDigit},
+      // The digit test comes first within a character, overflow at an
+      // earlier one wins.
+      {"ffffffffg", 16, U32, {}, ParseFailure::InvalidDigit},
+      {"fffffffffg", 16, U32, {}, ParseFailure::TooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ParsedUnsigned got = parse_unsigned(c.text, c.radix, c.max);
+    EXPECT_EQ(got.failure, c.failure);
+    if (c.want) {
+      EXPECT_EQ(got.value, *c.want);
+    }
+  }
+}
+
+TEST(RecordForm, RendersEachForm) {
+  EXPECT_EQ(record_form(os_error(ENOENT)),
+            "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
+  EXPECT_EQ(record_form(os_error(ENOSPC)),
+            "Os { code: 28, kind: StorageFull, message: \"No space left on device\" }");
+  EXPECT_EQ(record_form(out_of_memory()), "Kind(OutOfMemory)");
+  EXPECT_EQ(record_form(unexpected_eof()),
+            "Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" }");
+  EXPECT_EQ(record_form(write_zero()),
+            "Error { kind: WriteZero, message: \"failed to write whole buffer\" }");
+  EXPECT_EQ(errno_kind(EACCES), "PermissionDenied");
+  EXPECT_EQ(errno_kind(EWOULDBLOCK), "WouldBlock");
+  EXPECT_EQ(errno_kind(ENOTEMPTY), "DirectoryNotEmpty");
+  EXPECT_EQ(errno_kind(EOVERFLOW), "Uncategorized");
+  EXPECT_EQ(record_form(os_error(EOVERFLOW)),
+            "Os { code: 75, kind: Uncategorized, message: \"Value too large for defined data type\" }");
+}
+
+}  // namespace
+}  // namespace common
