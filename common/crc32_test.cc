@@ -86,5 +86,22 @@ TEST(CrcZeroShift, AddsUpOverHugeCounts) {
   EXPECT_EQ(crc_zero_shift(0xA5C3F00D, 1), reg);
 }
 
+TEST(ZeroRun, StandsForThatManyZeroBytes) {
+  for (std::uint64_t n : {0, 1, 2, 3, 6, 255, 4096, 100000}) {
+    SCOPED_TRACE(n);
+    const std::vector<std::uint8_t> zeros(n);
+    const Crc32Hasher run = zero_run(n);
+    EXPECT_EQ(run.crc(), slow_crc(zeros));
+    EXPECT_EQ(run.length(), n);
+  }
+  EXPECT_EQ(zero_run(6).crc(), 0xB1C2A1A3u);
+  // With bit 63 set all 64 doublings run; the run must still split anywhere.
+  const std::uint64_t huge = (1ull << 63) + 12345;
+  Crc32Hasher split = zero_run(huge - 77);
+  split.combine(zero_run(77));
+  EXPECT_EQ(zero_run(huge).crc(), split.crc());
+  EXPECT_EQ(zero_run(huge).length(), huge);
+}
+
 }  // namespace
 }  // namespace common

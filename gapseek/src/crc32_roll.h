@@ -1,0 +1,65 @@
+#pragma once
+
+// The CRC-32 of a fixed-length window sliding over a byte stream, kept up to
+// date at constant cost per byte.
+//
+// The leave rule. With W the window, o its oldest byte, c the byte coming in
+// and W' the window after the step, W || c is o followed by the n bytes of W',
+// so by the concatenation identity (common/crc32.h)
+//
+//   crc(W || c) XOR crc(W') = Z^n(crc(o))
+//
+// which depends only on o and the window length n. Feeding c into the register
+// gives crc(W || c); XORing leave_table[o] = Z^n(crc(o)) removes o. Registers
+// are the complements of CRCs, so the same XOR works on them.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "check.h"
+#include "crc32.h"
+
+namespace crc32_roll {
+
+struct RollingCrc {
+  // The window over a private copy of its initial bytes (moved in, not
+  // copied, when the caller hands over its buffer). Builds leave_table in
+  // O(log n) per entry and hashes the window once; any length that memory
+  // holds works, 2^32 bytes and more included.
+  explicit RollingCrc(std::vector<std::uint8_t> initial);
+
+  // Slides the window one byte: c enters, the oldest byte leaves. Returns the
+  // new window's CRC-32. Constant time, no allocation. Precondition: the
+  // window is not empty.
+  std::uint32_t push(std::uint8_t c) {
+    common::check(!ring.empty(), "window is not empty");
+    crc_reg = common::crc_reg_byte(crc_reg, c) ^ leave_table[ring[pos]];
+    ring[pos] = c;
+    if (++pos == ring.size()) pos = 0;
+    return ~crc_reg;
+  }
+
+  // Pushes bytes in turn and stops right after the first push whose window
+  // has CRC-32 `crc`. Returns how many bytes were pushed: bytes.size() when
+  // no window matched. The scan's inner loop; same cost per byte as push.
+  [[nodiscard]] std::size_t push_until(std::span<const std::uint8_t> bytes, std::uint32_t crc);
+
+  // CRC-32 of the current window.
+  [[nodiscard]] std::uint32_t crc() const { return ~crc_reg; }
+
+  // The window's bytes, oldest first, as a new buffer. Linear in the window.
+  [[nodiscard]] std::vector<std::uint8_t> window() const;
+
+  // The same bytes without a copy: the ring from pos to its end, then from its
+  // start up to pos. Valid until the next push.
+  [[nodiscard]] std::array<std::span<const std::uint8_t>, 2> window_pieces() const;
+
+  std::vector<std::uint8_t> ring;            // the window as a ring, never resized
+  std::array<std::uint32_t, 256> leave_table;  // Z^n(crc(b)) for each byte value b
+  std::uint64_t pos = 0;                     // index in ring of the oldest byte
+  std::uint32_t crc_reg = 0;                 // NOT crc(window)
+};
+
+}  // namespace crc32_roll

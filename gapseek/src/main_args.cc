@@ -1,0 +1,58 @@
+// The command line: argument count, mode and the three numbers.
+
+#include "main.h"
+#include "text.h"
+
+namespace gapseek {
+namespace {
+
+RunError usage(std::string message) { return {RunError::Usage, std::move(message), {}}; }
+
+RunError bad(std::string_view what, std::string_view arg) {
+  return usage(std::string(what) + common::quoted(arg));
+}
+
+}  // namespace
+
+std::optional<RunError> check_arg_count(std::size_t count) {
+  if (count < 5) return usage("not enough args");
+  if (count > 8) return usage("too many args");
+  return std::nullopt;
+}
+
+Result<Mode> parse_mode(std::string_view arg) {
+  if (arg == "missing-start") return Mode::MissingStart;
+  if (arg == "missing-end") return Mode::MissingEnd;
+  return bad("unknown mode ", arg);
+}
+
+// Text that is not valid UTF-8 cannot pass these parsers: it holds a byte
+// above 0x7F, which is no digit and no keyword character.
+
+Result<std::uint64_t> parse_target_size(std::string_view arg) {
+  const auto parsed = common::parse_unsigned(arg, 10, UINT64_MAX);
+  if (parsed.failure) return bad("bad target_size ", arg);
+  return parsed.value;
+}
+
+Result<std::uint32_t> parse_target_crc(std::string_view arg) {
+  const auto parsed = common::parse_unsigned(arg, 16, UINT32_MAX);
+  if (parsed.failure) return bad("bad target_crc ", arg);
+  return static_cast<std::uint32_t>(parsed.value);
+}
+
+Result<md5::Md5Digest> parse_target_md5(std::string_view arg) {
+  md5::Md5Digest digest;
+  if (arg.size() != 2 * digest.size()) return bad("bad target_md5 ", arg);
+  for (const char ch : arg) {
+    if (static_cast<unsigned char>(ch) > 0x7F) return bad("bad target_md5 ", arg);
+  }
+  for (std::size_t k = 0; k < digest.size(); ++k) {
+    const auto parsed = common::parse_unsigned(arg.substr(2 * k, 2), 16, 0xFF);
+    if (parsed.failure) return bad("bad target_md5 ", arg);
+    digest[k] = static_cast<std::uint8_t>(parsed.value);
+  }
+  return digest;
+}
+
+}  // namespace gapseek

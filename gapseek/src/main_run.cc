@@ -1,0 +1,94 @@
+// The run driver: every setup step in its fixed order, then the Need line,
+// then the scan.
+
+#include "crc32_trim.h"
+#include "main.h"
+#include "text.h"
+
+namespace gapseek {
+namespace {
+
+// What setup gathers from the arguments and files before anything is
+// reported.
+struct Setup {
+  Mode mode;
+  std::vector<std::uint8_t> input;
+  std::uint64_t target_size;
+  std::uint32_t target_crc;
+  std::optional<SourceFile> source;
+  std::optional<std::string> output_file;
+  std::optional<md5::Md5Digest> target_md5;
+};
+
+RunError io_error(std::string_view what, std::string_view path, common::IoError io) {
+  return {RunError::Io, std::string(what) + common::quoted(path), std::move(io)};
+}
+
+Result<std::vector<std::uint8_t>> read_input(const std::string& path) {
+  auto file = common::open_for_reading(path);
+  if (!file) return io_error("error opening input file ", path, std::move(file.error()));
+  std::vector<std::uint8_t> input;
+  if (auto error = common::read_to_end(*file, input)) {
+    return io_error("error reading input file ", path, std::move(*error));
+  }
+  return input;  // the file closes here, before anything is reported
+}
+
+Result<Setup> set_up(std::span<const std::string_view> args) {
+  if (auto error = check_arg_count(args.size())) return std::move(*error);
+  auto mode = parse_mode(args[1]);
+  if (!mode) return std::move(mode.error());
+  const std::string input_path(args[2]);
+  auto target_size = parse_target_size(args[3]);
+  if (!target_size) return std::move(target_size.error());
+  auto target_crc = parse_target_crc(args[4]);
+  if (!target_crc) return std::move(target_crc.error());
+
+  auto input = read_input(input_path);
+  if (!input) return std::move(input.error());
+  if (input->size() >= *target_size) {
+    return RunError{RunError::Plain,
+                    "input file should be smaller than target size, " +
+                        std::to_string(input->size()) + " >= " + std::to_string(*target_size),
+                    {}};
+  }
+
+  Setup setup{*mode, std::move(*input), *target_size, *target_crc, {}, {}, {}};
+  if (args.size() > 5) {
+    const std::string source_path(args[5]);
+    auto source = common::open_for_reading(source_path);
+    if (!source) return io_error("error opening source file ", source_path, std::move(source.error()));
+    setup.source.emplace(std::move(*source), source_path);
+  }
+  if (args.size() > 6) setup.output_file = std::string(args[6]);
+  if (args.size() > 7) {
+    auto digest = parse_target_md5(args[7]);
+    if (!digest) return std::move(digest.error());
+    setup.target_md5 = *digest;
+  }
+  return setup;
+}
+
+}  // namespace
+
+int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
+  auto setup = set_up(args);
+  if (!setup) {
+    report_error(setup.error(), err);
+    return EXIT_FAILED;
+  }
+  Setup& s = *setup;
+  const std::uint64_t missing_len = s.target_size - s.input.size();
+  const std::uint32_t needed_crc = s.mode == Mode::MissingStart
+                                       ? crc32_trim::prefix_crc(s.input, s.target_crc)
+                                       : crc32_trim::suffix_crc(s.input, s.target_size, s.target_crc);
+  // Flushed before the first source byte is read: the scan may take long.
+  out << need_line(missing_len, needed_crc, s.target_md5) << std::flush;
+  if (!s.source) return EXIT_OK;
+
+  GapJob job{s.mode,       std::move(s.input),   missing_len,           needed_crc,
+             s.target_md5, std::move(*s.source), std::move(s.output_file)};
+  return scan_source(std::move(job), out, err) ? EXIT_OK : EXIT_FAILED;
+}
+
+}  // namespace gapseek
