@@ -4,18 +4,25 @@
 
 namespace crc32_roll {
 
-RollingCrc::RollingCrc(std::vector<std::uint8_t> initial) : ring(std::move(initial)) {
-  // Only the window's length enters the table; zero bytes serve as filler.
-  const common::Crc32Hasher zeros = common::zero_run(ring.size());
+std::array<std::uint32_t, 256> make_leave_table(std::uint64_t n) {
+  // crc(b || n zero bytes) XOR crc(n zero bytes) = Z^n(crc(b)): only the
+  // window's length enters, so zero bytes serve as the filler.
+  const common::Crc32Hasher zeros = common::zero_run(n);
+  std::array<std::uint32_t, 256> table;
   for (unsigned b = 0; b < 256; ++b) {
     common::Crc32Hasher t;
     const auto byte = static_cast<std::uint8_t>(b);
     t.update({&byte, 1});
     t.combine(zeros);
-    leave_table[b] = t.crc() ^ zeros.crc();
+    table[b] = t.crc() ^ zeros.crc();
   }
-  crc_reg = ~common::crc32_of(ring);
+  return table;
 }
+
+RollingCrc::RollingCrc(std::vector<std::uint8_t> initial)
+    : ring(std::move(initial)),
+      leave_table(make_leave_table(ring.size())),
+      crc_reg(~common::crc32_of(ring)) {}
 
 std::size_t RollingCrc::push_until(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
   common::check(!ring.empty(), "window is not empty");

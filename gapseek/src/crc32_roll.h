@@ -23,6 +23,10 @@
 
 namespace crc32_roll {
 
+// leave_table for a window of n bytes: Z^n(crc(b)) for every byte value b.
+// 256 combines of O(log n) each, whatever n is.
+[[nodiscard]] std::array<std::uint32_t, 256> make_leave_table(std::uint64_t n);
+
 struct RollingCrc {
   // The window over a private copy of its initial bytes (moved in, not
   // copied, when the caller hands over its buffer). Builds leave_table in

@@ -1,1 +1,116 @@
+#include "crc32_roll.h"
+
 #include <gtest/gtest.h>
+
+#include <random>
+#include <string_view>
+
+#include "crc32_trim.h"
+
+namespace crc32_roll {
+namespace {
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(RollingCrc, WorkedExampleOfTheDigits) {
+  RollingCrc roll(bytes_of("12345678"));
+  EXPECT_EQ(roll.crc(), 0x9AE0DAAFu);
+  EXPECT_EQ(roll.window(), bytes_of("12345678"));
+  EXPECT_EQ(roll.push('9'), 0x71952670u);
+  EXPECT_EQ(roll.window(), bytes_of("23456789"));
+}
+
+TEST(RollingCrc, EveryPushMatchesAFreshCrcOfTheWindow) {
+  std::mt19937 rng(3);
+  std::vector<std::uint8_t> stream(600);
+  for (auto& b : stream) b = static_cast<std::uint8_t>(rng());
+  for (std::size_t n : {1, 2, 7, 64, 255}) {
+    SCOPED_TRACE(n);
+    RollingCrc roll(std::vector<std::uint8_t>(stream.begin(), stream.begin() + n));
+    for (std::size_t end = n + 1; end <= stream.size(); ++end) {
+      const std::span<const std::uint8_t> expect(stream.data() + end - n, n);
+      ASSERT_EQ(roll.push(stream[end - 1]), common::crc32_of(expect)) << end;
+      if (end % 97 == 0) {
+        const auto window = roll.window();
+        ASSERT_TRUE(std::equal(window.begin(), window.end(), expect.begin(), expect.end()));
+      }
+    }
+  }
+}
+
+TEST(RollingCrc, WrapsAfterExactlyWindowLengthPushes) {
+  RollingCrc roll(bytes_of("abcd"));
+  for (char c : std::string_view("wxyz")) (void)roll.push(static_cast<std::uint8_t>(c));
+  EXPECT_EQ(roll.pos, 0u);
+  EXPECT_EQ(roll.window(), bytes_of("wxyz"));
+  RollingCrc one(bytes_of("a"));
+  (void)one.push('b');
+  EXPECT_EQ(one.pos, 0u);
+  EXPECT_EQ(one.crc(), common::crc32_of(bytes_of("b")));
+}
+
+TEST(RollingCrc, ReadingTheWindowChangesNothing) {
+  RollingCrc a(bytes_of("window"));
+  RollingCrc b(bytes_of("window"));
+  (void)a.push('!');
+  (void)b.push('!');
+  EXPECT_EQ(a.window(), a.window());
+  EXPECT_EQ(a.push('?'), b.push('?'));
+}
+
+TEST(RollingCrc, EmptyWindow) {
+  RollingCrc roll({});
+  EXPECT_EQ(roll.crc(), 0u);
+  EXPECT_EQ(roll.crc_reg, 0xFFFFFFFFu);
+  EXPECT_TRUE(roll.window().empty());
+  for (unsigned b = 0; b < 256; ++b) {
+    const std::uint8_t byte = static_cast<std::uint8_t>(b);
+    EXPECT_EQ(roll.leave_table[b], common::crc32_of({&byte, 1}));
+  }
+}
+
+TEST(RollingCrcDeathTest, PushIntoEmptyWindowIsAProgrammingError) {
+  EXPECT_DEATH(
+      {
+        RollingCrc roll({});
+        (void)roll.push(1);
+      },
+      "assertion failed: window is not empty");
+}
+
+TEST(RollingCrc, PushUntilStopsRightAfterEachMatch) {
+  // "abc" twice, overlapping windows of "ab": matches end at 2 and 5.
+  RollingCrc roll(bytes_of("xy"));
+  const auto stream = bytes_of("abcabc");
+  const std::uint32_t want = common::crc32_of(std::vector<std::uint8_t>{'b', 'c'});
+  std::span<const std::uint8_t> rest(stream);
+  std::vector<std::size_t> ends;
+  std::size_t done = 0;
+  while (!rest.empty()) {
+    const std::size_t n = roll.push_until(rest, want);
+    done += n;
+    rest = rest.subspan(n);
+    if (roll.crc() == want) ends.push_back(done);
+  }
+  EXPECT_EQ(ends, (std::vector<std::size_t>{3, 6}));
+}
+
+// The table for lengths with high bits set, checked by undoing the zero run
+// with the matrix inverse, which shares nothing with the table's construction.
+TEST(LeaveTable, HoldsForLongWindowLengths) {
+  for (std::uint64_t n : {1000ull, 0x80000000ull, 0xFFFFFFFFull, 0x100000003ull}) {
+    SCOPED_TRACE(n);
+    const auto table = make_leave_table(n);
+    for (unsigned b = 0; b < 256; b += 15) {
+      const std::uint8_t byte = static_cast<std::uint8_t>(b);
+      EXPECT_EQ(crc32_trim::unshift_zero_bytes(table[b], n), common::crc32_of({&byte, 1}));
+    }
+  }
+  // And from real bytes: crc(b || 1000 zeros) XOR crc(1000 zeros).
+  std::vector<std::uint8_t> zeros(1000), with_byte(1001);
+  with_byte[0] = 0x5A;
+  EXPECT_EQ(make_leave_table(1000)[0x5A], common::crc32_of(with_byte) ^ common::crc32_of(zeros));
+}
+
+}  // namespace
+}  // namespace crc32_roll
