@@ -1,1 +1,240 @@
+// Runs the built gapseek on files made here and compares exactly what it
+// prints, its exit status and the files it leaves.
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+
+#include "crc32.h"
+#include "md5.h"
+#include "run_program.h"
+
+namespace {
+
+using testing_support::Outcome;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+const std::string USAGE =
+    "Usage:\n  gapseek missing-start|missing-end\n        <input_file>\n"
+    "        <target_size> <target_crc>\n        [<source_file> [<output_file> [<target_md5>]]]\n";
+
+Outcome gapseek(const std::vector<std::string>& args, const testing_support::RunOptions& options = {}) {
+  return testing_support::run_program(GAPSEEK_PATH, args, options);
+}
+
+std::string hex32(std::uint32_t v) {
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%08x", v);
+  return buf;
+}
+std::uint32_t crc_of(const std::string& s) {
+  return common::crc32_of({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+}
+std::string md5_hex(const std::string& s) {
+  md5::Md5Context ctx;
+  md5::update_long(ctx, {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+  const auto digest = std::move(ctx).finish();
+  std::string hex;
+  for (auto b : digest) hex += hex32(b).substr(6);
+  return hex;
+}
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+class Gapseek : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(dir_ / "in", "0123456789");
+    input_ = (dir_ / "in").string();
+  }
+  TempDir dir_;
+  std::string input_;
+};
+
+TEST_F(Gapseek, UsageErrorsInTheirLayout) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::string in = "in";
+  const Case cases[] = {
+      {{}, "not enough args"},
+      {{"missing-end", in, "16"}, "not enough args"},
+      {{"missing-end", in, "16", "0", "s", "o", "m", "x"}, "too many args"},
+      {{"Missing-end", in, "16", "0"}, "unknown mode \"Missing-end\""},
+      {{"missing_end", in, "16", "0"}, "unknown mode \"missing_end\""},
+      {{"\xFF", in, "16", "0"}, "unknown mode \"\\xFF\""},
+      {{"missing-end", in, "1e3", "0"}, "bad target_size \"1e3\""},
+      {{"missing-end", in, "18446744073709551616", "0"}, "bad target_size \"18446744073709551616\""},
+      {{"missing-end", in, "16", "0xff"}, "bad target_crc \"0xff\""},
+      {{"missing-end", in, "16", "a\\b"}, "bad target_crc \"a\\\\b\""},
+      {{"missing-end", in, "16", "12\xC3"}, "bad target_crc \"12\\xC3\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Outcome got = gapseek(c.args, {.file_size_limit = {}, .cwd = dir_.path()});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "\nError: " + c.message + "\n\n" + USAGE);
+  }
+}
+
+TEST_F(Gapseek, SetupErrorsComeInStepOrder) {
+  const std::string missing = (dir_ / "nope").string();
+  const std::string not_found = "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      // A bad target_crc is found before the missing input is opened.
+      {{"missing-end", missing, "16", "xyz"}, "\nError: bad target_crc \"xyz\"\n\n" + USAGE},
+      // The missing input before a bad target_md5.
+      {{"missing-end", missing, "16", "0", input_, "o", "bad"},
+       "\nerror opening input file \"" + missing + "\": " + not_found + "\n\n"},
+      // The unopenable source before a bad target_md5.
+      {{"missing-end", input_, "16", "0", missing, "o", "bad"},
+       "\nerror opening source file \"" + missing + "\": " + not_found + "\n\n"},
+      {{"missing-end", input_, "16", "0", input_, "o", "bad"},
+       "\nError: bad target_md5 \"bad\"\n\n" + USAGE},
+      {{"missing-end", dir_.path().string(), "16", "0"},
+       "\nerror reading input file \"" + dir_.path().string() +
+           "\": Os { code: 21, kind: IsADirectory, message: \"Is a directory\" }\n\n"},
+      {{"missing-start", input_, "10", "0"},
+       "Error: input file should be smaller than target size, 10 >= 10\n"},
+      {{"missing-start", input_, "0", "0"}, "Error: input file should be smaller than target size, 10 >= 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const Outcome got = gapseek(c.args);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, c.err);
+  }
+}
+
+TEST_F(Gapseek, NeedLineInBothModes) {
+  const std::string target = "0123456789abcdef";
+  const std::string crc = hex32(crc_of(target));
+  Outcome got = gapseek({"missing-end", input_, "16", crc});
+  EXPECT_EQ(got.out, "Need 6 bytes with crc " + hex32(crc_of("abcdef")) + "\n");
+  EXPECT_EQ(got.status, 0);
+
+  write_file(dir_ / "tail", "6789abcdef");
+  got = gapseek({"missing-start", (dir_ / "tail").string(), "16", crc, (dir_ / "tail").string(), "out",
+                 "0123456789ABCDEF0123456789ABCDEF"});
+  EXPECT_TRUE(got.out.starts_with("Need 6 bytes with crc " + hex32(crc_of("012345")) +
+                                  " and md5 0123456789abcdef0123456789abcdef\n\n"))
+      << got.out;
+
+  // An empty input: the whole target is missing; small CRCs keep 8 digits.
+  write_file(dir_ / "empty", "");
+  got = gapseek({"missing-start", (dir_ / "empty").string(), "100", "+00abc"});
+  EXPECT_EQ(got.out, "Need 100 bytes with crc 00000abc\n");
+  EXPECT_EQ(got.err, "");
+}
+
+TEST_F(Gapseek, HugeTargetSizeCostsNoMore) {
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome got = gapseek({"missing-end", input_, "1000000000000000000", "12345678"});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_TRUE(got.out.starts_with("Need 999999999999999990 bytes with crc ")) << got.out;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// Cuts a few MiB file, plants the missing part in a larger source and gets
+// the original back through the program.
+TEST_F(Gapseek, RepairsACutFileFromASource) {
+  const std::string original = random_bytes(3 << 20, 11);
+  const std::string crc = hex32(crc_of(original)), md5 = md5_hex(original);
+  const std::string size = std::to_string(original.size());
+  const std::size_t cut = 700001;
+  struct Case {
+    std::string mode, input, missing;
+  };
+  const Case cases[] = {{"missing-end", original.substr(0, original.size() - cut), original.substr(original.size() - cut)},
+                        {"missing-start", original.substr(cut), original.substr(0, cut)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::size_t offset = 123457;
+    write_file(dir_ / "part", c.input);
+    write_file(dir_ / "source", random_bytes(offset, 5) + c.missing + random_bytes(2 << 20, 6));
+    const Outcome got = gapseek({c.mode, (dir_ / "part").string(), size, crc, (dir_ / "source").string(),
+                                 (dir_ / "fixed").string(), md5});
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.out, "Need " + std::to_string(cut) + " bytes with crc " + hex32(crc_of(c.missing)) +
+                           " and md5 " + md5 + "\n\nFound at " + std::to_string(offset) + ", md5 " + md5 +
+                           "\n  wrote \"" + (dir_ / "fixed").string() + "\"\n");
+    const std::string repaired = read_file(dir_ / "fixed");
+    EXPECT_EQ(md5_hex(repaired), md5);
+    EXPECT_TRUE(repaired == original);
+  }
+}
+
+TEST_F(Gapseek, ScanFailuresEndWithStatusOne) {
+  const std::string target = "0123456789abcdef";
+  const std::string crc = hex32(crc_of(target));
+  write_file(dir_ / "source", "xxabcdefxx");
+  const std::string found = "Found at 2, md5 " + md5_hex(target) + "\n";
+  struct Case {
+    std::string source, output, out, err;
+  };
+  const std::string src = (dir_ / "source").string();
+  const Case cases[] = {
+      {"/dev/null", "", "",
+       "Error reading initial block of source_file \"/dev/null\": Error { kind: UnexpectedEof, "
+       "message: \"failed to fill whole buffer\" }\n"},
+      {src, "/dev/full", found,
+       "Error writing output_file \"/dev/full\": Os { code: 28, kind: StorageFull, message: \"No "
+       "space left on device\" }\n"},
+      {src, dir_.path().string(), found,
+       "Error writing output_file \"" + dir_.path().string() +
+           "\": Os { code: 21, kind: IsADirectory, message: \"Is a directory\" }\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    std::vector<std::string> args = {"missing-end", input_, "16", crc, c.source};
+    if (!c.output.empty()) args.push_back(c.output);
+    const Outcome got = gapseek(args);
+    EXPECT_EQ(got.out, "Need 6 bytes with crc " + hex32(crc_of("abcdef")) + "\n" + c.out);
+    EXPECT_EQ(got.err, c.err);
+    EXPECT_EQ(got.status, 1);
+  }
+}
+
+TEST_F(Gapseek, FailedWriteLeavesTheOutputFileAsItWas) {
+  const std::string target = "0123456789" + random_bytes(10000, 2);
+  write_file(dir_ / "source", target.substr(10));
+  write_file(dir_ / "out", "previous content");
+  const Outcome got = gapseek({"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)),
+                               (dir_ / "source").string(), (dir_ / "out").string()},
+                              {.file_size_limit = 4096, .cwd = {}});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_NE(got.err.find("kind: FileTooLarge"), std::string::npos) << got.err;
+  EXPECT_EQ(read_file(dir_ / "out"), "previous content");
+  EXPECT_EQ(dir_.names(), (std::vector<std::string>{"in", "out", "source"}));
+}
+
+TEST_F(Gapseek, OutputMayNameTheSource) {
+  // The source holds the missing bytes twice; writing over it after the first
+  // match must not change what the scan reads next.
+  const std::string target = "0123456789abcdef";
+  write_file(dir_ / "source", "abcdef--abcdef");
+  const std::string src = (dir_ / "source").string();
+  const Outcome got = gapseek({"missing-end", input_, "16", hex32(crc_of(target)), src, src});
+  const std::string found = ", md5 " + md5_hex(target) + "\n  wrote \"" + src + "\"\n";
+  EXPECT_EQ(got.out, "Need 6 bytes with crc " + hex32(crc_of("abcdef")) + "\nFound at 0" + found +
+                         "Found at 8" + found);
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(read_file(src), target);
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+#pragma once
+
+// Test support: runs a built program and captures what it did.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  // Makes writes past this file size fail with EFBIG (SIGXFSZ ignored).
+  std::optional<std::uint64_t> file_size_limit;
+  std::filesystem::path cwd;  // empty: the current directory
+};
+
+// Runs program with args as given (byte strings, not split by a shell).
+Outcome run_program(const std::string& program, const std::vector<std::string>& args,
+                    const RunOptions& options = {});
+
+// A fresh directory for one test, removed when dropped.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  // Names in the directory, sorted.
+  std::vector<std::string> names() const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+}  // namespace testing_support
