@@ -36,13 +36,18 @@ std::optional<IoError> write_pieces(int fd, std::span<const std::span<const std:
   return std::nullopt;
 }
 
-std::optional<IoError> write_directly(const std::string& path,
-                                      std::span<const std::span<const std::uint8_t>> pieces) {
+std::optional<ReplaceError> write_failure(std::optional<IoError> error) {
+  if (!error) return std::nullopt;
+  return ReplaceError{ReplaceError::Write, std::move(*error)};
+}
+
+std::optional<ReplaceError> write_directly(const std::string& path,
+                                           std::span<const std::span<const std::uint8_t>> pieces) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error(errno);
+  if (fd < 0) return ReplaceError{ReplaceError::Open, os_error(errno)};
   std::optional<IoError> error = write_pieces(fd, pieces);
   if (::close(fd) != 0 && !error && errno != EINTR) error = os_error(errno);
-  return error;
+  return write_failure(std::move(error));
 }
 
 std::string dir_of(const std::string& path) {
@@ -148,7 +153,7 @@ Expected<std::size_t, IoError> read_some(const Fd& file, std::span<std::uint8_t>
   }
 }
 
-std::optional<IoError> replace_file(const std::string& path,
+std::optional<ReplaceError> replace_file(const std::string& path,
                                     std::span<const std::span<const std::uint8_t>> pieces) {
   const std::string target = resolve_links(path);
   struct stat st;
@@ -169,7 +174,7 @@ std::optional<IoError> replace_file(const std::string& path,
     if (exists && (create_errno == EACCES || create_errno == EPERM)) {
       return write_directly(path, pieces);
     }
-    return os_error(create_errno);
+    return ReplaceError{ReplaceError::Open, os_error(create_errno)};
   }
 
   std::optional<IoError> error;
@@ -181,7 +186,7 @@ std::optional<IoError> replace_file(const std::string& path,
   if (::close(fd) != 0 && !error && errno != EINTR) error = os_error(errno);
   if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = os_error(errno);
   if (error) ::unlink(temp.c_str());
-  return error;
+  return write_failure(std::move(error));
 }
 
 }  // namespace common

@@ -47,6 +47,13 @@ class Fd {
 // One read of at most out.size() bytes; 0 at the end of the file.
 [[nodiscard]] Expected<std::size_t, IoError> read_some(const Fd& file, std::span<std::uint8_t> out);
 
+// Why replace_file failed: opening (or creating) the file, or writing it.
+struct ReplaceError {
+  enum Stage { Open, Write };
+  Stage stage;
+  IoError io;
+};
+
 // Makes path hold exactly the concatenation of pieces.
 //
 // A path that names a regular file or nothing yet (symbolic links followed)
@@ -57,7 +64,7 @@ class Fd {
 // exists and is not a regular file (a device, a FIFO, a directory) is opened
 // and written directly. The error reported is the one a direct open or write
 // would give.
-[[nodiscard]] std::optional<IoError> replace_file(
+[[nodiscard]] std::optional<ReplaceError> replace_file(
     const std::string& path, std::span<const std::span<const std::uint8_t>> pieces);
 
 }  // namespace common

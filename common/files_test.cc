@@ -36,7 +36,7 @@ class ReplaceFile : public ::testing::Test {
   std::size_t entries() const {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {}));
   }
-  static std::optional<IoError> write(const fs::path& p, std::string_view a, std::string_view b) {
+  static std::optional<ReplaceError> write(const fs::path& p, std::string_view a, std::string_view b) {
     const std::span<const std::uint8_t> pieces[] = {
         {reinterpret_cast<const std::uint8_t*>(a.data()), a.size()},
         {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()}};
@@ -72,16 +72,18 @@ TEST_F(ReplaceFile, FollowsLinksToTheFileTheyName) {
 TEST_F(ReplaceFile, ReportsTheErrorADirectOpenGives) {
   struct Case {
     fs::path path;
+    ReplaceError::Stage stage;
     std::string_view kind;
   };
-  const Case cases[] = {{dir_ / "missing" / "out.bin", "NotFound"},
-                        {dir_, "IsADirectory"},
-                        {"/dev/full", "StorageFull"}};
+  const Case cases[] = {{dir_ / "missing" / "out.bin", ReplaceError::Open, "NotFound"},
+                        {dir_, ReplaceError::Open, "IsADirectory"},
+                        {"/dev/full", ReplaceError::Write, "StorageFull"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const auto error = write(c.path, "data", "");
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind, c.kind);
+    EXPECT_EQ(error->stage, c.stage);
+    EXPECT_EQ(error->io.kind, c.kind);
   }
   EXPECT_EQ(entries(), 0u);
 }
@@ -95,7 +97,7 @@ TEST_F(ReplaceFile, FailedWriteLeavesTheOldFileIntact) {
     const rlimit limit{4, 4};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     const auto error = write(out, "much longer", " than four bytes");
-    std::_Exit(error && error->kind == "FileTooLarge" ? 7 : 1);
+    std::_Exit(error && error->io.kind == "FileTooLarge" ? 7 : 1);
   };
   EXPECT_EXIT(write_over_limit(), ::testing::ExitedWithCode(7), "");
   EXPECT_EQ(contents(out), "keep me");

@@ -60,7 +60,7 @@ std::optional<ScanFailure> check_candidate(std::uint64_t offset, Mode mode,
 
   if (auto error = common::replace_file(*output_file, pieces)) {
     return ScanFailure{"Error writing output_file " + common::quoted(*output_file),
-                       std::move(*error)};
+                       std::move(error->io)};
   }
   out << "  wrote " << common::quoted(*output_file) << "\n" << std::flush;
   return std::nullopt;

@@ -1,0 +1,15 @@
+// zerofit's entry: the argument vector in, the exit status out.
+
+#include "main.h"
+
+#include <cstdio>
+#include <iostream>
+#include <string_view>
+#include <vector>
+
+int main(int argc, char** argv) {
+  // Results reach a pipe at each line end, not when a block fills.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::vector<std::string_view> args(argv, argv + argc);
+  return zerofit::run(args, std::cout, std::cerr);
+}

@@ -1,0 +1,70 @@
+// Arguments, reading infile and finding its core.
+
+#include <algorithm>
+
+#include "files.h"
+#include "io_error.h"
+#include "main.h"
+#include "text.h"
+
+namespace zerofit {
+
+void fatal(std::string_view message) { throw FatalStop{std::string(message)}; }
+
+void fatal(std::string_view message, std::string_view description) {
+  throw FatalStop{std::string(message) + ": " + std::string(description)};
+}
+
+namespace {
+
+std::uint64_t parse_number(std::string_view arg, unsigned radix, std::uint64_t max,
+                           std::string_view message) {
+  if (!common::is_valid_utf8(arg)) fatal(message);
+  const auto parsed = common::parse_unsigned(arg, radix, max);
+  if (parsed.failure) fatal(message, common::describe(*parsed.failure));
+  return parsed.value;
+}
+
+}  // namespace
+
+std::uint64_t parse_target_size(std::string_view arg) {
+  return parse_number(arg, 10, UINT64_MAX, "bad target size string");
+}
+
+std::uint32_t parse_target_crc(std::string_view arg) {
+  return static_cast<std::uint32_t>(parse_number(arg, 16, UINT32_MAX, "bad checksum string"));
+}
+
+std::optional<Core> find_core(std::span<const std::uint8_t> input) {
+  const auto first = std::find_if(input.begin(), input.end(), [](std::uint8_t b) { return b != 0; });
+  if (first == input.end()) return std::nullopt;
+  const auto last = std::find_if(input.rbegin(), input.rend(), [](std::uint8_t b) { return b != 0; });
+  return Core{static_cast<std::uint64_t>(first - input.begin()),
+              static_cast<std::uint64_t>(last - input.rbegin())};
+}
+
+Prepared prepare(std::span<const std::string_view> args) {
+  const std::string path(args[0]);
+  auto file = common::open_for_reading(path);
+  if (!file) fatal("couldn't open file", common::record_form(file.error()));
+  const auto in_len = common::file_length(*file);
+  if (!in_len) fatal("couldn't read metadata", common::record_form(in_len.error()));
+
+  Prepared p;
+  p.target_size = parse_target_size(args[1]);
+  p.target_crc = parse_target_crc(args[2]);
+  if (args.size() > 3) p.outfile = std::string(args[3]);
+
+  if (auto error = common::read_to_end(*file, p.input)) fatal("couldn't read file", common::record_form(*error));
+  if (p.input.size() != *in_len) fatal("assertion failed: input.len() == in_len");
+
+  const auto core = find_core(p.input);
+  if (!core) fatal("file is all zeroes");
+  p.core_start = core->core_start;
+  p.core = std::span<const std::uint8_t>(p.input).subspan(
+      core->core_start, p.input.size() - core->core_start - core->core_end_pad);
+  if (p.core.size() > p.target_size) fatal("assertion failed: core.len() <= target_size");
+  return p;  // the file stays open until here; nothing reads it after the read
+}
+
+}  // namespace zerofit
