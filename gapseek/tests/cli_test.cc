@@ -237,4 +237,23 @@ TEST_F(Gapseek, OutputMayNameTheSource) {
   EXPECT_EQ(read_file(src), target);
 }
 
+// Allocation failures must end in an orderly line. AddressSanitizer's
+// allocator aborts on such requests instead of failing them, so these run in
+// the plain build only.
+TEST_F(Gapseek, OutOfMemoryIsAnOrderlyFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator does not fail huge requests";
+#endif
+  // A sparse file that claims a terabyte: its buffer cannot be had.
+  std::filesystem::resize_file(std::filesystem::path(input_), 1ull << 40);
+  Outcome got = gapseek({"missing-end", input_, "1099511627777", "0"});
+  EXPECT_EQ(got.err, "\nerror reading input file \"" + input_ + "\": Kind(OutOfMemory)\n\n");
+  EXPECT_EQ(got.status, 1);
+
+  write_file(dir_ / "small", "0123456789");
+  got = gapseek({"missing-end", (dir_ / "small").string(), "1000000000000000000", "0", input_});
+  EXPECT_EQ(got.err, "Error reading initial block of source_file \"" + input_ + "\": Kind(OutOfMemory)\n");
+  EXPECT_EQ(got.status, 1);
+}
+
 }  // namespace

@@ -72,6 +72,8 @@ TEST_F(Zerofit, FatalStopsInStepOrder) {
       {{five_, "6", "1ffffffff"}, "bad checksum string: too large\n"},
       {{dir_.path().string(), "6", "0"},
        "couldn't read file: Os { code: 21, kind: IsADirectory, message: \"Is a directory\" }\n"},
+      // A file whose reported length is not its content's.
+      {{"/proc/version", "6", "0"}, "assertion failed: input.len() == in_len\n"},
       {{(dir_ / "zeros").string(), "6", "0"}, "file is all zeroes\n"},
       {{(dir_ / "empty").string(), "6", "0"}, "file is all zeroes\n"},
       {{five_, "2", "0"}, "assertion failed: core.len() <= target_size\n"},
@@ -154,6 +156,24 @@ TEST_F(Zerofit, FailedWritesLeaveTheInfileIntact) {
   got = zerofit({in, "6007", crc, (dir_ / "no" / "out").string()});
   EXPECT_EQ(got.out, "drop 2900\n");
   EXPECT_EQ(got.err, "couldn't open output: " + NOT_FOUND + "\n");
+  EXPECT_EQ(got.status, 101);
+}
+
+// Allocation failures must end in an orderly line. AddressSanitizer's
+// allocator aborts on such requests instead of failing them, so these run in
+// the plain build only.
+TEST_F(Zerofit, OutOfMemoryIsAFatalStop) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator does not fail huge requests";
+#endif
+  Outcome got = zerofit({five_, "18446744073709551615", "0"});
+  EXPECT_EQ(got.err, "couldn't allocate zero fill: Kind(OutOfMemory)\n");
+  EXPECT_EQ(got.status, 101);
+
+  // A sparse file that claims a terabyte: its buffer cannot be had.
+  std::filesystem::resize_file(five_, 1ull << 40);
+  got = zerofit({five_, "6", "0"});
+  EXPECT_EQ(got.err, "couldn't read file: Kind(OutOfMemory)\n");
   EXPECT_EQ(got.status, 101);
 }
 
