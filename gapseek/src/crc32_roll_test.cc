@@ -95,6 +95,56 @@ TEST(RollingCrc, PushUntilStopsRightAfterEachMatch) {
   EXPECT_EQ(ends, (std::vector<std::size_t>{3, 6}));
 }
 
+// push_until slides long spans in several lanes at once; whatever the
+// window's length, where the span is cut and where the matches fall (lane
+// edges included), it must report what pushing one byte at a time reports.
+TEST(RollingCrc, PushUntilAgreesWithSinglePushes) {
+  std::mt19937 rng(9);
+  std::vector<std::uint8_t> stream(300000);
+  for (auto& b : stream) b = static_cast<std::uint8_t>(rng());
+  const std::size_t span_len = 4 * 65536 + 3;  // lanes of 65536, a tail of 3
+  for (std::size_t n : {1, 5, 100, 16384, 65536, 65537, 131072, 290000}) {
+    SCOPED_TRACE(n);
+    // Windows whose CRC-32 we look for: ones ending at lane edges, at the
+    // span's last byte and at a few other places.
+    std::vector<std::size_t> ends = {n + 65535, n + 65536, n + 65537, n + 131072, n + 3 * 65536,
+                                     n + span_len, n + 1};
+    for (std::size_t end : ends) {
+      if (end > stream.size()) continue;
+      SCOPED_TRACE(end);
+      const std::uint32_t want = common::crc32_of(std::span(stream).subspan(end - n, n));
+
+      RollingCrc single(std::vector<std::uint8_t>(stream.begin(), stream.begin() + n));
+      std::vector<std::size_t> expected;
+      for (std::size_t i = n; i < stream.size(); ++i) {
+        if (single.push(stream[i]) == want) expected.push_back(i + 1);
+      }
+
+      RollingCrc lanes(std::vector<std::uint8_t>(stream.begin(), stream.begin() + n));
+      std::vector<std::size_t> got;
+      std::size_t done = n;
+      while (done < stream.size()) {
+        const std::size_t take = std::min(span_len, stream.size() - done);
+        std::span<const std::uint8_t> rest(stream.data() + done, take);
+        while (!rest.empty()) {
+          const std::size_t pushed = lanes.push_until(rest, want);
+          done += pushed;
+          rest = rest.subspan(pushed);
+          if (lanes.crc() == want) {
+            got.push_back(done);
+            ASSERT_EQ(lanes.window(), std::vector<std::uint8_t>(stream.begin() + done - n,
+                                                                stream.begin() + done));
+          }
+        }
+      }
+      EXPECT_EQ(got, expected);
+      EXPECT_EQ(lanes.window(), single.window());
+      EXPECT_EQ(lanes.crc(), single.crc());
+      EXPECT_EQ(lanes.pos, single.pos);
+    }
+  }
+}
+
 // The table for lengths with high bits set, checked by undoing the zero run
 // with the matrix inverse, which shares nothing with the table's construction.
 TEST(LeaveTable, HoldsForLongWindowLengths) {

@@ -70,8 +70,9 @@ void report_error(const RunError& error, std::ostream& err);
 
 // ---- Run --------------------------------------------------------------------
 
-// The source file, read once, in order, through a buffer.
-inline constexpr std::size_t SOURCE_BUFFER_SIZE = 8192;
+// The source file, read once, in order, through a buffer. Large enough for
+// the window's lanes (crc32_roll) to pay off on every read.
+inline constexpr std::size_t SOURCE_BUFFER_SIZE = 1 << 20;
 
 struct SourceFile {
   explicit SourceFile(common::Fd file, std::string path)
