@@ -36,6 +36,8 @@ void transform(std::array<std::uint32_t, 4>& state, const std::uint8_t* block) {
   std::uint32_t x[16];
   for (int i = 0; i < 16; ++i) x[i] = load_le32(block + 4 * i);
   std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+  // Unrolled whole, every step's function, word and shift become constants.
+#pragma GCC unroll 64
   for (int i = 0; i < 64; ++i) {
     std::uint32_t f;
     int g;
