@@ -76,6 +76,17 @@ struct Prepared {
 // "pad N\n" or "drop N\n" for a match with lead_pad zero bytes in front.
 [[nodiscard]] std::string placement_line(std::uint64_t lead_pad, std::uint64_t core_start);
 
+// Placements tried side by side, the least per lane for which that pays,
+// and how many placements are tried between two chances to print a match.
+inline constexpr std::size_t SWEEP_LANES = 8;
+inline constexpr std::uint64_t MIN_SWEEP_LANE_LEN = 4096;
+inline constexpr std::uint64_t SWEEP_BLOCK = std::uint64_t{1} << 22;
+
+// The steps k in [0, count), in order, after which the image matches
+// target_crc, starting from the image whose complemented CRC is image_inv.
+[[nodiscard]] std::vector<std::uint64_t> matching_steps(std::uint32_t image_inv, std::uint64_t count,
+                                                        std::uint32_t target_crc, std::uint32_t zeros_inv);
+
 // Tries every placement of core in target_size bytes of zero fill, from all
 // fill in front to none, and reports each whose CRC-32 is target_crc. With
 // an outfile the first match is written and the sweep ends there.

@@ -50,6 +50,38 @@ TEST(Sweep, StepMatchesEveryImageBuiltAndHashed) {
   }
 }
 
+// Long sweeps run in lanes and blocks; placements at their edges must be
+// found like any other. Each image's CRC here comes from the hasher, not
+// from stepping.
+TEST(MatchingSteps, FindsPlacementsAtLaneEdges) {
+  const std::vector<std::uint8_t> core = {7, 1, 2, 3, 9};
+  const std::uint64_t total_pad = 3 * SWEEP_BLOCK / 2;
+  const std::uint64_t size = total_pad + core.size();
+  const std::uint32_t zeros_inv = ~common::zero_run(size).crc();
+  const auto image_crc = [&](std::uint64_t lead) {
+    common::Crc32Hasher h = common::zero_run(lead);
+    h.update(core);
+    h.combine(common::zero_run(total_pad - lead));
+    return h.crc();
+  };
+  const std::uint64_t lane = SWEEP_BLOCK / SWEEP_LANES;
+  for (std::uint64_t step : {std::uint64_t{0}, lane - 1, lane, 3 * lane + 1, SWEEP_BLOCK - 1}) {
+    SCOPED_TRACE(step);
+    const std::uint32_t target = image_crc(total_pad - step);
+    const auto got = matching_steps(~image_crc(total_pad), SWEEP_BLOCK, target, zeros_inv);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), step);
+    // And through the whole sweep, across the block edge.
+    std::ostringstream out;
+    sweep(core, 0, size, target, std::nullopt, out);
+    EXPECT_TRUE(out.str().starts_with("pad " + std::to_string(total_pad - step) + "\n")) << out.str();
+  }
+  const std::uint64_t past_block = SWEEP_BLOCK + 5;
+  std::ostringstream out;
+  sweep(core, 0, size, image_crc(total_pad - past_block), std::nullopt, out);
+  EXPECT_TRUE(out.str().starts_with("pad " + std::to_string(total_pad - past_block) + "\n")) << out.str();
+}
+
 TEST(Sweep, EveryPlacementMatchesForACoreWithZeroRegister) {
   // 01 followed by crc_table[1] little-endian: its bare register is 0, so
   // every image has the CRC of all zeros.
