@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <climits>
 #include <new>
 #include <stdexcept>
@@ -72,6 +74,49 @@ std::string resolve_links(std::string path) {
   }
   return path;
 }
+
+// The temporary file being written, removed by a signal that would end the
+// run before it is renamed or removed, so an interrupted run leaves nothing
+// behind. Only async-signal-safe calls happen in the handler.
+char pending_temp[PATH_MAX + 64];
+constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
+
+extern "C" void remove_pending_temp(int sig) {
+  if (pending_temp[0] != '\0') ::unlink(pending_temp);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// While alive, the signals above remove `path` before they end the process.
+class TempGuard {
+ public:
+  explicit TempGuard(const std::string& path) {
+    if (path.size() >= sizeof pending_temp) return;
+    std::memcpy(pending_temp, path.c_str(), path.size() + 1);
+    struct sigaction action {};
+    action.sa_handler = remove_pending_temp;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(CLEANUP_SIGNALS); ++i) {
+      ::sigaction(CLEANUP_SIGNALS[i], nullptr, &saved_[i]);
+      // A signal the caller ignores stays ignored.
+      if (saved_[i].sa_handler != SIG_IGN) ::sigaction(CLEANUP_SIGNALS[i], &action, nullptr);
+    }
+    armed_ = true;
+  }
+  ~TempGuard() {
+    if (!armed_) return;
+    for (std::size_t i = 0; i < std::size(CLEANUP_SIGNALS); ++i) {
+      ::sigaction(CLEANUP_SIGNALS[i], &saved_[i], nullptr);
+    }
+    pending_temp[0] = '\0';
+  }
+  TempGuard(const TempGuard&) = delete;
+  TempGuard& operator=(const TempGuard&) = delete;
+
+ private:
+  struct sigaction saved_[std::size(CLEANUP_SIGNALS)] {};
+  bool armed_ = false;
+};
 
 mode_t default_file_mode() {
   const mode_t mask = ::umask(0);
@@ -177,6 +222,7 @@ std::optional<ReplaceError> replace_file(const std::string& path,
     return ReplaceError{ReplaceError::Open, os_error(create_errno)};
   }
 
+  const TempGuard guard(temp);
   std::optional<IoError> error;
   if (::fchmod(fd, exists ? (st.st_mode & 07777) : default_file_mode()) != 0) {
     error = os_error(errno);
@@ -185,7 +231,12 @@ std::optional<ReplaceError> replace_file(const std::string& path,
   if (!error && ::fsync(fd) != 0) error = os_error(errno);
   if (::close(fd) != 0 && !error && errno != EINTR) error = os_error(errno);
   if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = os_error(errno);
-  if (error) ::unlink(temp.c_str());
+  if (error) {
+    ::unlink(temp.c_str());
+  } else if (const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
+    ::fsync(dir_fd);  // the rename itself, on disk; the file is complete either way
+    ::close(dir_fd);
+  }
   return write_failure(std::move(error));
 }
 

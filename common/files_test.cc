@@ -104,6 +104,22 @@ TEST_F(ReplaceFile, FailedWriteLeavesTheOldFileIntact) {
   EXPECT_EQ(entries(), 1u);
 }
 
+TEST_F(ReplaceFile, ASignalDuringTheWriteLeavesNothingBehind) {
+  const fs::path out = dir_ / "precious";
+  put(out, "keep me");
+  // Past the file-size limit the kernel sends SIGXFSZ, which ends the
+  // process in the middle of the write.
+  const auto killed_mid_write = [&] {
+    const rlimit limit{4, 4};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    (void)write(out, "much longer", " than four bytes");
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(killed_mid_write(), ::testing::KilledBySignal(SIGXFSZ), "");
+  EXPECT_EQ(contents(out), "keep me");
+  EXPECT_EQ(entries(), 1u);
+}
+
 TEST(ReadToEnd, ReadsWholeFilesAndReportsDirectories) {
   auto self = open_for_reading("/proc/self/cmdline");  // length 0 in stat, content not empty
   ASSERT_TRUE(self.ok());
