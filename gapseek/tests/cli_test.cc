@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <random>
 
@@ -235,6 +241,49 @@ TEST_F(Gapseek, OutputMayNameTheSource) {
                          "Found at 8" + found);
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(read_file(src), target);
+}
+
+// Reads one line from fd, waiting at most five seconds for it.
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (line.empty() || line.back() != '\n') {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0 || ::read(fd, &c, 1) != 1) return line + "<nothing more>";
+    line += c;
+  }
+  return line;
+}
+
+// A script reading the output through a pipe sees each line as soon as it is
+// complete: the Need line before the source is read, and a match while the
+// source is still being written.
+TEST_F(Gapseek, LinesReachAPipeAtOnce) {
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int out_pipe[2];
+  ASSERT_EQ(::pipe(out_pipe), 0);
+  const std::string target = "0123456789abcdef", crc = hex32(crc_of(target));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out_pipe[1], 1);
+    ::close(out_pipe[0]);
+    ::execl(GAPSEEK_PATH, GAPSEEK_PATH, "missing-end", input_.c_str(), "16", crc.c_str(), fifo.c_str(),
+            static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  ::close(out_pipe[1]);
+  const int source = ::open(fifo.c_str(), O_WRONLY);  // waits for gapseek to open it
+  ASSERT_GE(source, 0);
+  EXPECT_EQ(read_line(out_pipe[0]), "Need 6 bytes with crc " + hex32(crc_of("abcdef")) + "\n");
+  ASSERT_EQ(::write(source, "abcdef", 6), 6);
+  EXPECT_EQ(read_line(out_pipe[0]), "Found at 0, md5 " + md5_hex(target) + "\n");
+  ::close(source);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(out_pipe[0]);
 }
 
 // Allocation failures must end in an orderly line. AddressSanitizer's
