@@ -1,10 +1,13 @@
 #include "run_program.h"
 
+#include "crc32.h"
+
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +17,16 @@
 namespace testing_support {
 
 namespace fs = std::filesystem;
+
+std::uint32_t crc_of(const std::string& bytes) {
+  return common::crc32_of({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+
+std::string hex32(std::uint32_t value) {
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%08x", value);
+  return buf;
+}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -43,6 +43,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// CRC-32 of a string, and a CRC as the programs print it: 8 hex digits.
+std::uint32_t crc_of(const std::string& bytes);
+std::string hex32(std::uint32_t value);
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 

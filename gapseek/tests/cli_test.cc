@@ -12,12 +12,13 @@
 #include <chrono>
 #include <random>
 
-#include "crc32.h"
 #include "md5.h"
 #include "run_program.h"
 
 namespace {
 
+using testing_support::crc_of;
+using testing_support::hex32;
 using testing_support::Outcome;
 using testing_support::read_file;
 using testing_support::TempDir;
@@ -31,14 +32,6 @@ Outcome gapseek(const std::vector<std::string>& args, const testing_support::Run
   return testing_support::run_program(GAPSEEK_PATH, args, options);
 }
 
-std::string hex32(std::uint32_t v) {
-  char buf[9];
-  std::snprintf(buf, sizeof buf, "%08x", v);
-  return buf;
-}
-std::uint32_t crc_of(const std::string& s) {
-  return common::crc32_of({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
-}
 std::string md5_hex(const std::string& s) {
   md5::Md5Context ctx;
   md5::update_long(ctx, {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});

@@ -5,11 +5,12 @@
 
 #include <random>
 
-#include "crc32.h"
 #include "run_program.h"
 
 namespace {
 
+using testing_support::crc_of;
+using testing_support::hex32;
 using testing_support::Outcome;
 using testing_support::read_file;
 using testing_support::TempDir;
@@ -25,14 +26,6 @@ Outcome zerofit(const std::vector<std::string>& args, const testing_support::Run
   return testing_support::run_program(ZEROFIT_PATH, args, options);
 }
 
-std::string hex32(std::uint32_t v) {
-  char buf[9];
-  std::snprintf(buf, sizeof buf, "%08x", v);
-  return buf;
-}
-std::uint32_t crc_of(const std::string& s) {
-  return common::crc32_of({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
-}
 
 class Zerofit : public ::testing::Test {
  protected:
