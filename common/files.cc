@@ -150,13 +150,18 @@ Expected<std::uint64_t, IoError> file_length(const Fd& file) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+std::optional<std::uint64_t> regular_file_length(const Fd& file) {
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 std::optional<IoError> read_to_end(const Fd& file, std::vector<std::uint8_t>& out) {
   try {
-    struct stat st;
-    if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (const auto length = regular_file_length(file); length && *length > 0) {
       // One byte more than the reported length, so a file that did not change
       // is read and its end seen without growing the buffer.
-      out.reserve(out.size() + static_cast<std::uint64_t>(st.st_size) + 1);
+      out.reserve(out.size() + *length + 1);
     }
     for (;;) {
       if (out.size() == out.capacity()) out.reserve(std::max<std::size_t>(out.capacity() * 2, 8192));

@@ -36,6 +36,10 @@ class Fd {
 // The length the file system reports for an open file.
 [[nodiscard]] Expected<std::uint64_t, IoError> file_length(const Fd& file);
 
+// The length of a regular file; nothing for pipes, devices and the like,
+// whose length says nothing about what a read will give.
+[[nodiscard]] std::optional<std::uint64_t> regular_file_length(const Fd& file);
+
 // Appends everything from the current position to the end of the file to out.
 // Running out of memory is reported as Kind(OutOfMemory), never thrown.
 [[nodiscard]] std::optional<IoError> read_to_end(const Fd& file, std::vector<std::uint8_t>& out);

@@ -74,6 +74,11 @@ void report(const ScanFailure& failure, std::ostream& err) {
 
 // The first window, or why it could not be had.
 common::Expected<std::vector<std::uint8_t>, common::IoError> read_initial_block(GapJob& job) {
+  // A regular source too short for one window ends the same way reading it
+  // would, without first taking a window's worth of memory.
+  if (const auto length = common::regular_file_length(job.source.file); length && *length < job.missing_len) {
+    return common::unexpected_eof();
+  }
   std::vector<std::uint8_t> block;
   try {
     block.resize(job.missing_len);

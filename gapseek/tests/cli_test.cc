@@ -282,7 +282,7 @@ TEST_F(Gapseek, LinesReachAPipeAtOnce) {
 // Allocation failures must end in an orderly line. AddressSanitizer's
 // allocator aborts on such requests instead of failing them, so these run in
 // the plain build only.
-TEST_F(Gapseek, OutOfMemoryIsAnOrderlyFailure) {
+TEST_F(Gapseek, HugeInputsAndWindowsFailInAnOrderlyWay) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator does not fail huge requests";
 #endif
@@ -292,9 +292,18 @@ TEST_F(Gapseek, OutOfMemoryIsAnOrderlyFailure) {
   EXPECT_EQ(got.err, "\nerror reading input file \"" + input_ + "\": Kind(OutOfMemory)\n\n");
   EXPECT_EQ(got.status, 1);
 
+  // A window that cannot be had, from a source that never ends.
   write_file(dir_ / "small", "0123456789");
-  got = gapseek({"missing-end", (dir_ / "small").string(), "1000000000000000000", "0", input_});
-  EXPECT_EQ(got.err, "Error reading initial block of source_file \"" + input_ + "\": Kind(OutOfMemory)\n");
+  const std::string small = (dir_ / "small").string();
+  got = gapseek({"missing-end", small, "1000000000000000000", "0", "/dev/zero"});
+  EXPECT_EQ(got.err, "Error reading initial block of source_file \"/dev/zero\": Kind(OutOfMemory)\n");
+  EXPECT_EQ(got.status, 1);
+
+  // A regular source shorter than the window is found short without first
+  // taking the window's memory.
+  got = gapseek({"missing-end", small, "1000000000000000000", "0", input_});
+  EXPECT_EQ(got.err, "Error reading initial block of source_file \"" + input_ +
+                         "\": Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" }\n");
   EXPECT_EQ(got.status, 1);
 }
 
