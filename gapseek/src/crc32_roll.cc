@@ -75,15 +75,17 @@ std::size_t RollingCrc::push_until_in_lanes(std::span<const std::uint8_t> bytes,
   const std::size_t seg = len / LANES;  // the last lane also takes the remainder
   std::array<std::uint32_t, LANES> reg;
   reg[0] = crc_reg;
-  common::Crc32Hasher entered, left;  // bytes[0, start) and leaving[0, start)
+  // bytes[0, start) and leaving[0, start), kept up only while lanes start
+  // inside the first window's length (start grows with the lane).
+  common::Crc32Hasher entered, left;
   for (std::size_t l = 1; l < LANES; ++l) {
     const std::size_t start = l * seg;
-    entered.update(bytes.subspan(start - seg, seg));
-    left.update(std::span(leaving).subspan(start - seg, seg));
     std::uint32_t window_crc;
     if (start >= n) {
       window_crc = common::crc32_of(bytes.subspan(start - n, n));
     } else {
+      entered.update(bytes.subspan(start - seg, seg));
+      left.update(std::span(leaving).subspan(start - seg, seg));
       // old window W = L || K, with L its first `start` bytes (left) and K
       // the rest; the new window is K || E, E the bytes entered (entered).
       // crc(W || E) = Z^start(crc W) ^ crc E = Z^n(crc L) ^ crc(K || E).
