@@ -7,8 +7,9 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
+
+#include "run_program.h"
 
 namespace common {
 namespace {
@@ -17,21 +18,9 @@ namespace fs = std::filesystem;
 
 class ReplaceFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("replace_file_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  static std::string contents(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  static std::string contents(const fs::path& p) { return testing_support::read_file(p); }
   static void put(const fs::path& p, std::string_view text) {
-    std::ofstream(p, std::ios::binary) << text;
+    testing_support::write_file(p, std::string(text));
   }
   std::size_t entries() const {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {}));
@@ -43,7 +32,8 @@ class ReplaceFile : public ::testing::Test {
     return replace_file(p.string(), pieces);
   }
 
-  fs::path dir_;
+  testing_support::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ReplaceFile, CreatesAndReplacesLeavingNothingElse) {

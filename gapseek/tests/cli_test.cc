@@ -12,6 +12,7 @@
 #include <chrono>
 #include <random>
 
+#include "main.h"
 #include "md5.h"
 #include "run_program.h"
 
@@ -35,10 +36,7 @@ Outcome gapseek(const std::vector<std::string>& args, const testing_support::Run
 std::string md5_hex(const std::string& s) {
   md5::Md5Context ctx;
   md5::update_long(ctx, {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
-  const auto digest = std::move(ctx).finish();
-  std::string hex;
-  for (auto b : digest) hex += hex32(b).substr(6);
-  return hex;
+  return gapseek::digest_hex(std::move(ctx).finish());
 }
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
