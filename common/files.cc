@@ -31,11 +31,58 @@ std::optional<IoError> write_all(int fd, std::span<const std::uint8_t> bytes) {
   return std::nullopt;
 }
 
-std::optional<IoError> write_pieces(int fd, std::span<const std::span<const std::uint8_t>> pieces) {
-  for (const auto piece : pieces) {
-    if (auto error = write_all(fd, piece)) return error;
+// Zero runs written as bytes, where a hole cannot be made.
+constexpr std::size_t ZERO_BLOCK_LEN = std::size_t{1} << 20;
+const std::uint8_t ZERO_BLOCK[ZERO_BLOCK_LEN] = {};
+
+std::optional<IoError> write_zeros(int fd, std::uint64_t len) {
+  while (len != 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, ZERO_BLOCK_LEN));
+    if (auto error = write_all(fd, {ZERO_BLOCK, n})) return error;
+    len -= n;
   }
   return std::nullopt;
+}
+
+// A seek or truncation past the largest file the file system holds fails
+// with EINVAL, where writing the zeros would have failed with EFBIG.
+IoError beyond_max_size(int code) { return os_error(code == EINVAL ? EFBIG : code); }
+
+// Writes pieces from the start of an empty file or a stream. With sparse set
+// (fd an empty regular file) zero runs are skipped over, and the file is
+// extended to its full length at the end, so they become holes.
+std::optional<IoError> write_pieces(int fd, std::span<const FilePiece> pieces, bool sparse) {
+  std::uint64_t end = 0;  // where the file must end (sparse only)
+  bool ends_in_hole = false;
+  for (const FilePiece& piece : pieces) {
+    if (const auto* bytes = std::get_if<std::span<const std::uint8_t>>(&piece)) {
+      if (bytes->empty()) continue;
+      if (ends_in_hole && ::lseek(fd, static_cast<off_t>(end), SEEK_SET) < 0) return beyond_max_size(errno);
+      if (auto error = write_all(fd, *bytes)) return error;
+      end += bytes->size();
+      ends_in_hole = false;
+      continue;
+    }
+    const std::uint64_t len = std::get<ZeroRun>(piece).len;
+    if (!sparse) {
+      if (auto error = write_zeros(fd, len)) return error;
+      continue;
+    }
+    // Past what off_t holds, or what the file system allows, a write of the
+    // zeros would have failed with EFBIG: report that.
+    if (len > static_cast<std::uint64_t>(INT64_MAX) - end) return os_error(EFBIG);
+    end += len;
+    ends_in_hole = ends_in_hole || len != 0;
+  }
+  if (ends_in_hole && ::ftruncate(fd, static_cast<off_t>(end)) != 0) {
+    return beyond_max_size(errno);
+  }
+  return std::nullopt;
+}
+
+bool is_regular(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::optional<ReplaceError> write_failure(std::optional<IoError> error) {
@@ -43,11 +90,10 @@ std::optional<ReplaceError> write_failure(std::optional<IoError> error) {
   return ReplaceError{ReplaceError::Write, std::move(*error)};
 }
 
-std::optional<ReplaceError> write_directly(const std::string& path,
-                                           std::span<const std::span<const std::uint8_t>> pieces) {
+std::optional<ReplaceError> write_directly(const std::string& path, std::span<const FilePiece> pieces) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return ReplaceError{ReplaceError::Open, os_error(errno)};
-  std::optional<IoError> error = write_pieces(fd, pieces);
+  std::optional<IoError> error = write_pieces(fd, pieces, is_regular(fd));
   if (::close(fd) != 0 && !error && errno != EINTR) error = os_error(errno);
   return write_failure(std::move(error));
 }
@@ -204,7 +250,12 @@ Expected<std::size_t, IoError> read_some(const Fd& file, std::span<std::uint8_t>
 }
 
 std::optional<ReplaceError> replace_file(const std::string& path,
-                                    std::span<const std::span<const std::uint8_t>> pieces) {
+                                         std::span<const std::span<const std::uint8_t>> pieces) {
+  std::vector<FilePiece> all(pieces.begin(), pieces.end());
+  return replace_file(path, all);
+}
+
+std::optional<ReplaceError> replace_file(const std::string& path, std::span<const FilePiece> pieces) {
   const std::string target = resolve_links(path);
   struct stat st;
   const bool exists = ::stat(target.c_str(), &st) == 0;
@@ -232,7 +283,7 @@ std::optional<ReplaceError> replace_file(const std::string& path,
   if (::fchmod(fd, exists ? (st.st_mode & 07777) : default_file_mode()) != 0) {
     error = os_error(errno);
   }
-  if (!error) error = write_pieces(fd, pieces);
+  if (!error) error = write_pieces(fd, pieces, true);
   if (!error && ::fsync(fd) != 0) error = os_error(errno);
   if (::close(fd) != 0 && !error && errno != EINTR) error = os_error(errno);
   if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = os_error(errno);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "expected.h"
@@ -58,6 +59,15 @@ struct ReplaceError {
   IoError io;
 };
 
+// A run of len zero bytes in a file's contents, never held in memory. In a
+// regular file it becomes a hole: it reads back as zeros and takes no space.
+struct ZeroRun {
+  std::uint64_t len;
+};
+
+// One piece of a file's contents: bytes, or a run of zero bytes.
+using FilePiece = std::variant<std::span<const std::uint8_t>, ZeroRun>;
+
 // Makes path hold exactly the concatenation of pieces.
 //
 // A path that names a regular file or nothing yet (symbolic links followed)
@@ -68,6 +78,8 @@ struct ReplaceError {
 // exists and is not a regular file (a device, a FIFO, a directory) is opened
 // and written directly. The error reported is the one a direct open or write
 // would give.
+[[nodiscard]] std::optional<ReplaceError> replace_file(const std::string& path,
+                                                      std::span<const FilePiece> pieces);
 [[nodiscard]] std::optional<ReplaceError> replace_file(
     const std::string& path, std::span<const std::span<const std::uint8_t>> pieces);
 

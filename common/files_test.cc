@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <iterator>
+#include <thread>
 
 #include "run_program.h"
 
@@ -108,6 +109,31 @@ TEST_F(ReplaceFile, ASignalDuringTheWriteLeavesNothingBehind) {
   EXPECT_EXIT(killed_mid_write(), ::testing::KilledBySignal(SIGXFSZ), "");
   EXPECT_EQ(contents(out), "keep me");
   EXPECT_EQ(entries(), 1u);
+}
+
+// Zero runs become holes in a regular file and real zeros in a stream; both
+// read back the same bytes.
+TEST_F(ReplaceFile, ZeroRunsReadBackAsZeros) {
+  const std::string_view ab = "ab";
+  const FilePiece pieces[] = {ZeroRun{3},
+                              std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(ab.data()), 2),
+                              ZeroRun{0}, ZeroRun{3 << 20}};
+  const std::string expected = std::string(3, '\0') + "ab" + std::string(3 << 20, '\0');
+
+  const fs::path file = dir_ / "sparse";
+  ASSERT_FALSE(replace_file(file.string(), pieces));
+  EXPECT_EQ(contents(file), expected);
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20);
+
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string through_fifo;
+  std::thread reader([&] { through_fifo = contents(fifo); });
+  ASSERT_FALSE(replace_file(fifo.string(), pieces));
+  reader.join();
+  EXPECT_EQ(through_fifo, expected);
 }
 
 TEST(ReadToEnd, ReadsWholeFilesAndReportsDirectories) {

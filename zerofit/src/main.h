@@ -68,49 +68,19 @@ struct Prepared {
 
 // ---- Placement sweep ---------------------------------------------------------
 
-// The complement of the CRC-32 of the image with one zero byte less in front
-// (and one more behind) than the image whose complement is image_inv.
-[[nodiscard]] constexpr std::uint32_t next_image_inv(std::uint32_t image_inv, std::uint32_t zeros_inv,
-                                                     std::uint32_t zeros_inv_entry);
-
 // "pad N\n" or "drop N\n" for a match with lead_pad zero bytes in front.
 [[nodiscard]] std::string placement_line(std::uint64_t lead_pad, std::uint64_t core_start);
 
-// Placements tried side by side, the least per lane for which that pays,
-// and how many placements are tried between two chances to print a match.
-inline constexpr std::size_t SWEEP_LANES = 8;
-inline constexpr std::uint64_t MIN_SWEEP_LANE_LEN = 4096;
-inline constexpr std::uint64_t SWEEP_BLOCK = std::uint64_t{1} << 22;
+// The bare CRC-32 register of bytes: no preset, no final complement.
+[[nodiscard]] std::uint32_t bare_register(std::span<const std::uint8_t> bytes);
 
-// The steps k in [0, count), in order, after which the image matches
-// target_crc, starting from the image whose complemented CRC is image_inv.
-[[nodiscard]] std::vector<std::uint64_t> matching_steps(std::uint32_t image_inv, std::uint64_t count,
-                                                        std::uint32_t target_crc, std::uint32_t zeros_inv);
-
-// Tries every placement of core in target_size bytes of zero fill, from all
-// fill in front to none, and reports each whose CRC-32 is target_crc. With
-// an outfile the first match is written and the sweep ends there.
+// Finds every placement of core in target_size bytes of zero fill, from all
+// fill in front to none, whose CRC-32 is target_crc, and reports each. With
+// an outfile the first match is written and nothing more is done.
 void sweep(std::span<const std::uint8_t> core, std::uint64_t core_start, std::uint64_t target_size,
            std::uint32_t target_crc, const std::optional<std::string>& outfile, std::ostream& out);
 
 // The whole program: arguments (entry 0 the program's path) to exit status.
 [[nodiscard]] int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
-
-// ---- Inline definitions ------------------------------------------------------
-
-// The placement step. Every image has length target_size, and for strings of
-// one length CRC is affine: crc(x) = R(x) XOR crc(zeros), with R the bare
-// register computation (no preset, no final complement), which is linear.
-// So R(image) = image_inv XOR zeros_inv, the two complements cancelling.
-// R ignores leading zero bytes, and the next image is this one with a leading
-// zero byte removed and a zero byte appended: one more zero byte through the
-// register, r -> (r >> 8) XOR crc_table[r & 0xFF]. crc_table is linear, so
-// crc_table[r & 0xFF] = crc_table[image_inv & 0xFF] XOR zeros_inv_entry.
-// Complementing back with zeros_inv gives the formula below.
-constexpr std::uint32_t next_image_inv(std::uint32_t image_inv, std::uint32_t zeros_inv,
-                                       std::uint32_t zeros_inv_entry) {
-  return ((image_inv ^ zeros_inv) >> 8) ^ zeros_inv_entry ^ common::crc_table[image_inv & 0xFF] ^
-         zeros_inv;
-}
 
 }  // namespace zerofit

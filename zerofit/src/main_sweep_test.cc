@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <random>
 #include <sstream>
 
+#include "crc32_log.h"
 #include "main.h"
 #include "run_program.h"
 
@@ -17,11 +22,45 @@ std::vector<std::uint8_t> image(std::size_t lead, const std::vector<std::uint8_t
   return img;
 }
 
+// The CRC of an image of any size, from zero runs rather than its bytes.
+std::uint32_t image_crc(std::span<const std::uint8_t> core, std::uint64_t lead, std::uint64_t trail) {
+  common::Crc32Hasher h = common::zero_run(lead);
+  h.update(core);
+  h.combine(common::zero_run(trail));
+  return h.crc();
+}
+
 std::string swept(const std::vector<std::uint8_t>& core, std::uint64_t core_start, std::uint64_t size,
                   std::uint32_t crc, std::optional<std::string> outfile = std::nullopt) {
   std::ostringstream out;
   sweep(core, core_start, size, crc, outfile, out);
   return out.str();
+}
+
+// The step-by-step sweep the formula replaced: hash the first image (all
+// fill in front), then move the core one byte forward at a time.
+//
+// Every image has length size, and for strings of one length CRC is affine:
+// crc(x) = R(x) XOR crc(zeros), R the bare register, which is linear. So
+// R(image) = image_inv XOR zeros_inv, the two complements cancelling. R
+// ignores leading zero bytes, and the next image is this one with a leading
+// zero byte removed and a zero byte appended: r -> (r >> 8) XOR
+// crc_table[r & 0xFF]. crc_table is linear, so crc_table[r & 0xFF] =
+// crc_table[image_inv & 0xFF] XOR zeros_inv_entry; complementing back with
+// zeros_inv gives the step below.
+std::string oracle_sweep(const std::vector<std::uint8_t>& core, std::uint64_t core_start, std::uint64_t size,
+                         std::uint32_t target_crc) {
+  const std::uint64_t total_pad = size - core.size();
+  const std::uint32_t zeros_inv = ~crc_of(std::vector<std::uint8_t>(size, 0));
+  const std::uint32_t zeros_inv_entry = common::crc_table[zeros_inv & 0xFF];
+  std::uint32_t image_inv = ~crc_of(image(total_pad, core, size));
+  std::string lines;
+  for (std::uint64_t lead_pad = total_pad + 1; lead_pad-- > 0;) {
+    if ((image_inv ^ target_crc) == 0xFFFFFFFF) lines += placement_line(lead_pad, core_start);
+    image_inv = ((image_inv ^ zeros_inv) >> 8) ^ zeros_inv_entry ^ common::crc_table[image_inv & 0xFF] ^
+                zeros_inv;
+  }
+  return lines.empty() ? "found no match\n" : lines;
 }
 
 TEST(Sweep, WorkedExampleFindsEachPlacement) {
@@ -40,46 +79,36 @@ TEST(Sweep, WorkedExampleFindsEachPlacement) {
   EXPECT_EQ(common::zero_run(6).crc(), 0xB1C2A1A3u);
 }
 
-TEST(Sweep, StepMatchesEveryImageBuiltAndHashed) {
-  // Each placement's CRC by building the image, against the sweep's report.
-  const std::vector<std::uint8_t> core = {9, 0, 8, 7, 0, 0, 6};
-  const std::size_t size = 40;
-  for (std::size_t lead = 0; lead + core.size() <= size; ++lead) {
-    SCOPED_TRACE(lead);
-    EXPECT_EQ(swept(core, 0, size, crc_of(image(lead, core, size))), placement_line(lead, 0));
+TEST(Sweep, AgreesWithTheStepByStepSweep) {
+  std::mt19937 rng(3);
+  const auto byte = [&](int lo) { return static_cast<std::uint8_t>(lo + rng() % (256 - lo)); };
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::uint8_t> core;
+    if (round % 5 == 0) {
+      // b, then crc_table[b] little-endian: a bare register of 0, so every
+      // placement has one CRC.
+      const std::uint8_t b = byte(1);
+      core = {b};
+      for (int i = 0; i < 4; ++i) core.push_back(static_cast<std::uint8_t>(common::crc_table[b] >> (8 * i)));
+    } else {
+      core.resize(1 + rng() % 6);
+      for (auto& c : core) c = byte(0);
+      core.front() = byte(1);
+      core.back() = byte(1);
+    }
+    const std::uint64_t total_pad = rng() % 200;
+    const std::uint64_t size = core.size() + total_pad;
+    const std::uint64_t core_start = rng() % 250;
+    std::uint32_t target;
+    switch (round % 4) {
+      case 0: target = crc_of(image(0, core, size)); break;          // the last placement
+      case 1: target = crc_of(image(total_pad, core, size)); break;  // the first
+      case 2: target = crc_of(image(rng() % (total_pad + 1), core, size)); break;
+      default: target = round % 8 == 3 ? crc_of(std::vector<std::uint8_t>(size, 0)) : rng();
+    }
+    SCOPED_TRACE(::testing::Message() << "round " << round << ", size " << size);
+    ASSERT_EQ(swept(core, core_start, size, target), oracle_sweep(core, core_start, size, target));
   }
-}
-
-// Long sweeps run in lanes and blocks; placements at their edges must be
-// found like any other. Each image's CRC here comes from the hasher, not
-// from stepping.
-TEST(MatchingSteps, FindsPlacementsAtLaneEdges) {
-  const std::vector<std::uint8_t> core = {7, 1, 2, 3, 9};
-  const std::uint64_t total_pad = 3 * SWEEP_BLOCK / 2;
-  const std::uint64_t size = total_pad + core.size();
-  const std::uint32_t zeros_inv = ~common::zero_run(size).crc();
-  const auto image_crc = [&](std::uint64_t lead) {
-    common::Crc32Hasher h = common::zero_run(lead);
-    h.update(core);
-    h.combine(common::zero_run(total_pad - lead));
-    return h.crc();
-  };
-  const std::uint64_t lane = SWEEP_BLOCK / SWEEP_LANES;
-  for (std::uint64_t step : {std::uint64_t{0}, lane - 1, lane, 3 * lane + 1, SWEEP_BLOCK - 1}) {
-    SCOPED_TRACE(step);
-    const std::uint32_t target = image_crc(total_pad - step);
-    const auto got = matching_steps(~image_crc(total_pad), SWEEP_BLOCK, target, zeros_inv);
-    ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got.front(), step);
-    // And through the whole sweep, across the block edge.
-    std::ostringstream out;
-    sweep(core, 0, size, target, std::nullopt, out);
-    EXPECT_TRUE(out.str().starts_with("pad " + std::to_string(total_pad - step) + "\n")) << out.str();
-  }
-  const std::uint64_t past_block = SWEEP_BLOCK + 5;
-  std::ostringstream out;
-  sweep(core, 0, size, image_crc(total_pad - past_block), std::nullopt, out);
-  EXPECT_TRUE(out.str().starts_with("pad " + std::to_string(total_pad - past_block) + "\n")) << out.str();
 }
 
 TEST(Sweep, EveryPlacementMatchesForACoreWithZeroRegister) {
@@ -87,6 +116,7 @@ TEST(Sweep, EveryPlacementMatchesForACoreWithZeroRegister) {
   // every image has the CRC of all zeros.
   const std::vector<std::uint8_t> core = {0x01, 0x96, 0x30, 0x07, 0x77};
   const std::uint32_t zeros_crc = common::zero_run(8).crc();
+  EXPECT_EQ(bare_register(core), 0u);
   EXPECT_EQ(swept(core, 2, 8, zeros_crc), "pad 1\npad 0\ndrop 1\ndrop 2\n");
 
   testing_support::TempDir dir;
@@ -100,6 +130,52 @@ TEST(Sweep, CoreFillingTheWholeImage) {
   const std::vector<std::uint8_t> core = {1, 2, 3};
   EXPECT_EQ(swept(core, 4, 3, crc_of(core)), "drop 4\n");
   EXPECT_EQ(swept(core, 0, 3, crc_of(core)), "pad 0\n");
+}
+
+// Past 2^32 - 1 placements a match repeats every 2^32 - 1 bytes: one line
+// each, largest lead_pad first, and each line's image has the target CRC.
+TEST(Sweep, ImagesFarBeyondMemoryListEveryRepeat) {
+  std::vector<std::uint8_t> core(1024);
+  std::mt19937 rng(5);
+  for (auto& c : core) c = static_cast<std::uint8_t>(rng() | 1);
+  const std::uint64_t size = std::uint64_t{1} << 40;
+  const std::uint64_t total_pad = size - core.size();
+  const std::uint64_t lead = total_pad - 123456789;
+  const std::uint32_t target = image_crc(core, lead, total_pad - lead);
+
+  const std::string lines = swept(core, 10, size, target);
+  std::istringstream in(lines);
+  std::string word;
+  std::uint64_t n = 0, expected_lead = lead, count = 0;
+  while (in >> word >> n) {
+    ASSERT_EQ(word, "pad");
+    EXPECT_EQ(n + 10, expected_lead);
+    EXPECT_EQ(image_crc(core, n + 10, total_pad - n - 10), target);
+    expected_lead -= GF_ORDER;
+    ++count;
+  }
+  EXPECT_EQ(count, (total_pad - 123456789) / GF_ORDER + 1);
+}
+
+TEST(Sweep, WritesALargeImageSparse) {
+  const std::vector<std::uint8_t> core = {5, 6, 7, 8};
+  const std::uint64_t size = std::uint64_t{1} << 34;
+  const std::uint64_t lead = size - core.size() - 1000;  // the first of four matches
+  const std::uint32_t target = image_crc(core, lead, size - lead - core.size());
+  testing_support::TempDir dir;
+  const std::string out = (dir / "image").string();
+  EXPECT_EQ(swept(core, 0, size, target, out), "pad " + std::to_string(lead) + "\n");
+
+  const int fd = ::open(out.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), size);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20);  // holes, apart from the core's block
+  std::uint8_t around[8];
+  ASSERT_EQ(::pread(fd, around, sizeof around, static_cast<off_t>(lead - 2)), 8);
+  EXPECT_EQ(std::vector<std::uint8_t>(around, around + 8), (std::vector<std::uint8_t>{0, 0, 5, 6, 7, 8, 0, 0}));
+  ::close(fd);
 }
 
 TEST(PlacementLine, PadsOrDrops) {

@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "crc32.h"
 #include "run_program.h"
 
 namespace {
@@ -155,17 +156,29 @@ TEST_F(Zerofit, FailedWritesLeaveTheInfileIntact) {
 // Allocation failures must end in an orderly line. AddressSanitizer's
 // allocator aborts on such requests instead of failing them, so these run in
 // the plain build only.
+// The fill is never held in memory, so any size is answered; an image
+// larger than a file can be fails like any write that is too large.
+TEST_F(Zerofit, LargestTargetSizeIsAnsweredAndTooLargeToWrite) {
+  const std::uint64_t size = UINT64_MAX;
+  const std::uint64_t total_pad = size - 3;
+  common::Crc32Hasher image = common::zero_run(total_pad - 5);
+  image.update(std::vector<std::uint8_t>{'a', 'b', 'c'});
+  image.combine(common::zero_run(5));
+  const std::string out = (dir_ / "out").string();
+  const Outcome got = zerofit({five_, std::to_string(size), hex32(image.crc()), out});
+  EXPECT_EQ(got.out, "pad " + std::to_string(total_pad - 5 - 1) + "\n");
+  EXPECT_EQ(got.err, "Os { code: 27, kind: FileTooLarge, message: \"File too large\" }\n");
+  EXPECT_EQ(got.status, 101);
+  EXPECT_EQ(dir_.names(), std::vector<std::string>{"five"});
+}
+
 TEST_F(Zerofit, OutOfMemoryIsAFatalStop) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator does not fail huge requests";
 #endif
-  Outcome got = zerofit({five_, "18446744073709551615", "0"});
-  EXPECT_EQ(got.err, "couldn't allocate zero fill: Kind(OutOfMemory)\n");
-  EXPECT_EQ(got.status, 101);
-
   // A sparse file that claims a terabyte: its buffer cannot be had.
   std::filesystem::resize_file(five_, 1ull << 40);
-  got = zerofit({five_, "6", "0"});
+  const Outcome got = zerofit({five_, "6", "0"});
   EXPECT_EQ(got.err, "couldn't read file: Kind(OutOfMemory)\n");
   EXPECT_EQ(got.status, 101);
 }
