@@ -54,6 +54,24 @@ inline constexpr std::array<std::uint32_t, 256> crc_table = [] {
 // CRC-32 of bytes in one go.
 [[nodiscard]] std::uint32_t crc32_of(std::span<const std::uint8_t> bytes);
 
+// The CRC-32 of A || bytes from crc = crc(A): bulk CRC, with the processor's
+// carry-less multiply where the library has it.
+[[nodiscard]] std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> bytes);
+
+// Z^n for one fixed n as four byte tables: applying it costs four lookups
+// instead of crc_zero_shift's O(log n) multiplications.
+class ZeroShiftTable {
+ public:
+  explicit ZeroShiftTable(std::uint64_t n);
+  [[nodiscard]] std::uint32_t operator()(std::uint32_t v) const {
+    return table_[0][v & 0xFF] ^ table_[1][(v >> 8) & 0xFF] ^ table_[2][(v >> 16) & 0xFF] ^
+           table_[3][v >> 24];
+  }
+
+ private:
+  std::array<std::array<std::uint32_t, 256>, 4> table_;
+};
+
 // Stands for a byte string by its CRC-32 and length. Strings it stands for can
 // be extended with real bytes (update) or with another hasher's string
 // (combine), so a CRC over data never seen, such as billions of zero bytes,

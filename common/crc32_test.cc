@@ -44,6 +44,34 @@ TEST(Crc32Of, MatchesDefinition) {
   EXPECT_EQ(crc32_of(data), slow_crc(data));
 }
 
+TEST(Crc32Update, AgreesWithDefinitionAtEveryLengthAndAlignment) {
+  std::vector<std::uint8_t> data(5000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 7));
+  const std::span<const std::uint8_t> all(data);
+  for (std::size_t start = 0; start < 9; ++start) {
+    for (std::size_t len = 0; len < 300; ++len) {
+      ASSERT_EQ(crc32_of(all.subspan(start, len)), slow_crc(all.subspan(start, len))) << start << " " << len;
+    }
+  }
+  EXPECT_EQ(crc32_update(crc32_of(all.first(1234)), all.subspan(1234)), slow_crc(all));
+}
+
+// x has order 2^32 - 1 in the field Z works in, so a shift by any multiple
+// of it is no shift: every bit of the length matters, the top two included.
+TEST(ZeroShift, TableAndRepeatsAgreeWithTheShift) {
+  const std::uint64_t order = 0xFFFFFFFF;
+  for (const std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{64}, std::uint64_t{1} << 24,
+                                std::uint64_t{123456789}}) {
+    const ZeroShiftTable table(n);
+    for (std::uint32_t v : {0u, 1u, 0x80000000u, 0xDEADBEEFu, 0xFFFFFFFFu}) {
+      EXPECT_EQ(table(v), crc_zero_shift(v, n)) << n << " " << v;
+      for (const std::uint64_t k : {std::uint64_t{1}, std::uint64_t{3} << 28, (UINT64_MAX - n) / order}) {
+        EXPECT_EQ(crc_zero_shift(v, k * order + n), crc_zero_shift(v, n)) << n << " " << v << " " << k;
+      }
+    }
+  }
+}
+
 TEST(Crc32Hasher, UpdateAndCombineAgreeWithWholeStringAtEverySplit) {
   const std::string_view text = "The quick brown fox jumps over the lazy dog";
   const std::uint32_t whole = slow_crc(bytes_of(text));

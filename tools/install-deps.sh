@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and tests need, when any is missing.
 set -euo pipefail
-packages=(cmake ninja-build g++ libgtest-dev libbenchmark-dev zlib1g-dev libicu-dev gzip)
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libbenchmark-dev zlib1g-dev libicu-dev libisal-dev gzip)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
