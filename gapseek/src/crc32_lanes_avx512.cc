@@ -1,0 +1,119 @@
+// The 64-lane kernel: four groups of 16 registers, one 512-bit vector each.
+// Compiled for AVX-512 F alone and called only where the processor has it.
+//
+// A step needs, in every lane, the byte entering and the byte leaving. Lanes
+// lie a segment apart, so 64 bytes of each of 16 lanes are loaded as 16
+// vectors and transposed as a 16 x 16 matrix of 32-bit words: word m of the
+// result holds bytes 4m to 4m + 3 of every lane, ready for four steps. The
+// 256-entry tables become pairs of 16-entry tables (see SlideTables), which
+// vpermd looks up in a register, indexed by the low four bits of each word.
+
+#include <immintrin.h>
+
+#include "crc32_lanes.h"
+
+// GCC 12's AVX-512 headers start some intrinsics from a deliberately
+// undefined vector and then warn about it.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace crc32_lanes {
+namespace {
+
+constexpr std::size_t GROUPS = AVX512_LANES / 16;
+
+// rows[l] = the 64 bytes at base + l * stride, as 16 words; out[m] = word m
+// of every row.
+__attribute__((target("avx512f"))) inline void transpose_16x16(const std::uint8_t* base, std::size_t stride,
+                                                               __m512i* out) {
+  __m512i r[16], a[16], b[16];
+  for (int l = 0; l < 16; ++l) r[l] = _mm512_loadu_si512(base + static_cast<std::size_t>(l) * stride);
+  for (int i = 0; i < 8; ++i) {
+    a[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+    a[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+  }
+  // Now, within each 128-bit lane q, b[4i + c] holds words 4q + c of rows
+  // 4i to 4i + 3.
+  for (int i = 0; i < 4; ++i) {
+    b[4 * i + 0] = _mm512_unpacklo_epi64(a[4 * i + 0], a[4 * i + 2]);
+    b[4 * i + 1] = _mm512_unpackhi_epi64(a[4 * i + 0], a[4 * i + 2]);
+    b[4 * i + 2] = _mm512_unpacklo_epi64(a[4 * i + 1], a[4 * i + 3]);
+    b[4 * i + 3] = _mm512_unpackhi_epi64(a[4 * i + 1], a[4 * i + 3]);
+  }
+  // Word 4q + c of every row: 128-bit lane q of b[c], b[4 + c], b[8 + c],
+  // b[12 + c], a 4 x 4 transpose of 128-bit lanes.
+  for (int c = 0; c < 4; ++c) {
+    const __m512i s0 = _mm512_shuffle_i32x4(b[c], b[4 + c], 0x44);
+    const __m512i s1 = _mm512_shuffle_i32x4(b[c], b[4 + c], 0xEE);
+    const __m512i s2 = _mm512_shuffle_i32x4(b[8 + c], b[12 + c], 0x44);
+    const __m512i s3 = _mm512_shuffle_i32x4(b[8 + c], b[12 + c], 0xEE);
+    out[c] = _mm512_shuffle_i32x4(s0, s2, 0x88);
+    out[4 + c] = _mm512_shuffle_i32x4(s0, s2, 0xDD);
+    out[8 + c] = _mm512_shuffle_i32x4(s1, s3, 0x88);
+    out[12 + c] = _mm512_shuffle_i32x4(s1, s3, 0xDD);
+  }
+}
+
+}  // namespace
+
+__attribute__((target("avx512f"))) void slide_lanes_avx512(const LaneRun& run) {
+  const SlideTables& t = *run.tables;
+  const __m512i enter_lo = _mm512_load_si512(t.enter_lo.data());
+  const __m512i enter_hi = _mm512_load_si512(t.enter_hi.data());
+  const __m512i leave_lo = _mm512_load_si512(t.leave_lo.data());
+  const __m512i leave_hi = _mm512_load_si512(t.leave_hi.data());
+  const __m512i want = _mm512_set1_epi32(static_cast<int>(run.want_reg));
+
+  __m512i reg[GROUPS];
+  for (std::size_t g = 0; g < GROUPS; ++g) reg[g] = _mm512_loadu_si512(run.regs + 16 * g);
+
+  alignas(64) std::uint32_t start[AVX512_LANES];
+  __m512i in[GROUPS][16], out[GROUPS][16];
+  for (std::size_t block = 0; block < run.seg; block += LANE_BLOCK) {
+    for (std::size_t g = 0; g < GROUPS; ++g) {
+      transpose_16x16(run.enter + 16 * g * run.seg + block, run.seg, in[g]);
+      transpose_16x16(run.leave + 16 * g * run.seg + block, run.seg, out[g]);
+      _mm512_store_si512(start + 16 * g, reg[g]);
+    }
+    __mmask16 any[GROUPS] = {};
+    for (int m = 0; m < 16; ++m) {
+      __m512i a[GROUPS], o[GROUPS];
+      for (std::size_t g = 0; g < GROUPS; ++g) {
+        a[g] = in[g][m];
+        o[g] = out[g][m];
+      }
+      for (int k = 0; k < 4; ++k) {
+        for (std::size_t g = 0; g < GROUPS; ++g) {
+          // The byte is the low 8 bits; the bits above it do not matter, as
+          // the permutes read only the low 4 of each word.
+          const __m512i x = _mm512_xor_si512(reg[g], a[g]);
+          const __m512i e = _mm512_ternarylogic_epi32(
+              _mm512_srli_epi32(reg[g], 8), _mm512_permutexvar_epi32(x, enter_lo),
+              _mm512_permutexvar_epi32(_mm512_srli_epi32(x, 4), enter_hi), 0x96);
+          reg[g] = _mm512_ternarylogic_epi32(e, _mm512_permutexvar_epi32(o[g], leave_lo),
+                                             _mm512_permutexvar_epi32(_mm512_srli_epi32(o[g], 4), leave_hi), 0x96);
+          any[g] = _kor_mask16(any[g], _mm512_cmpeq_epi32_mask(reg[g], want));
+          a[g] = _mm512_srli_epi32(a[g], 8);
+          o[g] = _mm512_srli_epi32(o[g], 8);
+        }
+      }
+    }
+    // A match somewhere in the block: find where by sliding the lanes that
+    // had one over it again, one byte at a time.
+    for (std::size_t g = 0; g < GROUPS; ++g) {
+      if (any[g] == 0) [[likely]] continue;
+      for (std::size_t l = 16 * g; l < 16 * g + 16; ++l) {
+        if (((any[g] >> (l - 16 * g)) & 1) == 0) continue;
+        std::uint32_t r = start[l];
+        for (std::size_t j = block; j < block + LANE_BLOCK; ++j) {
+          const std::size_t i = l * run.seg + j;
+          r = slide_step(r, run.enter[i], run.leave[i], t.leave);
+          if (r == run.want_reg) run.found[l].push_back(static_cast<std::uint32_t>(i));
+        }
+      }
+    }
+  }
+  for (std::size_t g = 0; g < GROUPS; ++g) _mm512_storeu_si512(run.regs + 16 * g, reg[g]);
+}
+
+}  // namespace crc32_lanes

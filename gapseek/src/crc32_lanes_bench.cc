@@ -1,0 +1,58 @@
+// Throughput of the scan's inner loop: one RollingCrc push at a time (the
+// straightforward scan) against WindowSlider with each kernel, per window
+// length, over a read block's worth of bytes at a time.
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "crc32_lanes.h"
+#include "crc32_roll.h"
+
+namespace {
+
+constexpr std::size_t SPAN = 1 << 20;
+
+std::vector<std::uint8_t> random_bytes(std::size_t n) {
+  std::mt19937 rng(1);
+  std::vector<std::uint8_t> v(n);
+  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+  return v;
+}
+
+void BM_PushOneByOne(benchmark::State& state) {
+  const auto data = random_bytes(SPAN);
+  crc32_roll::RollingCrc roll(random_bytes(static_cast<std::size_t>(state.range(0))));
+  std::uint32_t sink = 0;
+  for (auto _ : state) {
+    for (std::uint8_t b : data) sink ^= roll.push(b);
+  }
+  benchmark::DoNotOptimize(sink);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * SPAN));
+}
+
+void slide(benchmark::State& state, crc32_lanes::Kernel kernel) {
+  if (!crc32_lanes::kernel_supported(kernel)) {
+    state.SkipWithError("kernel not supported here");
+    return;
+  }
+  const auto enter = random_bytes(SPAN);
+  const auto leave = random_bytes(SPAN + 7);
+  crc32_lanes::WindowSlider slider(static_cast<std::uint64_t>(state.range(0)), 0x12345678, kernel);
+  std::vector<std::uint32_t> matches;
+  std::uint32_t crc = 0;
+  for (auto _ : state) crc = slider.slide(enter, std::span(leave).subspan(7), crc, matches);
+  benchmark::DoNotOptimize(crc);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * SPAN));
+}
+
+void BM_SlideSerial(benchmark::State& state) { slide(state, crc32_lanes::Kernel::Serial); }
+void BM_SlidePortable(benchmark::State& state) { slide(state, crc32_lanes::Kernel::Portable); }
+void BM_SlideAvx512(benchmark::State& state) { slide(state, crc32_lanes::Kernel::Avx512); }
+
+BENCHMARK(BM_PushOneByOne)->Arg(64)->Arg(64 << 10)->Arg(16 << 20);
+BENCHMARK(BM_SlideSerial)->Arg(64)->Arg(64 << 10);
+BENCHMARK(BM_SlidePortable)->Arg(64)->Arg(64 << 10);
+BENCHMARK(BM_SlideAvx512)->Arg(64)->Arg(64 << 10)->Arg(16 << 20);
+
+}  // namespace
