@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,9 @@ std::optional<IoError> write_all(int fd, std::span<const std::uint8_t> bytes) {
   return std::nullopt;
 }
 
+// Produced runs pass through a buffer of at most this many bytes.
+constexpr std::uint64_t PRODUCE_BLOCK_LEN = std::uint64_t{1} << 20;
+
 // Zero runs written as bytes, where a hole cannot be made.
 constexpr std::size_t ZERO_BLOCK_LEN = std::size_t{1} << 20;
 const std::uint8_t ZERO_BLOCK[ZERO_BLOCK_LEN] = {};
@@ -51,32 +55,45 @@ IoError beyond_max_size(int code) { return os_error(code == EINVAL ? EFBIG : cod
 // Writes pieces from the start of an empty file or a stream. With sparse set
 // (fd an empty regular file) zero runs are skipped over, and the file is
 // extended to its full length at the end, so they become holes.
-std::optional<IoError> write_pieces(int fd, std::span<const FilePiece> pieces, bool sparse) {
+std::optional<ReplaceError> write_pieces(int fd, std::span<const FilePiece> pieces, bool sparse) {
+  const auto write_error = [](IoError io) { return ReplaceError{ReplaceError::Write, std::move(io)}; };
   std::uint64_t end = 0;  // where the file must end (sparse only)
   bool ends_in_hole = false;
+  std::vector<std::uint8_t> block;  // for produced runs
   for (const FilePiece& piece : pieces) {
-    if (const auto* bytes = std::get_if<std::span<const std::uint8_t>>(&piece)) {
-      if (bytes->empty()) continue;
-      if (ends_in_hole && ::lseek(fd, static_cast<off_t>(end), SEEK_SET) < 0) return beyond_max_size(errno);
-      if (auto error = write_all(fd, *bytes)) return error;
-      end += bytes->size();
+    if (const auto* zeros = std::get_if<ZeroRun>(&piece)) {
+      if (!sparse) {
+        if (auto error = write_zeros(fd, zeros->len)) return write_error(std::move(*error));
+        continue;
+      }
+      // Past what off_t holds, or what the file system allows, a write of
+      // the zeros would have failed with EFBIG: report that.
+      if (zeros->len > static_cast<std::uint64_t>(INT64_MAX) - end) return write_error(os_error(EFBIG));
+      end += zeros->len;
+      ends_in_hole = ends_in_hole || zeros->len != 0;
+      continue;
+    }
+    if (ends_in_hole) {
+      if (::lseek(fd, static_cast<off_t>(end), SEEK_SET) < 0) return write_error(beyond_max_size(errno));
       ends_in_hole = false;
+    }
+    if (const auto* bytes = std::get_if<std::span<const std::uint8_t>>(&piece)) {
+      if (auto error = write_all(fd, *bytes)) return write_error(std::move(*error));
+      end += bytes->size();
       continue;
     }
-    const std::uint64_t len = std::get<ZeroRun>(piece).len;
-    if (!sparse) {
-      if (auto error = write_zeros(fd, len)) return error;
-      continue;
+    const ProducedRun& run = std::get<ProducedRun>(piece);
+    if (block.empty()) block.resize(static_cast<std::size_t>(std::min<std::uint64_t>(run.len, PRODUCE_BLOCK_LEN)));
+    for (std::uint64_t at = 0; at < run.len;) {
+      const std::span<std::uint8_t> out =
+          std::span(block).first(static_cast<std::size_t>(std::min<std::uint64_t>(run.len - at, block.size())));
+      if (auto error = run.fill(at, out)) return ReplaceError{ReplaceError::Produce, std::move(*error)};
+      if (auto error = write_all(fd, out)) return write_error(std::move(*error));
+      at += out.size();
     }
-    // Past what off_t holds, or what the file system allows, a write of the
-    // zeros would have failed with EFBIG: report that.
-    if (len > static_cast<std::uint64_t>(INT64_MAX) - end) return os_error(EFBIG);
-    end += len;
-    ends_in_hole = ends_in_hole || len != 0;
+    end += run.len;
   }
-  if (ends_in_hole && ::ftruncate(fd, static_cast<off_t>(end)) != 0) {
-    return beyond_max_size(errno);
-  }
+  if (ends_in_hole && ::ftruncate(fd, static_cast<off_t>(end)) != 0) return write_error(beyond_max_size(errno));
   return std::nullopt;
 }
 
@@ -85,17 +102,12 @@ bool is_regular(int fd) {
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::optional<ReplaceError> write_failure(std::optional<IoError> error) {
-  if (!error) return std::nullopt;
-  return ReplaceError{ReplaceError::Write, std::move(*error)};
-}
-
 std::optional<ReplaceError> write_directly(const std::string& path, std::span<const FilePiece> pieces) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return ReplaceError{ReplaceError::Open, os_error(errno)};
-  std::optional<IoError> error = write_pieces(fd, pieces, is_regular(fd));
-  if (::close(fd) != 0 && !error && errno != EINTR) error = os_error(errno);
-  return write_failure(std::move(error));
+  std::optional<ReplaceError> error = write_pieces(fd, pieces, is_regular(fd));
+  if (::close(fd) != 0 && !error && errno != EINTR) error = ReplaceError{ReplaceError::Write, os_error(errno)};
+  return error;
 }
 
 std::string dir_of(const std::string& path) {
@@ -241,6 +253,66 @@ std::optional<IoError> read_exact(const Fd& file, std::span<std::uint8_t> out) {
   return std::nullopt;
 }
 
+FillResult read_fill(const Fd& file, std::span<std::uint8_t> out) {
+  FillResult result;
+  while (result.got < out.size()) {
+    auto got = read_some(file, out.subspan(result.got));
+    if (!got) {
+      result.error = std::move(got.error());
+      break;
+    }
+    if (*got == 0) break;
+    result.got += *got;
+  }
+  return result;
+}
+
+FillResult read_ready(const Fd& file, std::span<std::uint8_t> out) {
+  FillResult result;
+  while (result.got < out.size()) {
+    if (result.got != 0) {
+      pollfd ready{file.get(), POLLIN, 0};
+      if (::poll(&ready, 1, 0) <= 0) break;
+    }
+    auto got = read_some(file, out.subspan(result.got));
+    if (!got) {
+      result.error = std::move(got.error());
+      break;
+    }
+    if (*got == 0) break;
+    result.got += *got;
+  }
+  return result;
+}
+
+FillResult pread_fill(const Fd& file, std::span<std::uint8_t> out, std::uint64_t offset) {
+  FillResult result;
+  while (result.got < out.size()) {
+    const ssize_t n = ::pread(file.get(), out.data() + result.got, std::min(out.size() - result.got, MAX_IO_CHUNK),
+                              static_cast<off_t>(offset + result.got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result.error = os_error(errno);
+      break;
+    }
+    if (n == 0) break;
+    result.got += static_cast<std::size_t>(n);
+  }
+  return result;
+}
+
+std::optional<IoError> pread_exact(const Fd& file, std::span<std::uint8_t> out, std::uint64_t offset) {
+  FillResult result = pread_fill(file, out, offset);
+  if (result.error) return std::move(result.error);
+  if (result.got < out.size()) return unexpected_eof();
+  return std::nullopt;
+}
+
+bool is_seekable(const Fd& file) {
+  struct stat st;
+  return ::fstat(file.get(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
 Expected<std::size_t, IoError> read_some(const Fd& file, std::span<std::uint8_t> out) {
   for (;;) {
     const ssize_t n = ::read(file.get(), out.data(), std::min(out.size(), MAX_IO_CHUNK));
@@ -279,21 +351,20 @@ std::optional<ReplaceError> replace_file(const std::string& path, std::span<cons
   }
 
   const TempGuard guard(temp);
-  std::optional<IoError> error;
-  if (::fchmod(fd, exists ? (st.st_mode & 07777) : default_file_mode()) != 0) {
-    error = os_error(errno);
-  }
+  const auto failed = [](int code) { return ReplaceError{ReplaceError::Write, os_error(code)}; };
+  std::optional<ReplaceError> error;
+  if (::fchmod(fd, exists ? (st.st_mode & 07777) : default_file_mode()) != 0) error = failed(errno);
   if (!error) error = write_pieces(fd, pieces, true);
-  if (!error && ::fsync(fd) != 0) error = os_error(errno);
-  if (::close(fd) != 0 && !error && errno != EINTR) error = os_error(errno);
-  if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = os_error(errno);
+  if (!error && ::fsync(fd) != 0) error = failed(errno);
+  if (::close(fd) != 0 && !error && errno != EINTR) error = failed(errno);
+  if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = failed(errno);
   if (error) {
     ::unlink(temp.c_str());
   } else if (const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
     ::fsync(dir_fd);  // the rename itself, on disk; the file is complete either way
     ::close(dir_fd);
   }
-  return write_failure(std::move(error));
+  return error;
 }
 
 }  // namespace common

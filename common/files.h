@@ -4,6 +4,7 @@
 // errno; everything above them sees an IoError.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,12 +50,33 @@ class Fd {
 // by a signal is repeated.
 [[nodiscard]] std::optional<IoError> read_exact(const Fd& file, std::span<std::uint8_t> out);
 
+// Fills out from the file's bytes at offset, leaving the file position
+// alone. Ending early is UnexpectedEof; interrupted reads are repeated.
+[[nodiscard]] std::optional<IoError> pread_exact(const Fd& file, std::span<std::uint8_t> out, std::uint64_t offset);
+
+// Reads until out is full or the file ends; returns how much was read. A
+// failure after some bytes is reported with them, so they can be used first.
+struct FillResult {
+  std::size_t got = 0;
+  std::optional<IoError> error;
+};
+[[nodiscard]] FillResult read_fill(const Fd& file, std::span<std::uint8_t> out);
+// Waits for the first byte, then reads on while more is there at once (a
+// regular file: until out is full), so a slow pipe's bytes are used as they
+// come and a fast one's in large blocks. got is 0 only at the end.
+[[nodiscard]] FillResult read_ready(const Fd& file, std::span<std::uint8_t> out);
+[[nodiscard]] FillResult pread_fill(const Fd& file, std::span<std::uint8_t> out, std::uint64_t offset);
+
+// Whether reads at any offset work: a regular file or a block device.
+[[nodiscard]] bool is_seekable(const Fd& file);
+
 // One read of at most out.size() bytes; 0 at the end of the file.
 [[nodiscard]] Expected<std::size_t, IoError> read_some(const Fd& file, std::span<std::uint8_t> out);
 
-// Why replace_file failed: opening (or creating) the file, or writing it.
+// Why replace_file failed: opening (or creating) the file, writing it, or
+// producing a ProducedRun's bytes.
 struct ReplaceError {
-  enum Stage { Open, Write };
+  enum Stage { Open, Write, Produce };
   Stage stage;
   IoError io;
 };
@@ -65,8 +87,16 @@ struct ZeroRun {
   std::uint64_t len;
 };
 
-// One piece of a file's contents: bytes, or a run of zero bytes.
-using FilePiece = std::variant<std::span<const std::uint8_t>, ZeroRun>;
+// len bytes that are not in memory, produced a block at a time while the
+// file is written: fill(at, out) puts the piece's bytes [at, at + out.size())
+// into out, or says why it could not.
+struct ProducedRun {
+  std::uint64_t len;
+  std::function<std::optional<IoError>(std::uint64_t at, std::span<std::uint8_t> out)> fill;
+};
+
+// One piece of a file's contents.
+using FilePiece = std::variant<std::span<const std::uint8_t>, ZeroRun, ProducedRun>;
 
 // Makes path hold exactly the concatenation of pieces.
 //

@@ -136,6 +136,36 @@ TEST_F(ReplaceFile, ZeroRunsReadBackAsZeros) {
   EXPECT_EQ(through_fifo, expected);
 }
 
+// Produced runs arrive a block at a time; a producer that fails ends the
+// write as a failure of its own stage and leaves the destination as it was.
+TEST_F(ReplaceFile, ProducedRunsAreWrittenOrLeaveTheFileAlone) {
+  const std::uint64_t len = (5 << 20) + 3;
+  const auto byte_at = [](std::uint64_t at) { return static_cast<std::uint8_t>(at * 7 + (at >> 20)); };
+  const auto produce = [&](std::optional<std::uint64_t> fail_at) {
+    return ProducedRun{len, [&, fail_at](std::uint64_t at, std::span<std::uint8_t> out) -> std::optional<IoError> {
+                         if (fail_at && at + out.size() > *fail_at) return unexpected_eof();
+                         for (std::size_t i = 0; i < out.size(); ++i) out[i] = byte_at(at + i);
+                         return std::nullopt;
+                       }};
+  };
+  std::string expected = "<";
+  for (std::uint64_t at = 0; at < len; ++at) expected += static_cast<char>(byte_at(at));
+  const std::string_view open = "<";
+  const FilePiece pieces[] = {
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(open.data()), 1), produce(std::nullopt)};
+  const fs::path out = dir_ / "out";
+  ASSERT_FALSE(replace_file(out.string(), pieces));
+  EXPECT_EQ(contents(out), expected);
+
+  const FilePiece failing[] = {ZeroRun{10}, produce(3 << 20)};
+  const auto error = replace_file(out.string(), failing);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->stage, ReplaceError::Produce);
+  EXPECT_EQ(error->io.kind, "UnexpectedEof");
+  EXPECT_EQ(contents(out), expected);
+  EXPECT_EQ(entries(), 1u);
+}
+
 TEST(ReadToEnd, ReadsWholeFilesAndReportsDirectories) {
   auto self = open_for_reading("/proc/self/cmdline");  // length 0 in stat, content not empty
   ASSERT_TRUE(self.ok());

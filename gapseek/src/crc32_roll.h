@@ -1,7 +1,9 @@
 #pragma once
 
 // The CRC-32 of a fixed-length window sliding over a byte stream, kept up to
-// date at constant cost per byte.
+// date at constant cost per byte, one byte at a time. The scan slides its
+// window with crc32_lanes instead; this is the plain form it is tested
+// against.
 //
 // The leave rule. With W the window, o its oldest byte, c the byte coming in
 // and W' the window after the step, W || c is o followed by the n bytes of W',
@@ -45,11 +47,6 @@ struct RollingCrc {
     return ~crc_reg;
   }
 
-  // Pushes bytes in turn and stops right after the first push whose window
-  // has CRC-32 `crc`. Returns how many bytes were pushed: bytes.size() when
-  // no window matched. The scan's inner loop; same cost per byte as push.
-  [[nodiscard]] std::size_t push_until(std::span<const std::uint8_t> bytes, std::uint32_t crc);
-
   // CRC-32 of the current window.
   [[nodiscard]] std::uint32_t crc() const { return ~crc_reg; }
 
@@ -64,21 +61,6 @@ struct RollingCrc {
   std::array<std::uint32_t, 256> leave_table;  // Z^n(crc(b)) for each byte value b
   std::uint64_t pos = 0;                     // index in ring of the oldest byte
   std::uint32_t crc_reg = 0;                 // NOT crc(window)
-
- private:
-  // Registers slid side by side in push_until, and the least bytes per lane
-  // for which that beats one register.
-  static constexpr std::size_t LANES = 4;
-  static constexpr std::size_t MIN_LANE_LEN = 16 * 1024;
-
-  std::size_t push_until_serial(std::span<const std::uint8_t> bytes, std::uint32_t crc);
-  std::size_t push_until_in_lanes(std::span<const std::uint8_t> bytes, std::uint32_t crc);
-  // The window's first out.size() bytes, oldest first.
-  void copy_window_prefix(std::span<std::uint8_t> out) const;
-  // Moves the window's bytes (not its register) past `entered`.
-  void advance_window(std::span<const std::uint8_t> entered);
-
-  std::vector<std::uint8_t> leaving;  // push_until's scratch, kept between calls
 };
 
 }  // namespace crc32_roll

@@ -8,8 +8,9 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-  // Results reach a pipe at each line end, not when a block fills.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Fully buffered: the scan flushes its lines itself, at the end of each
+  // block and before anything that may wait, not once a line.
+  std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
   const std::vector<std::string_view> args(argv, argv + argc);
   return gapseek::run(args, std::cout, std::cerr);
 }

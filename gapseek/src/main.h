@@ -3,7 +3,9 @@
 // gapseek: repairs a copy of a file that lacks its start or its end, given the
 // complete file's size and CRC-32, by finding the missing bytes in a source.
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -70,24 +72,21 @@ void report_error(const RunError& error, std::ostream& err);
 
 // ---- Run --------------------------------------------------------------------
 
-// The source file, read once, in order, through a buffer. Large enough for
-// the window's lanes (crc32_roll) to pay off on every read.
+// The source is read in blocks of at least this many bytes: enough for the
+// lanes of the window's kernel (crc32_lanes) to pay off on every block.
+// With 64 lanes a 1 MiB block gives 16 KiB a lane; their set-up, two bulk
+// CRCs over the block, costs a few percent of the slide.
 inline constexpr std::size_t SOURCE_BUFFER_SIZE = 1 << 20;
 
-struct SourceFile {
-  explicit SourceFile(common::Fd file, std::string path)
-      : file(std::move(file)), buffer(SOURCE_BUFFER_SIZE), path(std::move(path)) {}
+// Windows up to this length are kept in one buffer with the block after
+// them; longer ones are read a second time, one window behind, from a
+// seekable source, or kept in a ring for a pipe.
+inline constexpr std::uint64_t CONTIGUOUS_WINDOW_MAX = 16 << 20;
 
-  // Fills out completely: UnexpectedEof when the source ends first.
-  [[nodiscard]] std::optional<common::IoError> read_exact(std::span<std::uint8_t> out);
-  // The buffered bytes not yet consumed, refilling the buffer when it is
-  // empty; an empty span at the end of the file. Consumes what it returns.
-  [[nodiscard]] common::Expected<std::span<const std::uint8_t>, common::IoError> next_chunk();
+struct SourceFile {
+  explicit SourceFile(common::Fd file, std::string path) : file(std::move(file)), path(std::move(path)) {}
 
   common::Fd file;
-  std::vector<std::uint8_t> buffer;
-  std::size_t begin = 0;  // buffer[begin, end) is read but not consumed
-  std::size_t end = 0;
   std::string path;  // as given, for messages
 };
 
@@ -119,12 +118,49 @@ struct ScanFailure {
 // which it has written to err.
 [[nodiscard]] bool scan_source(GapJob job, std::ostream& out, std::ostream& err);
 
-// Joins a matching window with the input in the mode's order, reports it with
-// its MD5, and writes it to output_file unless target_md5 rules it out.
-// Fails only when output_file cannot be written.
-[[nodiscard]] std::optional<ScanFailure> check_candidate(
-    std::uint64_t offset, Mode mode, std::span<const std::uint8_t> input,
-    const crc32_roll::RollingCrc& window, const std::optional<std::string>& output_file,
-    const std::optional<md5::Md5Digest>& target_md5, std::ostream& out);
+// A matching window's bytes: in memory, in up to three pieces in order, or
+// still in the source file, to be read again.
+struct WindowBytes {
+  std::array<std::span<const std::uint8_t>, 3> pieces{};
+  const common::Fd* file = nullptr;  // set: the bytes are file[file_offset, + len)
+  std::uint64_t file_offset = 0;
+  std::uint64_t len = 0;
+};
+
+// Checks the matching windows of one scan, in order: joins each with the
+// input in the mode's order, reports it with its MD5, and writes it to
+// output_file unless target_md5 rules it out. Lines are gathered and written
+// out by flush(), which the scan calls before anything that may wait.
+class Candidates {
+ public:
+  Candidates(const GapJob& job, std::ostream& out);
+
+  // entering: the window's last byte. Fails when output_file cannot be
+  // written, or when a window read again from the source has changed.
+  [[nodiscard]] std::optional<ScanFailure> check_candidate(std::uint64_t offset, const WindowBytes& window,
+                                                           std::uint8_t entering);
+  void flush();
+
+ private:
+  struct Checked {
+    std::uint64_t offset;
+    int constant;  // the byte every position of the window holds, or -1
+    md5::Md5Digest digest;
+    bool written;
+  };
+  // The window's digest and whether it is one byte repeated.
+  [[nodiscard]] common::Expected<std::pair<md5::Md5Digest, int>, ScanFailure> digest_of(const WindowBytes& window);
+  [[nodiscard]] std::optional<ScanFailure> write(const WindowBytes& window);
+  [[nodiscard]] std::optional<common::IoError> read_window(
+      const WindowBytes& window, const std::function<void(std::span<const std::uint8_t>)>& use);
+
+  const GapJob& job_;
+  std::ostream& out_;
+  std::string lines_;
+  std::string source_name_, output_name_;
+  std::optional<md5::Md5Context> after_input_;  // MissingEnd: the digest's state after the input
+  std::optional<Checked> last_;
+  std::vector<std::uint8_t> block_;  // for windows read again
+};
 
 }  // namespace gapseek

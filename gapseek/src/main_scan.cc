@@ -1,135 +1,264 @@
-// The source scan and the check of each matching window.
+// The source scan: the window slid over the whole source, block by block.
+
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <new>
-#include <stdexcept>
 
+#include "crc32_lanes.h"
 #include "main.h"
 #include "text.h"
 
 namespace gapseek {
-
-std::optional<common::IoError> SourceFile::read_exact(std::span<std::uint8_t> out) {
-  const std::size_t buffered = std::min(out.size(), end - begin);
-  std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(begin), buffered, out.begin());
-  begin += buffered;
-  // The rest goes straight into out: a large window is not worth copying
-  // through the buffer 8 KiB at a time.
-  return common::read_exact(file, out.subspan(buffered));
-}
-
-common::Expected<std::span<const std::uint8_t>, common::IoError> SourceFile::next_chunk() {
-  if (begin == end) {
-    auto got = common::read_some(file, buffer);
-    if (!got) return std::move(got.error());
-    begin = 0;
-    end = *got;
-  }
-  const std::span<const std::uint8_t> chunk(buffer.data() + begin, end - begin);
-  begin = end;
-  return chunk;
-}
-
-std::optional<ScanFailure> check_candidate(std::uint64_t offset, Mode mode,
-                                           std::span<const std::uint8_t> input,
-                                           const crc32_roll::RollingCrc& window,
-                                           const std::optional<std::string>& output_file,
-                                           const std::optional<md5::Md5Digest>& target_md5,
-                                           std::ostream& out) {
-  // The candidate is never joined in memory: hashing and writing its pieces
-  // in order gives the same digest and file without a target_size buffer.
-  const auto [oldest, newest] = window.window_pieces();
-  std::array<std::span<const std::uint8_t>, 3> pieces;
-  if (mode == Mode::MissingEnd) {
-    pieces = {input, oldest, newest};
-  } else {
-    pieces = {oldest, newest, input};
-  }
-
-  md5::Md5Context ctx;
-  for (const auto piece : pieces) md5::update_long(ctx, piece);
-  const md5::Md5Digest digest = std::move(ctx).finish();
-
-  out << "Found at " << offset << ", md5 " << digest_hex(digest);
-  if (target_md5 && *target_md5 != digest) {
-    out << " != " << digest_hex(*target_md5) << ", skipping\n" << std::flush;
-    return std::nullopt;
-  }
-  out << "\n" << std::flush;
-  if (!output_file) return std::nullopt;
-
-  if (auto error = common::replace_file(*output_file, pieces)) {
-    return ScanFailure{"Error writing output_file " + common::quoted(*output_file),
-                       std::move(error->io)};
-  }
-  out << "  wrote " << common::quoted(*output_file) << "\n" << std::flush;
-  return std::nullopt;
-}
-
 namespace {
+
+// A block of the scan: the bytes entering the window and, beside them, the
+// bytes leaving it, missing_len places earlier in the source.
+struct Block {
+  std::span<const std::uint8_t> enter;
+  std::span<const std::uint8_t> leave;
+  std::uint64_t base = 0;  // position in the source of enter[0]
+};
+
+// Where the bytes come from, and where a window's bytes can be had again.
+class WindowSource {
+ public:
+  virtual ~WindowSource() = default;
+  // Reads the first window; gives its CRC-32.
+  [[nodiscard]] virtual common::Expected<std::uint32_t, common::IoError> start() = 0;
+  [[nodiscard]] virtual WindowBytes first_window() const = 0;
+  // The next block, empty at the end of the source. A read that fails after
+  // some bytes gives those first; the failure comes with the next call.
+  [[nodiscard]] virtual common::Expected<Block, common::IoError> next() = 0;
+  // The window whose last byte is enter[i] of the block next() gave.
+  [[nodiscard]] virtual WindowBytes window_at(std::size_t i) const = 0;
+};
+
+// A regular source shorter than the window ends the same way reading it
+// would, before any window's worth of memory is taken.
+bool known_too_short(const SourceFile& source, std::uint64_t window_len) {
+  const auto length = common::regular_file_length(source.file);
+  return length && *length < window_len;
+}
+
+// Bytes that need no zero-filling: each is written by a read before use.
+std::unique_ptr<std::uint8_t[]> allocate(std::uint64_t n) {
+  if (n > SIZE_MAX) throw std::bad_alloc();
+  return std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(n));
+}
+
+common::Expected<Block, common::IoError> take(common::FillResult read, std::optional<common::IoError>& pending,
+                                              Block block) {
+  if (read.error) {
+    if (read.got == 0) return std::move(*read.error);
+    pending = std::move(read.error);
+  }
+  return block;
+}
+
+// A window no longer than CONTIGUOUS_WINDOW_MAX, from any source: one buffer
+// holds the window and the block after it, so the bytes leaving are the
+// block's length earlier in the same buffer, and every window is in memory.
+class ContiguousSource : public WindowSource {
+ public:
+  ContiguousSource(const SourceFile& source, std::uint64_t window_len)
+      : source_(source), window_len_(window_len), block_len_(std::max<std::uint64_t>(SOURCE_BUFFER_SIZE, window_len)) {}
+
+  common::Expected<std::uint32_t, common::IoError> start() override {
+    if (known_too_short(source_, window_len_)) return common::unexpected_eof();
+    try {
+      buffer_ = allocate(window_len_ + block_len_);
+    } catch (const std::bad_alloc&) {
+      return common::out_of_memory();
+    }
+    if (auto error = common::read_exact(source_.file, {buffer_.get(), window_len_})) return std::move(*error);
+    return common::crc32_of({buffer_.get(), window_len_});
+  }
+
+  WindowBytes first_window() const override { return {{std::span<const std::uint8_t>(buffer_.get(), window_len_)}}; }
+
+  common::Expected<Block, common::IoError> next() override {
+    if (pending_) return std::exchange(pending_, std::nullopt).value();
+    // The last window_len bytes stay, as the bytes that will leave.
+    std::memmove(buffer_.get(), buffer_.get() + got_, window_len_);
+    base_ += got_;
+    const auto read = common::read_ready(source_.file, {buffer_.get() + window_len_, block_len_});
+    got_ = read.got;
+    return take(read, pending_,
+                {{buffer_.get() + window_len_, got_}, {buffer_.get(), got_}, base_ + window_len_});
+  }
+
+  WindowBytes window_at(std::size_t i) const override {
+    return {{std::span<const std::uint8_t>(buffer_.get() + i + 1, window_len_)}};
+  }
+
+ private:
+  const SourceFile& source_;
+  std::size_t window_len_;
+  std::size_t block_len_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t got_ = 0;    // the last block's length
+  std::uint64_t base_ = 0;  // position of buffer_[0] in the source
+  std::optional<common::IoError> pending_;
+};
+
+// A long window in a regular file or a block device: no window in memory.
+// The bytes leaving are read from a second position one window behind, and
+// a matching window is read again when it is checked.
+class TwoPositionSource : public WindowSource {
+ public:
+  TwoPositionSource(const SourceFile& source, std::uint64_t window_len)
+      : source_(source), window_len_(window_len), enter_(SOURCE_BUFFER_SIZE), leave_(SOURCE_BUFFER_SIZE) {}
+
+  common::Expected<std::uint32_t, common::IoError> start() override {
+    if (known_too_short(source_, window_len_)) return common::unexpected_eof();
+    std::uint32_t crc = 0;
+    for (std::uint64_t at = 0; at < window_len_;) {
+      const auto out = std::span(enter_).first(static_cast<std::size_t>(std::min<std::uint64_t>(window_len_ - at, enter_.size())));
+      if (auto error = common::pread_exact(source_.file, out, at)) return std::move(*error);
+      crc = common::crc32_update(crc, out);
+      at += out.size();
+    }
+    next_ = window_len_;
+    return crc;
+  }
+
+  WindowBytes first_window() const override { return {{}, &source_.file, 0, window_len_}; }
+
+  common::Expected<Block, common::IoError> next() override {
+    if (pending_) return std::exchange(pending_, std::nullopt).value();
+    const auto read = common::pread_fill(source_.file, enter_, next_);
+    const std::size_t got = read.got;
+    if (got != 0) {
+      if (auto error = common::pread_exact(source_.file, std::span(leave_).first(got), next_ - window_len_)) {
+        return std::move(*error);
+      }
+    }
+    base_ = next_;
+    next_ += got;
+    return take(read, pending_, {std::span(enter_).first(got), std::span(leave_).first(got), base_});
+  }
+
+  WindowBytes window_at(std::size_t i) const override {
+    return {{}, &source_.file, base_ + i + 1 - window_len_, window_len_};
+  }
+
+ private:
+  const SourceFile& source_;
+  std::uint64_t window_len_;
+  std::vector<std::uint8_t> enter_, leave_;
+  std::uint64_t base_ = 0;  // position of enter_[0]
+  std::uint64_t next_ = 0;  // where the next block starts
+  std::optional<common::IoError> pending_;
+};
+
+// A long window from a pipe or a character device, read once: the window
+// is kept in a ring, and each block is read beside it, then copied in over
+// the bytes that left.
+class RingSource : public WindowSource {
+ public:
+  RingSource(const SourceFile& source, std::uint64_t window_len)
+      : source_(source), window_len_(window_len), block_(SOURCE_BUFFER_SIZE) {}
+  ~RingSource() override {
+    if (ring_ != MAP_FAILED) ::munmap(ring_, window_len_);
+  }
+  RingSource(const RingSource&) = delete;
+  RingSource& operator=(const RingSource&) = delete;
+
+  common::Expected<std::uint32_t, common::IoError> start() override {
+    // Mapped rather than allocated: pages the kernel zeroes on first touch,
+    // in 2 MiB pages where it can, not faulted in and cleared 4 KiB at a
+    // time by the process (seconds for a window of gigabytes).
+    if (window_len_ > SIZE_MAX) return common::out_of_memory();
+    void* ring = ::mmap(nullptr, window_len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (ring == MAP_FAILED) return common::out_of_memory();
+    ring_ = static_cast<std::uint8_t*>(ring);
+    ::madvise(ring_, window_len_, MADV_HUGEPAGE);
+    if (auto error = common::read_exact(source_.file, {ring_, window_len_})) return std::move(*error);
+    return common::crc32_of({ring_, window_len_});
+  }
+
+  WindowBytes first_window() const override { return {{std::span<const std::uint8_t>(ring_, window_len_)}}; }
+
+  common::Expected<Block, common::IoError> next() override {
+    if (pending_) return std::exchange(pending_, std::nullopt).value();
+    std::copy_n(block_.begin(), got_, ring_ + pos_);
+    pos_ = (pos_ + got_) % window_len_;
+    base_ += got_;
+    // Never past the ring's end, so the bytes leaving are one piece.
+    const std::size_t want = std::min(block_.size(), window_len_ - pos_);
+    const auto read = common::read_ready(source_.file, std::span(block_).first(want));
+    got_ = read.got;
+    return take(read, pending_, {std::span(block_).first(got_), {ring_ + pos_, got_}, base_ + window_len_});
+  }
+
+  WindowBytes window_at(std::size_t i) const override {
+    // ring_[pos_] is the oldest byte; the window after enter[i] is the ring
+    // from pos_ + i + 1 on, round to pos_, then the block up to i.
+    return {{std::span<const std::uint8_t>(ring_ + pos_ + i + 1, window_len_ - pos_ - i - 1),
+             std::span<const std::uint8_t>(ring_, pos_), std::span<const std::uint8_t>(block_).first(i + 1)}};
+  }
+
+ private:
+  const SourceFile& source_;
+  std::size_t window_len_;
+  std::uint8_t* ring_ = static_cast<std::uint8_t*>(MAP_FAILED);
+  std::vector<std::uint8_t> block_;
+  std::size_t got_ = 0;
+  std::size_t pos_ = 0;     // ring index of the oldest byte
+  std::uint64_t base_ = 0;  // position in the source of the oldest byte
+  std::optional<common::IoError> pending_;
+};
+
+std::unique_ptr<WindowSource> window_source(const SourceFile& source, std::uint64_t window_len) {
+  if (window_len <= CONTIGUOUS_WINDOW_MAX) return std::make_unique<ContiguousSource>(source, window_len);
+  if (common::is_seekable(source.file)) return std::make_unique<TwoPositionSource>(source, window_len);
+  return std::make_unique<RingSource>(source, window_len);
+}
 
 void report(const ScanFailure& failure, std::ostream& err) {
   err << failure.message << ": " << common::record_form(failure.io) << "\n" << std::flush;
-}
-
-// The first window, or why it could not be had.
-common::Expected<std::vector<std::uint8_t>, common::IoError> read_initial_block(GapJob& job) {
-  // A regular source too short for one window ends the same way reading it
-  // would, without first taking a window's worth of memory.
-  if (const auto length = common::regular_file_length(job.source.file); length && *length < job.missing_len) {
-    return common::unexpected_eof();
-  }
-  std::vector<std::uint8_t> block;
-  try {
-    block.resize(job.missing_len);
-  } catch (const std::bad_alloc&) {
-    return common::out_of_memory();
-  } catch (const std::length_error&) {
-    return common::out_of_memory();
-  }
-  if (auto error = job.source.read_exact(block)) return std::move(*error);
-  return block;
 }
 
 }  // namespace
 
 bool scan_source(GapJob job, std::ostream& out, std::ostream& err) {
   const std::string source_name = common::quoted(job.source.path);
-  auto block = read_initial_block(job);
-  if (!block) {
-    report({"Error reading initial block of source_file " + source_name, block.error()}, err);
+  Candidates candidates(job, out);
+  const auto fail = [&](const ScanFailure& failure) {
+    candidates.flush();
+    report(failure, err);
     return false;
-  }
-  crc32_roll::RollingCrc window(std::move(*block));
-  const auto check = [&](std::uint64_t offset) {
-    return check_candidate(offset, job.mode, job.input, window, job.output_file,
-                           job.target_md5, out);
   };
 
-  std::uint64_t offset = 0;
-  if (window.crc() == job.needed_crc) {
-    if (auto failure = check(offset)) {
-      report(*failure, err);
-      return false;
-    }
+  const auto source = window_source(job.source, job.missing_len);
+  auto first = source->start();
+  if (!first) return fail({"Error reading initial block of source_file " + source_name, std::move(first.error())});
+  std::uint32_t crc = *first;
+  if (crc == job.needed_crc) {
+    if (auto failure = candidates.check_candidate(0, source->first_window(), 0)) return fail(*failure);
   }
+
+  crc32_lanes::WindowSlider slider(job.missing_len, job.needed_crc);
+  std::vector<std::uint32_t> matches;
   for (;;) {
-    auto chunk = job.source.next_chunk();
-    if (!chunk) {
-      report({"Error reading source_file " + source_name, chunk.error()}, err);
-      return false;
-    }
-    if (chunk->empty()) return true;
-    for (std::span<const std::uint8_t> rest = *chunk; !rest.empty();) {
-      const std::size_t pushed = window.push_until(rest, job.needed_crc);
-      offset += pushed;
-      rest = rest.subspan(pushed);
-      // push_until stops right after a match, so the window matches now
-      // exactly when its last push did.
-      if (window.crc() == job.needed_crc) {
-        if (auto failure = check(offset)) {
-          report(*failure, err);
-          return false;
+    candidates.flush();  // before a read that may wait
+    auto block = source->next();
+    if (!block) return fail({"Error reading source_file " + source_name, std::move(block.error())});
+    if (block->enter.empty()) return true;
+    // A slice at a time, so that a block where every window matches needs
+    // no more than a slice's worth of match positions.
+    for (std::size_t at = 0; at < block->enter.size(); at += SOURCE_BUFFER_SIZE) {
+      const std::size_t len = std::min(SOURCE_BUFFER_SIZE, block->enter.size() - at);
+      matches.clear();
+      crc = slider.slide(block->enter.subspan(at, len), block->leave.subspan(at, len), crc, matches);
+      for (const std::uint32_t m : matches) {
+        const std::size_t i = at + m;
+        const std::uint64_t offset = block->base + i + 1 - job.missing_len;
+        if (auto failure = candidates.check_candidate(offset, source->window_at(i), block->enter[i])) {
+          return fail(*failure);
         }
       }
     }

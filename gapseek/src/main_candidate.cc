@@ -1,0 +1,159 @@
+// The check of each matching window: its digest, its line, its output file.
+
+#include <algorithm>
+#include <charconv>
+
+#include "main.h"
+#include "text.h"
+
+namespace gapseek {
+namespace {
+
+// What a window read again from the source gives when its bytes are no
+// longer the ones the scan found: never a candidate without the CRC.
+common::IoError source_changed() {
+  return {common::IoError::Form::Fixed, 0, "InvalidData", "source changed while it was scanned"};
+}
+
+void append_number(std::string& line, std::uint64_t n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  line.append(digits, end);
+}
+
+}  // namespace
+
+Candidates::Candidates(const GapJob& job, std::ostream& out)
+    : job_(job),
+      out_(out),
+      source_name_(common::quoted(job.source.path)),
+      output_name_(job.output_file ? common::quoted(*job.output_file) : "") {}
+
+void Candidates::flush() {
+  if (!lines_.empty()) {
+    out_.write(lines_.data(), static_cast<std::streamsize>(lines_.size()));
+    lines_.clear();
+  }
+  out_.flush();
+}
+
+std::optional<common::IoError> Candidates::read_window(
+    const WindowBytes& window, const std::function<void(std::span<const std::uint8_t>)>& use) {
+  if (!window.file) {
+    for (const auto piece : window.pieces) {
+      if (!piece.empty()) use(piece);
+    }
+    return std::nullopt;
+  }
+  block_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(window.len, SOURCE_BUFFER_SIZE)));
+  std::uint32_t crc = 0;
+  for (std::uint64_t at = 0; at < window.len;) {
+    const auto out = std::span(block_).first(static_cast<std::size_t>(std::min<std::uint64_t>(window.len - at, block_.size())));
+    if (auto error = common::pread_exact(*window.file, out, window.file_offset + at)) return error;
+    crc = common::crc32_update(crc, out);
+    use(out);
+    at += out.size();
+  }
+  if (crc != job_.needed_crc) return source_changed();
+  return std::nullopt;
+}
+
+common::Expected<std::pair<md5::Md5Digest, int>, ScanFailure> Candidates::digest_of(const WindowBytes& window) {
+  md5::Md5Context ctx;
+  if (job_.mode == Mode::MissingEnd) {
+    // Every candidate starts with the input: hash it once.
+    if (!after_input_) {
+      after_input_.emplace();
+      md5::update_long(*after_input_, job_.input);
+    }
+    ctx = *after_input_;
+  }
+  int constant = -2;  // -2: no byte seen yet
+  const auto use = [&](std::span<const std::uint8_t> bytes) {
+    md5::update_long(ctx, bytes);
+    if (constant == -2) constant = bytes[0];
+    if (constant >= 0 && std::find_if(bytes.begin(), bytes.end(), [c = constant](std::uint8_t b) {
+                           return b != c;
+                         }) != bytes.end()) {
+      constant = -1;
+    }
+  };
+  if (auto error = read_window(window, use)) {
+    return ScanFailure{"Error reading source_file " + source_name_, std::move(*error)};
+  }
+  if (job_.mode == Mode::MissingStart) md5::update_long(ctx, job_.input);
+  return std::pair{std::move(ctx).finish(), constant};
+}
+
+std::optional<ScanFailure> Candidates::write(const WindowBytes& window) {
+  std::vector<common::FilePiece> pieces;
+  if (job_.mode == Mode::MissingEnd) pieces.emplace_back(std::span<const std::uint8_t>(job_.input));
+  if (window.file) {
+    // Read again as the file is written, and checked once more, so that a
+    // source changed since the digest was taken is never written out.
+    std::uint32_t crc = 0;
+    pieces.emplace_back(common::ProducedRun{
+        window.len, [&](std::uint64_t at, std::span<std::uint8_t> out) -> std::optional<common::IoError> {
+          if (auto error = common::pread_exact(*window.file, out, window.file_offset + at)) return error;
+          crc = common::crc32_update(crc, out);
+          if (at + out.size() == window.len && crc != job_.needed_crc) return source_changed();
+          return std::nullopt;
+        }});
+  } else {
+    for (const auto piece : window.pieces) pieces.emplace_back(piece);
+  }
+  if (job_.mode == Mode::MissingStart) pieces.emplace_back(std::span<const std::uint8_t>(job_.input));
+
+  if (auto error = common::replace_file(*job_.output_file, pieces)) {
+    if (error->stage == common::ReplaceError::Produce) {
+      return ScanFailure{"Error reading source_file " + source_name_, std::move(error->io)};
+    }
+    return ScanFailure{"Error writing output_file " + output_name_, std::move(error->io)};
+  }
+  return std::nullopt;
+}
+
+std::optional<ScanFailure> Candidates::check_candidate(std::uint64_t offset, const WindowBytes& window,
+                                                       std::uint8_t entering) {
+  // In a run of one repeated byte every window is the same: the one before,
+  // when it was a run of this byte, gives the digest and the decision, and
+  // the output file already holds it if it was written.
+  const bool same_as_last =
+      last_ && last_->offset + 1 == offset && last_->constant >= 0 && entering == last_->constant;
+  Checked now;
+  if (same_as_last) {
+    now = *last_;
+    now.offset = offset;
+  } else {
+    if (window.file) flush();  // reading it again takes a while
+    auto digest = digest_of(window);
+    if (!digest) return std::move(digest.error());
+    now = {offset, digest->second, digest->first, false};
+  }
+
+  lines_ += "Found at ";
+  append_number(lines_, offset);
+  lines_ += ", md5 ";
+  lines_ += digest_hex(now.digest);
+  const bool accepted = !job_.target_md5 || *job_.target_md5 == now.digest;
+  if (!accepted) {
+    lines_ += " != ";
+    lines_ += digest_hex(*job_.target_md5);
+    lines_ += ", skipping";
+  }
+  lines_ += '\n';
+  if (accepted && job_.output_file && !(same_as_last && now.written)) {
+    flush();
+    if (auto failure = write(window)) return failure;
+    now.written = true;
+  }
+  if (accepted && job_.output_file) {
+    lines_ += "  wrote ";
+    lines_ += output_name_;
+    lines_ += '\n';
+  }
+  last_ = now;
+  return std::nullopt;
+}
+
+}  // namespace gapseek
