@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "crc32_roll.h"
+#include "crc32_lanes.h"
 #include "expected.h"
 #include "files.h"
 #include "io_error.h"
@@ -113,10 +113,18 @@ struct ScanFailure {
   common::IoError io;
 };
 
+// How the scan reads and slides. Tests shrink the sizes to reach every path
+// with small files, and pick each kernel.
+struct ScanTuning {
+  std::size_t block_len = SOURCE_BUFFER_SIZE;
+  std::uint64_t contiguous_window_max = CONTIGUOUS_WINDOW_MAX;
+  crc32_lanes::Kernel kernel = crc32_lanes::best_kernel();
+};
+
 // Slides a window of missing_len bytes over the whole source and checks every
 // window with the needed CRC-32. Returns false when it stopped on a failure,
 // which it has written to err.
-[[nodiscard]] bool scan_source(GapJob job, std::ostream& out, std::ostream& err);
+[[nodiscard]] bool scan_source(GapJob job, std::ostream& out, std::ostream& err, const ScanTuning& tuning = {});
 
 // A matching window's bytes: in memory, in up to three pieces in order, or
 // still in the source file, to be read again.

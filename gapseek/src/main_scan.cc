@@ -63,8 +63,8 @@ common::Expected<Block, common::IoError> take(common::FillResult read, std::opti
 // block's length earlier in the same buffer, and every window is in memory.
 class ContiguousSource : public WindowSource {
  public:
-  ContiguousSource(const SourceFile& source, std::uint64_t window_len)
-      : source_(source), window_len_(window_len), block_len_(std::max<std::uint64_t>(SOURCE_BUFFER_SIZE, window_len)) {}
+  ContiguousSource(const SourceFile& source, std::uint64_t window_len, std::size_t block_len)
+      : source_(source), window_len_(window_len), block_len_(std::max<std::uint64_t>(block_len, window_len)) {}
 
   common::Expected<std::uint32_t, common::IoError> start() override {
     if (known_too_short(source_, window_len_)) return common::unexpected_eof();
@@ -109,8 +109,8 @@ class ContiguousSource : public WindowSource {
 // a matching window is read again when it is checked.
 class TwoPositionSource : public WindowSource {
  public:
-  TwoPositionSource(const SourceFile& source, std::uint64_t window_len)
-      : source_(source), window_len_(window_len), enter_(SOURCE_BUFFER_SIZE), leave_(SOURCE_BUFFER_SIZE) {}
+  TwoPositionSource(const SourceFile& source, std::uint64_t window_len, std::size_t block_len)
+      : source_(source), window_len_(window_len), enter_(block_len), leave_(block_len) {}
 
   common::Expected<std::uint32_t, common::IoError> start() override {
     if (known_too_short(source_, window_len_)) return common::unexpected_eof();
@@ -159,8 +159,8 @@ class TwoPositionSource : public WindowSource {
 // the bytes that left.
 class RingSource : public WindowSource {
  public:
-  RingSource(const SourceFile& source, std::uint64_t window_len)
-      : source_(source), window_len_(window_len), block_(SOURCE_BUFFER_SIZE) {}
+  RingSource(const SourceFile& source, std::uint64_t window_len, std::size_t block_len)
+      : source_(source), window_len_(window_len), block_(block_len) {}
   ~RingSource() override {
     if (ring_ != MAP_FAILED) ::munmap(ring_, window_len_);
   }
@@ -212,10 +212,12 @@ class RingSource : public WindowSource {
   std::optional<common::IoError> pending_;
 };
 
-std::unique_ptr<WindowSource> window_source(const SourceFile& source, std::uint64_t window_len) {
-  if (window_len <= CONTIGUOUS_WINDOW_MAX) return std::make_unique<ContiguousSource>(source, window_len);
-  if (common::is_seekable(source.file)) return std::make_unique<TwoPositionSource>(source, window_len);
-  return std::make_unique<RingSource>(source, window_len);
+std::unique_ptr<WindowSource> window_source(const SourceFile& source, std::uint64_t window_len,
+                                            const ScanTuning& tuning) {
+  const std::size_t block = tuning.block_len;
+  if (window_len <= tuning.contiguous_window_max) return std::make_unique<ContiguousSource>(source, window_len, block);
+  if (common::is_seekable(source.file)) return std::make_unique<TwoPositionSource>(source, window_len, block);
+  return std::make_unique<RingSource>(source, window_len, block);
 }
 
 void report(const ScanFailure& failure, std::ostream& err) {
@@ -224,7 +226,7 @@ void report(const ScanFailure& failure, std::ostream& err) {
 
 }  // namespace
 
-bool scan_source(GapJob job, std::ostream& out, std::ostream& err) {
+bool scan_source(GapJob job, std::ostream& out, std::ostream& err, const ScanTuning& tuning) {
   const std::string source_name = common::quoted(job.source.path);
   Candidates candidates(job, out);
   const auto fail = [&](const ScanFailure& failure) {
@@ -233,7 +235,7 @@ bool scan_source(GapJob job, std::ostream& out, std::ostream& err) {
     return false;
   };
 
-  const auto source = window_source(job.source, job.missing_len);
+  const auto source = window_source(job.source, job.missing_len, tuning);
   auto first = source->start();
   if (!first) return fail({"Error reading initial block of source_file " + source_name, std::move(first.error())});
   std::uint32_t crc = *first;
@@ -241,7 +243,7 @@ bool scan_source(GapJob job, std::ostream& out, std::ostream& err) {
     if (auto failure = candidates.check_candidate(0, source->first_window(), 0)) return fail(*failure);
   }
 
-  crc32_lanes::WindowSlider slider(job.missing_len, job.needed_crc);
+  crc32_lanes::WindowSlider slider(job.missing_len, job.needed_crc, tuning.kernel);
   std::vector<std::uint32_t> matches;
   for (;;) {
     candidates.flush();  // before a read that may wait
@@ -250,8 +252,8 @@ bool scan_source(GapJob job, std::ostream& out, std::ostream& err) {
     if (block->enter.empty()) return true;
     // A slice at a time, so that a block where every window matches needs
     // no more than a slice's worth of match positions.
-    for (std::size_t at = 0; at < block->enter.size(); at += SOURCE_BUFFER_SIZE) {
-      const std::size_t len = std::min(SOURCE_BUFFER_SIZE, block->enter.size() - at);
+    for (std::size_t at = 0; at < block->enter.size(); at += tuning.block_len) {
+      const std::size_t len = std::min(tuning.block_len, block->enter.size() - at);
       matches.clear();
       crc = slider.slide(block->enter.subspan(at, len), block->leave.subspan(at, len), crc, matches);
       for (const std::uint32_t m : matches) {

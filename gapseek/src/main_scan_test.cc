@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <random>
 #include <sstream>
+#include <thread>
 
 #include "crc32.h"
+#include "crc32_roll.h"
 #include "crc32_trim.h"
 #include "main.h"
 #include "run_program.h"
@@ -43,9 +48,18 @@ class ScanSource : public ::testing::Test {
   // bytes longer whose missing part has CRC-32 needed.
   Scan scan(Mode mode, std::string_view input, std::uint64_t missing, std::uint32_t needed,
             std::string_view source, std::optional<std::string> output = std::nullopt,
-            std::optional<md5::Md5Digest> md5 = std::nullopt) {
-    write_file(dir_ / "source", std::string(source));
-    auto fd = common::open_for_reading((dir_ / "source").string());
+            std::optional<md5::Md5Digest> md5 = std::nullopt, const ScanTuning& tuning = {}, bool pipe = false) {
+    const std::string path = (dir_ / "source").string();
+    std::filesystem::remove(path);
+    std::thread writer;
+    if (pipe) {
+      // A FIFO, fed by a thread while the scan reads it.
+      EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      writer = std::thread([path, bytes = std::string(source)] { write_file(path, bytes); });
+    } else {
+      write_file(path, std::string(source));
+    }
+    auto fd = common::open_for_reading(path);
     EXPECT_TRUE(fd.ok());
     GapJob job{mode,
                std::vector<std::uint8_t>(input.begin(), input.end()),
@@ -55,7 +69,8 @@ class ScanSource : public ::testing::Test {
                SourceFile(std::move(*fd), "source"),
                std::move(output)};
     std::ostringstream out, err;
-    const bool completed = scan_source(std::move(job), out, err);
+    const bool completed = scan_source(std::move(job), out, err, tuning);
+    if (writer.joinable()) writer.join();
     return {out.str(), err.str(), completed};
   }
 
@@ -137,6 +152,111 @@ TEST_F(ScanSource, WriteFailureEndsTheScan) {
   EXPECT_EQ(got.err, "Error writing output_file \"" + out_path +
                          "\": Os { code: 2, kind: NotFound, message: \"No such file or directory\" }\n");
   EXPECT_FALSE(got.completed);
+}
+
+// What the straightforward scan prints: one register pushed a byte at a
+// time, every candidate joined in memory and hashed whole. Also gives the
+// bytes the output file ends with.
+struct Expected {
+  std::string out;
+  std::optional<std::string> file;
+};
+
+Expected oracle_scan(Mode mode, const std::string& input, std::size_t n, std::uint32_t needed,
+                     const std::string& source, const std::optional<std::string>& output,
+                     const std::optional<md5::Md5Digest>& target) {
+  Expected e;
+  crc32_roll::RollingCrc roll(std::vector<std::uint8_t>(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(n)));
+  for (std::size_t offset = 0;; ++offset) {
+    if (roll.crc() == needed) {
+      const std::string window = source.substr(offset, n);
+      const std::string candidate = mode == Mode::MissingEnd ? input + window : window + input;
+      md5::Md5Context ctx;
+      ctx.update(bytes_of(candidate));
+      const md5::Md5Digest digest = std::move(ctx).finish();
+      e.out += "Found at " + std::to_string(offset) + ", md5 " + digest_hex(digest);
+      if (target && *target != digest) {
+        e.out += " != " + digest_hex(*target) + ", skipping\n";
+      } else {
+        e.out += "\n";
+        if (output) {
+          e.out += "  wrote \"" + *output + "\"\n";
+          e.file = candidate;
+        }
+      }
+    }
+    if (offset + n >= source.size()) break;
+    (void)roll.push(static_cast<std::uint8_t>(source[offset + n]));
+  }
+  return e;
+}
+
+// Every way through the scan against the straightforward one: windows from
+// one byte to longer than a read block, each kernel, a window kept with its
+// block, read again one window behind, or kept in a ring; a file and a
+// pipe; matches at both ends, on block and lane edges, several per block,
+// and dense runs where every window matches.
+TEST_F(ScanSource, AgreesWithTheStraightforwardScan) {
+  std::mt19937 rng(17);
+  const std::string input = "the part that was kept";
+  std::vector<crc32_lanes::Kernel> kernels = {crc32_lanes::Kernel::Serial, crc32_lanes::Kernel::Portable};
+  if (crc32_lanes::kernel_supported(crc32_lanes::Kernel::Avx512)) kernels.push_back(crc32_lanes::Kernel::Avx512);
+  const std::string out_path = (dir_ / "out").string();
+  int round = 0;
+  for (const std::size_t n : {1, 3, 64, 1000, 5000, 70001}) {
+    for (const std::size_t block : {4099, 70000}) {
+      // A source of three blocks and a bit, holding copies of one window
+      // at its very start, on block edges and at its very end, and a run
+      // of zeros longer than the window.
+      const std::size_t len = n + 3 * block + 777;
+      std::string source(len, '\0');
+      for (auto& c : source) c = static_cast<char>(rng());
+      const std::string planted = source.substr((len - n) / 2, n);
+      for (const std::size_t at : {std::size_t{0}, block - 1, block, 2 * block + 1, len - n}) {
+        source.replace(std::min(at, len - n), n, planted);
+      }
+      const std::size_t zeros_at = len / 3;
+      std::fill_n(source.begin() + static_cast<std::ptrdiff_t>(zeros_at), std::min(n + 300, len - zeros_at), '\0');
+
+      for (const bool zero_window : {false, true}) {
+        const std::uint32_t needed = crc_of(zero_window ? std::string(n, '\0') : planted);
+        for (const crc32_lanes::Kernel kernel : kernels) {
+          for (const bool contiguous : {true, false}) {
+            for (const bool pipe : {false, true}) {
+              ++round;
+              const Mode mode = round % 2 ? Mode::MissingEnd : Mode::MissingStart;
+              // Half the rounds want one candidate's digest, so the others
+              // are skipped.
+              std::optional<md5::Md5Digest> target;
+              if (round % 4 < 2) {
+                md5::Md5Context ctx;
+                ctx.update(bytes_of(mode == Mode::MissingEnd ? input + planted : planted + input));
+                target = std::move(ctx).finish();
+              }
+              // A third write an output file (each write is synced to disk).
+              const std::optional<std::string> output =
+                  round % 3 == 0 ? std::optional<std::string>(out_path) : std::nullopt;
+              SCOPED_TRACE(::testing::Message() << "n=" << n << " block=" << block << " zeros=" << zero_window
+                                                << " kernel=" << static_cast<int>(kernel) << " contiguous="
+                                                << contiguous << " pipe=" << pipe << " round=" << round);
+              const Expected want = oracle_scan(mode, input, n, needed, source, output, target);
+              std::filesystem::remove(out_path);
+              const ScanTuning tuning{block, contiguous ? n : n - 1, kernel};
+              const Scan got = scan(mode, input, n, needed, source, output, target, tuning, pipe);
+              ASSERT_EQ(got.out, want.out);
+              EXPECT_EQ(got.err, "");
+              EXPECT_TRUE(got.completed);
+              if (want.file) {
+                EXPECT_EQ(read_file(out_path), *want.file);
+              } else {
+                EXPECT_FALSE(std::filesystem::exists(out_path));
+              }
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
