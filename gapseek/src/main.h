@@ -153,9 +153,13 @@ class Candidates {
   struct Checked {
     std::uint64_t offset;
     int constant;  // the byte every position of the window holds, or -1
-    md5::Md5Digest digest;
-    bool written;
+    // What its lines say after "Found at " and the offset.
+    std::string rest;
   };
+  // Past this many bytes of lines, they are handed on without waiting for
+  // a flush, so a burst of matches needs no more memory than this.
+  static constexpr std::size_t LINES_MAX = 1 << 16;
+
   // The window's digest and whether it is one byte repeated.
   [[nodiscard]] common::Expected<std::pair<md5::Md5Digest, int>, ScanFailure> digest_of(const WindowBytes& window);
   [[nodiscard]] std::optional<ScanFailure> write(const WindowBytes& window);

@@ -116,43 +116,39 @@ std::optional<ScanFailure> Candidates::write(const WindowBytes& window) {
 std::optional<ScanFailure> Candidates::check_candidate(std::uint64_t offset, const WindowBytes& window,
                                                        std::uint8_t entering) {
   // In a run of one repeated byte every window is the same: the one before,
-  // when it was a run of this byte, gives the digest and the decision, and
-  // the output file already holds it if it was written.
-  const bool same_as_last =
-      last_ && last_->offset + 1 == offset && last_->constant >= 0 && entering == last_->constant;
-  Checked now;
-  if (same_as_last) {
-    now = *last_;
-    now.offset = offset;
-  } else {
-    if (window.file) flush();  // reading it again takes a while
-    auto digest = digest_of(window);
-    if (!digest) return std::move(digest.error());
-    now = {offset, digest->second, digest->first, false};
+  // when it was a run of this byte, gives the lines, and the output file
+  // already holds the candidate if it was written. (Two windows of one
+  // length that differ only in their last byte never share a CRC, so for a
+  // match after a matching run the entering byte is the run's anyway.)
+  if (last_ && last_->offset + 1 == offset && last_->constant >= 0 && entering == last_->constant) {
+    last_->offset = offset;
+    lines_ += "Found at ";
+    append_number(lines_, offset);
+    lines_ += last_->rest;
+    if (lines_.size() > LINES_MAX) {
+      out_.write(lines_.data(), static_cast<std::streamsize>(lines_.size()));
+      lines_.clear();
+    }
+    return std::nullopt;
   }
 
+  if (window.file) flush();  // reading it again takes a while
+  auto digest = digest_of(window);
+  if (!digest) return std::move(digest.error());
+  Checked now{offset, digest->second, ", md5 " + digest_hex(digest->first)};
+  const bool accepted = !job_.target_md5 || *job_.target_md5 == digest->first;
+  if (!accepted) now.rest += " != " + digest_hex(*job_.target_md5) + ", skipping";
+  now.rest += '\n';
   lines_ += "Found at ";
   append_number(lines_, offset);
-  lines_ += ", md5 ";
-  lines_ += digest_hex(now.digest);
-  const bool accepted = !job_.target_md5 || *job_.target_md5 == now.digest;
-  if (!accepted) {
-    lines_ += " != ";
-    lines_ += digest_hex(*job_.target_md5);
-    lines_ += ", skipping";
-  }
-  lines_ += '\n';
-  if (accepted && job_.output_file && !(same_as_last && now.written)) {
+  lines_ += now.rest;
+  if (accepted && job_.output_file) {
     flush();
     if (auto failure = write(window)) return failure;
-    now.written = true;
+    now.rest += "  wrote " + output_name_ + "\n";
+    lines_ += "  wrote " + output_name_ + "\n";
   }
-  if (accepted && job_.output_file) {
-    lines_ += "  wrote ";
-    lines_ += output_name_;
-    lines_ += '\n';
-  }
-  last_ = now;
+  last_ = std::move(now);
   return std::nullopt;
 }
 
