@@ -79,9 +79,12 @@ void report_error(const RunError& error, std::ostream& err);
 inline constexpr std::size_t SOURCE_BUFFER_SIZE = 1 << 20;
 
 // Windows up to this length are kept in one buffer with the block after
-// them; longer ones are read a second time, one window behind, from a
-// seekable source, or kept in a ring for a pipe.
-inline constexpr std::uint64_t CONTIGUOUS_WINDOW_MAX = 16 << 20;
+// them. Longer ones are read a second time, one window behind, from a
+// seekable source, or kept in a ring for a pipe, so that both the bytes
+// entering and those leaving are read a block at a time and are still in
+// the cache when the kernel and the bulk CRCs of the lane set-up pass over
+// them. (At 16 MiB, one buffer of 32 MiB took 14 % more processor time.)
+inline constexpr std::uint64_t CONTIGUOUS_WINDOW_MAX = SOURCE_BUFFER_SIZE;
 
 struct SourceFile {
   explicit SourceFile(common::Fd file, std::string path) : file(std::move(file)), path(std::move(path)) {}
