@@ -72,6 +72,13 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
       const rlimit limit{*options.file_size_limit, *options.file_size_limit};
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }
+    for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
+    if (options.inject_faults) {
+      ::setenv("LD_PRELOAD", FAULT_INJECT_PATH, 1);
+      // The sanitizers' runtime must come first among loaded libraries
+      // unless told otherwise.
+      ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=1:allocator_may_return_null=1", 1);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));

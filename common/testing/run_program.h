@@ -20,6 +20,11 @@ struct RunOptions {
   // Makes writes past this file size fail with EFBIG (SIGXFSZ ignored).
   std::optional<std::uint64_t> file_size_limit;
   std::filesystem::path cwd;  // empty: the current directory
+  // Environment variables set for the program, such as FAULT_* (below).
+  std::vector<std::pair<std::string, std::string>> env = {};
+  // Preloads the fault-injection library (testing/fault_inject.cc), which
+  // the FAULT_* variables steer.
+  bool inject_faults = false;
 };
 
 // Runs program with args as given (byte strings, not split by a shell).

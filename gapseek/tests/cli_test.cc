@@ -207,6 +207,82 @@ TEST_F(Gapseek, ScanFailuresEndWithStatusOne) {
   }
 }
 
+// A read that fails partway through the source: every window that ends
+// before the failing read is reported, then the error line, status 1. The
+// read before the failing one returns only half a block, so the failure
+// falls in the middle of a block. Short windows are read once; long ones
+// from two positions, with pread.
+TEST_F(Gapseek, ReadFailureMidScanReportsEveryWindowBeforeIt) {
+  struct Case {
+    std::size_t window;
+    std::string call, nth;
+    std::vector<std::size_t> reported, later;
+  };
+  const std::size_t mib = 1 << 20;
+  const Case cases[] = {
+      // reads: the first window, a full block, then half a block and the failure.
+      {64, "read", "3", {0, 100000, mib + mib / 2}, {mib + mib / 2 + 65, 3 * mib}},
+      // preads: the first window in two, the match at 0 read again in two,
+      // a block from each position, then half of the next block's bytes
+      // entering and the failure.
+      {mib + mib / 2, "pread", "7", {0, mib + mib / 2}, {3 * mib + mib / 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.window);
+    const std::string gap = random_bytes(c.window, 3);
+    std::string source = random_bytes(5 * mib, 4);
+    for (const auto& offsets : {c.reported, c.later}) {
+      for (const std::size_t at : offsets) source.replace(at, c.window, gap);
+    }
+    write_file(dir_ / "source", source);
+    const std::string target = "0123456789" + gap;
+    const Outcome got = gapseek({"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)),
+                                 (dir_ / "source").string()},
+                                {.file_size_limit = {},
+                                 .cwd = {},
+                                 .env = {{"FAULT_CALL", c.call}, {"FAULT_NTH", c.nth}, {"FAULT_PATH", "/source"},
+                                         {"FAULT_EFFECT", "short_then_fail"}},
+                                 .inject_faults = true});
+    std::string expected = "Need " + std::to_string(c.window) + " bytes with crc " + hex32(crc_of(gap)) + "\n";
+    for (const std::size_t at : c.reported) expected += "Found at " + std::to_string(at) + ", md5 " + md5_hex(target) + "\n";
+    EXPECT_EQ(got.out, expected);
+    EXPECT_EQ(got.err, "Error reading source_file \"" + (dir_ / "source").string() +
+                           "\": Os { code: 5, kind: Uncategorized, message: \"Input/output error\" }\n");
+    EXPECT_EQ(got.status, 1);
+  }
+}
+
+// A long window is read again for its digest and its output file; bytes
+// that changed since the scan saw them stop the run, and no candidate
+// without the needed CRC is ever written.
+TEST_F(Gapseek, SourceChangedUnderTheScanIsAReadFailure) {
+  const std::string gap = random_bytes((1 << 20) + 5, 8);
+  write_file(dir_ / "source", gap + random_bytes(1000, 9));
+  const std::string target = "0123456789" + gap;
+  const std::string out = (dir_ / "out").string();
+  const std::string changed = "Error reading source_file \"" + (dir_ / "source").string() +
+                              "\": Error { kind: InvalidData, message: \"source changed while it was scanned\" }\n";
+  const std::string need = "Need " + std::to_string(gap.size()) + " bytes with crc " + hex32(crc_of(gap)) + "\n";
+  struct Case {
+    std::string nth, out;
+  };
+  // preads: the first window's CRC in two, its digest in two, its output in two.
+  const Case cases[] = {{"3", need}, {"5", need + "Found at 0, md5 " + md5_hex(target) + "\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nth);
+    const Outcome got = gapseek({"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)),
+                                 (dir_ / "source").string(), out},
+                                {.file_size_limit = {},
+                                 .cwd = {},
+                                 .env = {{"FAULT_CALL", "pread"}, {"FAULT_NTH", c.nth}, {"FAULT_EFFECT", "flip"}},
+                                 .inject_faults = true});
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err, changed);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(dir_.names(), (std::vector<std::string>{"in", "source"}));
+  }
+}
+
 TEST_F(Gapseek, FailedWriteLeavesTheOutputFileAsItWas) {
   const std::string target = "0123456789" + random_bytes(10000, 2);
   write_file(dir_ / "source", target.substr(10));

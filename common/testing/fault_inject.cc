@@ -1,0 +1,165 @@
+// A library the tests preload into a program to make one of its system
+// calls misbehave, chosen by the environment:
+//
+//   FAULT_CALL    read, pread, write, fsync or rename
+//   FAULT_NTH     the first call that misbehaves, counting from 1 (default 1)
+//   FAULT_EVERY   after it, every k-th call misbehaves too (default: none)
+//   FAULT_PATH    count only calls on files whose path contains this
+//   FAULT_EFFECT  fail (with FAULT_ERRNO, default EIO), eintr, short (half
+//                 the bytes, at least one), zero (no bytes),
+//                 short_then_fail (short, and the next counted call fails),
+//                 or flip (a read whose first byte comes back changed)
+//
+// Everything else passes straight through to the C library.
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+enum class Effect { Fail, Eintr, Short, Zero, ShortThenFail, Flip };
+
+struct Config {
+  const char* call = nullptr;
+  const char* path = nullptr;
+  long nth = 1;
+  long every = 0;
+  int error = EIO;
+  Effect effect = Effect::Fail;
+};
+
+const Config& config() {
+  static const Config c = [] {
+    Config c;
+    c.call = std::getenv("FAULT_CALL");
+    c.path = std::getenv("FAULT_PATH");
+    if (const char* v = std::getenv("FAULT_NTH")) c.nth = std::atol(v);
+    if (const char* v = std::getenv("FAULT_EVERY")) c.every = std::atol(v);
+    if (const char* v = std::getenv("FAULT_ERRNO")) c.error = std::atoi(v);
+    if (const char* v = std::getenv("FAULT_EFFECT")) {
+      if (!std::strcmp(v, "eintr")) c.effect = Effect::Eintr;
+      if (!std::strcmp(v, "short")) c.effect = Effect::Short;
+      if (!std::strcmp(v, "zero")) c.effect = Effect::Zero;
+      if (!std::strcmp(v, "short_then_fail")) c.effect = Effect::ShortThenFail;
+      if (!std::strcmp(v, "flip")) c.effect = Effect::Flip;
+    }
+    return c;
+  }();
+  return c;
+}
+
+bool path_matches(const char* path) { return !config().path || (path && std::strstr(path, config().path)); }
+
+bool fd_matches(int fd) {
+  if (!config().path) return true;
+  char link[64], target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  if (n < 0) return false;
+  target[n] = '\0';
+  return path_matches(target);
+}
+
+long counted = 0;
+bool fail_next = false;
+
+// What the counted call does: nothing special, or the configured effect.
+enum class Action { Pass, Fail, Eintr, Short, Zero, Flip };
+
+Action action_for(const char* call, bool matches) {
+  if (!config().call || std::strcmp(config().call, call) != 0 || !matches) return Action::Pass;
+  ++counted;
+  if (fail_next) {
+    fail_next = false;
+    return Action::Fail;
+  }
+  const long nth = config().nth;
+  const bool hit = counted == nth || (config().every > 0 && counted > nth && (counted - nth) % config().every == 0);
+  if (!hit) return Action::Pass;
+  switch (config().effect) {
+    case Effect::Fail: return Action::Fail;
+    case Effect::Eintr: return Action::Eintr;
+    case Effect::Short: return Action::Short;
+    case Effect::Zero: return Action::Zero;
+    case Effect::ShortThenFail: fail_next = true; return Action::Short;
+    case Effect::Flip: return Action::Flip;
+  }
+  return Action::Pass;
+}
+
+template <class F>
+F next(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+// Applies an action to a byte count; -1 with errno set when it fails.
+bool pre(Action a, std::size_t& count, ssize_t& result) {
+  switch (a) {
+    case Action::Fail: errno = config().error; result = -1; return true;
+    case Action::Eintr: errno = EINTR; result = -1; return true;
+    case Action::Zero: result = 0; return true;
+    case Action::Short: count = count > 1 ? count / 2 : count; return false;
+    case Action::Pass:
+    case Action::Flip: return false;
+  }
+  return false;
+}
+
+ssize_t post(Action a, void* buf, ssize_t result) {
+  if (a == Action::Flip && result > 0) static_cast<unsigned char*>(buf)[0] ^= 0xFF;
+  return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t read(int fd, void* buf, std::size_t count) {
+  static const auto real = next<ssize_t (*)(int, void*, std::size_t)>("read");
+  ssize_t result;
+  const Action a = action_for("read", fd_matches(fd));
+  if (pre(a, count, result)) return result;
+  return post(a, buf, real(fd, buf, count));
+}
+
+ssize_t pread64(int fd, void* buf, std::size_t count, off_t offset) {
+  static const auto real = next<ssize_t (*)(int, void*, std::size_t, off_t)>("pread64");
+  ssize_t result;
+  const Action a = action_for("pread", fd_matches(fd));
+  if (pre(a, count, result)) return result;
+  return post(a, buf, real(fd, buf, count, offset));
+}
+
+ssize_t pread(int fd, void* buf, std::size_t count, off_t offset) { return pread64(fd, buf, count, offset); }
+
+ssize_t write(int fd, const void* buf, std::size_t count) {
+  static const auto real = next<ssize_t (*)(int, const void*, std::size_t)>("write");
+  ssize_t result;
+  if (pre(action_for("write", fd_matches(fd)), count, result)) return result;
+  return real(fd, buf, count);
+}
+
+int fsync(int fd) {
+  static const auto real = next<int (*)(int)>("fsync");
+  std::size_t ignored = 0;
+  ssize_t result;
+  if (pre(action_for("fsync", fd_matches(fd)), ignored, result)) return static_cast<int>(result);
+  return real(fd);
+}
+
+int rename(const char* from, const char* to) {
+  static const auto real = next<int (*)(const char*, const char*)>("rename");
+  std::size_t ignored = 0;
+  ssize_t result;
+  if (pre(action_for("rename", path_matches(from) || path_matches(to)), ignored, result)) {
+    return static_cast<int>(result);
+  }
+  return real(from, to);
+}
+
+}  // extern "C"
