@@ -214,7 +214,7 @@ std::optional<std::uint64_t> regular_file_length(const Fd& file) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::optional<IoError> read_to_end(const Fd& file, std::vector<std::uint8_t>& out) {
+std::optional<IoError> read_to_end(const Fd& file, ByteBuffer& out) {
   try {
     if (const auto length = regular_file_length(file); length && *length > 0) {
       // One byte more than the reported length, so a file that did not change
@@ -224,7 +224,7 @@ std::optional<IoError> read_to_end(const Fd& file, std::vector<std::uint8_t>& ou
     for (;;) {
       if (out.size() == out.capacity()) out.reserve(std::max<std::size_t>(out.capacity() * 2, 8192));
       const std::size_t old_size = out.size();
-      // resize() zero-fills; the spare capacity is overwritten right after.
+      // The spare capacity, uninitialised, is overwritten right after.
       out.resize(out.capacity());
       const ssize_t n = ::read(file.get(), out.data() + old_size,
                                std::min(out.size() - old_size, MAX_IO_CHUNK));

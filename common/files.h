@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,28 @@
 #include "io_error.h"
 
 namespace common {
+
+// Makes a vector's new elements without initialising them, when given no
+// value: growing a buffer that a read fills at once then costs no pass of
+// zeros over it.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// A whole file's bytes.
+using ByteBuffer = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
 
 // An open file descriptor, closed when dropped.
 class Fd {
@@ -44,7 +67,7 @@ class Fd {
 
 // Appends everything from the current position to the end of the file to out.
 // Running out of memory is reported as Kind(OutOfMemory), never thrown.
-[[nodiscard]] std::optional<IoError> read_to_end(const Fd& file, std::vector<std::uint8_t>& out);
+[[nodiscard]] std::optional<IoError> read_to_end(const Fd& file, ByteBuffer& out);
 
 // Reads until out is full. Ending early is UnexpectedEof; a read interrupted
 // by a signal is repeated.

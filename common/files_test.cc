@@ -169,7 +169,7 @@ TEST_F(ReplaceFile, ProducedRunsAreWrittenOrLeaveTheFileAlone) {
 TEST(ReadToEnd, ReadsWholeFilesAndReportsDirectories) {
   auto self = open_for_reading("/proc/self/cmdline");  // length 0 in stat, content not empty
   ASSERT_TRUE(self.ok());
-  std::vector<std::uint8_t> bytes;
+  ByteBuffer bytes;
   EXPECT_FALSE(read_to_end(*self, bytes));
   EXPECT_FALSE(bytes.empty());
 

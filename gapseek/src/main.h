@@ -96,7 +96,7 @@ struct SourceFile {
 // Everything the scan needs; it owns it from the hand-over on.
 struct GapJob {
   Mode mode;
-  std::vector<std::uint8_t> input;
+  common::ByteBuffer input;
   std::uint64_t missing_len;  // >= 1
   std::uint32_t needed_crc;
   std::optional<md5::Md5Digest> target_md5;

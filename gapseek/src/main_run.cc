@@ -12,7 +12,7 @@ namespace {
 // reported.
 struct Setup {
   Mode mode;
-  std::vector<std::uint8_t> input;
+  common::ByteBuffer input;
   std::uint64_t target_size;
   std::uint32_t target_crc;
   std::optional<SourceFile> source;
@@ -24,10 +24,10 @@ RunError io_error(std::string_view what, std::string_view path, common::IoError 
   return {RunError::Io, std::string(what) + common::quoted(path), std::move(io)};
 }
 
-Result<std::vector<std::uint8_t>> read_input(const std::string& path) {
+Result<common::ByteBuffer> read_input(const std::string& path) {
   auto file = common::open_for_reading(path);
   if (!file) return io_error("error opening input file ", path, std::move(file.error()));
-  std::vector<std::uint8_t> input;
+  common::ByteBuffer input;
   if (auto error = common::read_to_end(*file, input)) {
     return io_error("error reading input file ", path, std::move(*error));
   }

@@ -62,7 +62,7 @@ class ScanSource : public ::testing::Test {
     auto fd = common::open_for_reading(path);
     EXPECT_TRUE(fd.ok());
     GapJob job{mode,
-               std::vector<std::uint8_t>(input.begin(), input.end()),
+               common::ByteBuffer(input.begin(), input.end()),
                missing,
                needed,
                md5,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crc32.h"
+#include "files.h"
 
 namespace zerofit {
 
@@ -53,7 +54,7 @@ struct Core {
 
 // Everything the sweep needs, taken from three or four arguments.
 struct Prepared {
-  std::vector<std::uint8_t> input;  // the whole infile; core points into it
+  common::ByteBuffer input;  // the whole infile; core points into it
   std::span<const std::uint8_t> core;
   std::uint64_t core_start;
   std::uint64_t target_size;
