@@ -88,10 +88,10 @@ common::Expected<std::pair<md5::Md5Digest, int>, ScanFailure> Candidates::digest
 std::optional<ScanFailure> Candidates::write(const WindowBytes& window) {
   std::vector<common::FilePiece> pieces;
   if (job_.mode == Mode::MissingEnd) pieces.emplace_back(std::span<const std::uint8_t>(job_.input));
+  std::uint32_t crc = 0;  // of the window's bytes as they are written
   if (window.file) {
     // Read again as the file is written, and checked once more, so that a
     // source changed since the digest was taken is never written out.
-    std::uint32_t crc = 0;
     pieces.emplace_back(common::ProducedRun{
         window.len, [&](std::uint64_t at, std::span<std::uint8_t> out) -> std::optional<common::IoError> {
           if (auto error = common::pread_exact(*window.file, out, window.file_offset + at)) return error;
