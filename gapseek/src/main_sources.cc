@@ -1,0 +1,236 @@
+// The sources of the scan's blocks: one buffer for short windows, two read
+// positions for long windows in seekable sources, a ring for long windows in
+// pipes.
+
+#include "main_sources.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace gapseek {
+namespace {
+
+// A regular source shorter than the window ends the same way reading it
+// would, before any window's worth of memory is taken.
+bool known_too_short(const SourceFile& source, std::uint64_t window_len) {
+  const auto length = common::regular_file_length(source.file);
+  return length && *length < window_len;
+}
+
+// Bytes that need no zero-filling: each is written by a read before use.
+std::unique_ptr<std::uint8_t[]> allocate(std::uint64_t n) {
+  if (n > SIZE_MAX) throw std::bad_alloc();
+  return std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(n));
+}
+
+common::Expected<Block, common::IoError> take(common::FillResult read, std::optional<common::IoError>& pending,
+                                              Block block) {
+  if (read.error) {
+    if (read.got == 0) return std::move(*read.error);
+    pending = std::move(read.error);
+  }
+  return block;
+}
+
+// How much of a block to read at next, to stop at the range's end.
+std::size_t block_at(std::uint64_t next, std::uint64_t end, std::size_t block_len) {
+  return next >= end ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(block_len, end - next));
+}
+
+// A window no longer than a block: one buffer holds the window and the
+// block after it, so the bytes leaving are the block's length earlier in
+// the same buffer, and every window is in memory. Reads in order, or at
+// offsets when given a range.
+class ContiguousSource : public WindowSource {
+ public:
+  ContiguousSource(const SourceFile& source, std::uint64_t window_len, std::size_t block_len,
+                   std::optional<SourceRange> range)
+      : source_(source),
+        window_len_(window_len),
+        block_len_(std::max<std::uint64_t>(block_len, window_len)),
+        range_(range),
+        next_(range ? range->begin : window_len) {}
+
+  common::Expected<std::uint32_t, common::IoError> start() override {
+    if (known_too_short(source_, window_len_)) return common::unexpected_eof();
+    try {
+      buffer_ = allocate(window_len_ + block_len_);
+    } catch (const std::bad_alloc&) {
+      return common::out_of_memory();
+    }
+    const std::span<std::uint8_t> first(buffer_.get(), window_len_);
+    if (auto error = range_ ? common::pread_exact(source_.file, first, next_ - window_len_)
+                            : common::read_exact(source_.file, first)) {
+      return std::move(*error);
+    }
+    return common::crc32_of(first);
+  }
+
+  WindowBytes first_window() const override { return {{std::span<const std::uint8_t>(buffer_.get(), window_len_)}}; }
+
+  common::Expected<Block, common::IoError> next() override {
+    if (pending_) return std::exchange(pending_, std::nullopt).value();
+    // The last window_len bytes stay, as the bytes that will leave.
+    std::memmove(buffer_.get(), buffer_.get() + got_, window_len_);
+    const std::span<std::uint8_t> out(buffer_.get() + window_len_,
+                                      block_at(next_, range_ ? range_->end : UINT64_MAX, block_len_));
+    const auto read = range_ ? common::pread_fill(source_.file, out, next_) : common::read_ready(source_.file, out);
+    got_ = read.got;
+    base_ = next_;
+    next_ += got_;
+    return take(read, pending_, {{buffer_.get() + window_len_, got_}, {buffer_.get(), got_}, base_});
+  }
+
+  WindowBytes window_at(std::size_t i) const override {
+    return {{std::span<const std::uint8_t>(buffer_.get() + i + 1, window_len_)}};
+  }
+
+ private:
+  const SourceFile& source_;
+  std::size_t window_len_;
+  std::size_t block_len_;
+  std::optional<SourceRange> range_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t got_ = 0;     // the last block's length
+  std::uint64_t base_ = 0;  // position of the last block
+  std::uint64_t next_;      // position of the next block
+  std::optional<common::IoError> pending_;
+};
+
+// A long window in a regular file or a block device: no window in memory.
+// The bytes leaving are read from a second position one window behind, and
+// a matching window is read again when it is checked.
+class TwoPositionSource : public WindowSource {
+ public:
+  TwoPositionSource(const SourceFile& source, std::uint64_t window_len, std::size_t block_len, SourceRange range)
+      : source_(source), window_len_(window_len), range_(range), enter_(block_len), leave_(block_len) {}
+
+  common::Expected<std::uint32_t, common::IoError> start() override {
+    if (known_too_short(source_, window_len_)) return common::unexpected_eof();
+    std::uint32_t crc = 0;
+    const std::uint64_t first = range_.begin - window_len_;
+    for (std::uint64_t at = 0; at < window_len_;) {
+      const auto out = std::span(enter_).first(block_at(at, window_len_, enter_.size()));
+      if (auto error = common::pread_exact(source_.file, out, first + at)) return std::move(*error);
+      crc = common::crc32_update(crc, out);
+      at += out.size();
+    }
+    next_ = range_.begin;
+    return crc;
+  }
+
+  WindowBytes first_window() const override { return {{}, &source_.file, range_.begin - window_len_, window_len_}; }
+
+  common::Expected<Block, common::IoError> next() override {
+    if (pending_) return std::exchange(pending_, std::nullopt).value();
+    const auto read =
+        common::pread_fill(source_.file, std::span(enter_).first(block_at(next_, range_.end, enter_.size())), next_);
+    const std::size_t got = read.got;
+    if (got != 0) {
+      if (auto error = common::pread_exact(source_.file, std::span(leave_).first(got), next_ - window_len_)) {
+        return std::move(*error);
+      }
+    }
+    base_ = next_;
+    next_ += got;
+    return take(read, pending_, {std::span(enter_).first(got), std::span(leave_).first(got), base_});
+  }
+
+  WindowBytes window_at(std::size_t i) const override {
+    return {{}, &source_.file, base_ + i + 1 - window_len_, window_len_};
+  }
+
+ private:
+  const SourceFile& source_;
+  std::uint64_t window_len_;
+  SourceRange range_;
+  std::vector<std::uint8_t> enter_, leave_;
+  std::uint64_t base_ = 0;  // position of enter_[0]
+  std::uint64_t next_ = 0;  // where the next block starts
+  std::optional<common::IoError> pending_;
+};
+
+// A long window from a pipe or a character device, read once: the window
+// is kept in a ring, and each block is read beside it, then copied in over
+// the bytes that left.
+class RingSource : public WindowSource {
+ public:
+  RingSource(const SourceFile& source, std::uint64_t window_len, std::size_t block_len)
+      : source_(source), window_len_(window_len), block_(block_len) {}
+  ~RingSource() override {
+    if (ring_ != MAP_FAILED) ::munmap(ring_, window_len_);
+  }
+  RingSource(const RingSource&) = delete;
+  RingSource& operator=(const RingSource&) = delete;
+
+  common::Expected<std::uint32_t, common::IoError> start() override {
+    // Mapped rather than allocated: pages the kernel zeroes on first touch,
+    // in 2 MiB pages where it can, not faulted in and cleared 4 KiB at a
+    // time by the process (seconds for a window of gigabytes).
+    if (window_len_ > SIZE_MAX) return common::out_of_memory();
+    void* ring = ::mmap(nullptr, window_len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (ring == MAP_FAILED) return common::out_of_memory();
+    ring_ = static_cast<std::uint8_t*>(ring);
+    ::madvise(ring_, window_len_, MADV_HUGEPAGE);
+    if (auto error = common::read_exact(source_.file, {ring_, window_len_})) return std::move(*error);
+    return common::crc32_of({ring_, window_len_});
+  }
+
+  WindowBytes first_window() const override { return {{std::span<const std::uint8_t>(ring_, window_len_)}}; }
+
+  common::Expected<Block, common::IoError> next() override {
+    if (pending_) return std::exchange(pending_, std::nullopt).value();
+    std::copy_n(block_.begin(), got_, ring_ + pos_);
+    pos_ = (pos_ + got_) % window_len_;
+    base_ += got_;
+    // Never past the ring's end, so the bytes leaving are one piece.
+    const std::size_t want = std::min(block_.size(), window_len_ - pos_);
+    const auto read = common::read_ready(source_.file, std::span(block_).first(want));
+    got_ = read.got;
+    return take(read, pending_, {std::span(block_).first(got_), {ring_ + pos_, got_}, base_ + window_len_});
+  }
+
+  WindowBytes window_at(std::size_t i) const override {
+    // ring_[pos_] is the oldest byte; the window after enter[i] is the ring
+    // from pos_ + i + 1 on, round to pos_, then the block up to i.
+    return {{std::span<const std::uint8_t>(ring_ + pos_ + i + 1, window_len_ - pos_ - i - 1),
+             std::span<const std::uint8_t>(ring_, pos_), std::span<const std::uint8_t>(block_).first(i + 1)}};
+  }
+
+ private:
+  const SourceFile& source_;
+  std::size_t window_len_;
+  std::uint8_t* ring_ = static_cast<std::uint8_t*>(MAP_FAILED);
+  std::vector<std::uint8_t> block_;
+  std::size_t got_ = 0;
+  std::size_t pos_ = 0;     // ring index of the oldest byte
+  std::uint64_t base_ = 0;  // position in the source of the oldest byte
+  std::optional<common::IoError> pending_;
+};
+
+}  // namespace
+
+std::unique_ptr<WindowSource> sequential_source(const SourceFile& source, std::uint64_t window_len,
+                                                const ScanTuning& tuning) {
+  const std::size_t block = tuning.block_len;
+  if (window_len <= tuning.contiguous_window_max) {
+    return std::make_unique<ContiguousSource>(source, window_len, block, std::nullopt);
+  }
+  if (common::is_seekable(source.file)) {
+    return std::make_unique<TwoPositionSource>(source, window_len, block, SourceRange{window_len});
+  }
+  return std::make_unique<RingSource>(source, window_len, block);
+}
+
+std::unique_ptr<WindowSource> ranged_source(const SourceFile& source, std::uint64_t window_len, SourceRange range,
+                                            const ScanTuning& tuning) {
+  if (window_len <= tuning.contiguous_window_max) {
+    return std::make_unique<ContiguousSource>(source, window_len, tuning.block_len, range);
+  }
+  return std::make_unique<TwoPositionSource>(source, window_len, tuning.block_len, range);
+}
+
+}  // namespace gapseek

@@ -1,0 +1,50 @@
+#pragma once
+
+// Where the scan's bytes come from: the blocks of bytes entering and leaving
+// the window, and each matching window's bytes, from any kind of source.
+
+#include <cstdint>
+#include <memory>
+
+#include "main.h"
+
+namespace gapseek {
+
+// A block of the scan: the bytes entering the window and, beside them, the
+// bytes leaving it, missing_len places earlier in the source.
+struct Block {
+  std::span<const std::uint8_t> enter;
+  std::span<const std::uint8_t> leave;
+  std::uint64_t base = 0;  // position in the source of enter[0]
+};
+
+class WindowSource {
+ public:
+  virtual ~WindowSource() = default;
+  // Reads the first window; gives its CRC-32.
+  [[nodiscard]] virtual common::Expected<std::uint32_t, common::IoError> start() = 0;
+  [[nodiscard]] virtual WindowBytes first_window() const = 0;
+  // The next block, empty at the end. A read that fails after some bytes
+  // gives those first; the failure comes with the next call.
+  [[nodiscard]] virtual common::Expected<Block, common::IoError> next() = 0;
+  // The window whose last byte is enter[i] of the block next() gave.
+  [[nodiscard]] virtual WindowBytes window_at(std::size_t i) const = 0;
+};
+
+// The bytes entering the window from position begin (the first window is
+// the window_len bytes before it) up to end, or to the end of the source.
+struct SourceRange {
+  std::uint64_t begin;
+  std::uint64_t end = UINT64_MAX;
+};
+
+// The whole source, read once in order: any kind of source.
+[[nodiscard]] std::unique_ptr<WindowSource> sequential_source(const SourceFile& source, std::uint64_t window_len,
+                                                              const ScanTuning& tuning);
+
+// Part of a seekable source, read at the offsets it needs: one thread's
+// share of the scan.
+[[nodiscard]] std::unique_ptr<WindowSource> ranged_source(const SourceFile& source, std::uint64_t window_len,
+                                                          SourceRange range, const ScanTuning& tuning);
+
+}  // namespace gapseek
