@@ -313,6 +313,14 @@ bool is_seekable(const Fd& file) {
   return ::fstat(file.get(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
 }
 
+std::optional<std::uint64_t> seekable_length(const Fd& file) {
+  if (!is_seekable(file)) return std::nullopt;
+  // A block device's size is where its end is; stat gives 0 for it.
+  const off_t end = ::lseek(file.get(), 0, SEEK_END);
+  if (end < 0 || ::lseek(file.get(), 0, SEEK_SET) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(end);
+}
+
 Expected<std::size_t, IoError> read_some(const Fd& file, std::span<std::uint8_t> out) {
   for (;;) {
     const ssize_t n = ::read(file.get(), out.data(), std::min(out.size(), MAX_IO_CHUNK));

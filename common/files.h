@@ -92,6 +92,8 @@ struct FillResult {
 
 // Whether reads at any offset work: a regular file or a block device.
 [[nodiscard]] bool is_seekable(const Fd& file);
+// The length of a regular file or a block device; nothing for others.
+[[nodiscard]] std::optional<std::uint64_t> seekable_length(const Fd& file);
 
 // One read of at most out.size() bytes; 0 at the end of the file.
 [[nodiscard]] Expected<std::size_t, IoError> read_some(const Fd& file, std::span<std::uint8_t> out);

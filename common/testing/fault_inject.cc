@@ -9,6 +9,9 @@
 //                 the bytes, at least one), zero (no bytes),
 //                 short_then_fail (short, and the next counted call fails),
 //                 or flip (a read whose first byte comes back changed)
+//   FAULT_OFFSET  instead of counting: preads fail at this byte of the file,
+//                 as at a bad sector (a read that starts before it stops
+//                 short of it; one that starts at it fails with EIO)
 //
 // Everything else passes straight through to the C library.
 
@@ -27,6 +30,7 @@ enum class Effect { Fail, Eintr, Short, Zero, ShortThenFail, Flip };
 struct Config {
   const char* call = nullptr;
   const char* path = nullptr;
+  long long bad_offset = -1;
   long nth = 1;
   long every = 0;
   int error = EIO;
@@ -39,6 +43,7 @@ const Config& config() {
     c.call = std::getenv("FAULT_CALL");
     c.path = std::getenv("FAULT_PATH");
     if (const char* v = std::getenv("FAULT_NTH")) c.nth = std::atol(v);
+    if (const char* v = std::getenv("FAULT_OFFSET")) c.bad_offset = std::atoll(v);
     if (const char* v = std::getenv("FAULT_EVERY")) c.every = std::atol(v);
     if (const char* v = std::getenv("FAULT_ERRNO")) c.error = std::atoi(v);
     if (const char* v = std::getenv("FAULT_EFFECT")) {
@@ -130,6 +135,14 @@ ssize_t read(int fd, void* buf, std::size_t count) {
 ssize_t pread64(int fd, void* buf, std::size_t count, off_t offset) {
   static const auto real = next<ssize_t (*)(int, void*, std::size_t, off_t)>("pread64");
   ssize_t result;
+  const long long bad = config().bad_offset;
+  if (bad >= 0 && fd_matches(fd) && offset <= bad && bad < offset + static_cast<long long>(count)) {
+    if (offset == bad) {
+      errno = EIO;
+      return -1;
+    }
+    count = static_cast<std::size_t>(bad - offset);
+  }
   const Action a = action_for("pread", fd_matches(fd));
   if (pre(a, count, result)) return result;
   return post(a, buf, real(fd, buf, count, offset));

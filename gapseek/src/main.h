@@ -86,6 +86,13 @@ inline constexpr std::size_t SOURCE_BUFFER_SIZE = 1 << 20;
 // them. (At 16 MiB, one buffer of 32 MiB took 14 % more processor time.)
 inline constexpr std::uint64_t CONTIGUOUS_WINDOW_MAX = SOURCE_BUFFER_SIZE;
 
+// The least a thread's share of the source: below it, setting up a thread
+// (reading its first window, joining its matches) costs more than it saves.
+inline constexpr std::uint64_t MIN_SEGMENT_LEN = 16 << 20;
+
+// Threads beyond this many are not started, whatever GAPSEEK_THREADS says.
+inline constexpr unsigned MAX_THREADS = 1024;
+
 struct SourceFile {
   explicit SourceFile(common::Fd file, std::string path) : file(std::move(file)), path(std::move(path)) {}
 
@@ -122,7 +129,15 @@ struct ScanTuning {
   std::size_t block_len = SOURCE_BUFFER_SIZE;
   std::uint64_t contiguous_window_max = CONTIGUOUS_WINDOW_MAX;
   crc32_lanes::Kernel kernel = crc32_lanes::best_kernel();
+  // Threads that share a seekable source; each takes a segment of at least
+  // max(min_segment_len, missing_len) bytes, so a small source gets fewer.
+  unsigned threads = 1;
+  std::uint64_t min_segment_len = MIN_SEGMENT_LEN;
 };
+
+// The thread count GAPSEEK_THREADS asks for (value: its text, or nothing
+// when unset), else the processors this process may run on.
+[[nodiscard]] Result<unsigned> thread_count(const char* value);
 
 // Slides a window of missing_len bytes over the whole source and checks every
 // window with the needed CRC-32. Returns false when it stopped on a failure,

@@ -1,5 +1,9 @@
 // The command line: argument count, mode and the three numbers.
 
+#include <sched.h>
+
+#include <algorithm>
+
 #include "main.h"
 #include "text.h"
 
@@ -53,6 +57,19 @@ Result<md5::Md5Digest> parse_target_md5(std::string_view arg) {
     digest[k] = static_cast<std::uint8_t>(parsed.value);
   }
   return digest;
+}
+
+Result<unsigned> thread_count(const char* value) {
+  if (value == nullptr) {
+    cpu_set_t cpus;
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1u;
+    return static_cast<unsigned>(std::clamp(CPU_COUNT(&cpus), 1, static_cast<int>(MAX_THREADS)));
+  }
+  const auto parsed = common::parse_unsigned(value, 10, UINT32_MAX);
+  if (parsed.failure || parsed.value == 0) {
+    return RunError{RunError::Plain, "GAPSEEK_THREADS must be a positive whole number, not " + common::quoted(value), {}};
+  }
+  return static_cast<unsigned>(std::min<std::uint64_t>(parsed.value, MAX_THREADS));
 }
 
 }  // namespace gapseek

@@ -132,7 +132,7 @@ std::optional<ScanFailure> Candidates::check_candidate(std::uint64_t offset, con
     return std::nullopt;
   }
 
-  if (window.file) flush();  // reading it again takes a while
+  if (window.file && window.len >= SOURCE_BUFFER_SIZE) flush();  // reading it again takes a while
   auto digest = digest_of(window);
   if (!digest) return std::move(digest.error());
   Checked now{offset, digest->second, ", md5 " + digest_hex(digest->first)};

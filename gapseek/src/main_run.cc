@@ -1,6 +1,8 @@
 // The run driver: every setup step in its fixed order, then the Need line,
 // then the scan.
 
+#include <cstdlib>
+
 #include "crc32_trim.h"
 #include "main.h"
 #include "text.h"
@@ -72,6 +74,11 @@ Result<Setup> set_up(std::span<const std::string_view> args) {
 }  // namespace
 
 int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
+  const auto threads = thread_count(std::getenv("GAPSEEK_THREADS"));
+  if (!threads) {
+    report_error(threads.error(), err);
+    return EXIT_FAILED;
+  }
   auto setup = set_up(args);
   if (!setup) {
     report_error(setup.error(), err);
@@ -88,7 +95,9 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
 
   GapJob job{s.mode,       std::move(s.input),   missing_len,           needed_crc,
              s.target_md5, std::move(*s.source), std::move(s.output_file)};
-  return scan_source(std::move(job), out, err) ? EXIT_OK : EXIT_FAILED;
+  ScanTuning tuning;
+  tuning.threads = *threads;
+  return scan_source(std::move(job), out, err, tuning) ? EXIT_OK : EXIT_FAILED;
 }
 
 }  // namespace gapseek

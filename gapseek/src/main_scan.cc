@@ -17,6 +17,13 @@ void report(const ScanFailure& failure, std::ostream& err) {
 }  // namespace
 
 bool scan_source(GapJob job, std::ostream& out, std::ostream& err, const ScanTuning& tuning) {
+  if (tuning.threads > 1) {
+    const auto length = common::seekable_length(job.source.file);
+    if (length && *length >= job.missing_len) {
+      const unsigned segments = segment_count(*length, job.missing_len, tuning);
+      if (segments > 1) return scan_in_parallel(job, *length, segments, out, err, tuning);
+    }
+  }
   const std::string source_name = common::quoted(job.source.path);
   Candidates candidates(job, out);
   const auto fail = [&](const ScanFailure& failure) {

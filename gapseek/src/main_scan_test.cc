@@ -259,5 +259,54 @@ TEST_F(ScanSource, AgreesWithTheStraightforwardScan) {
   }
 }
 
+// Several threads, each over a segment of a file, against one: matches on
+// segment edges and found out of order, dense runs across edges, sources
+// that are tiny or whose end falls inside what a segment would cover.
+TEST_F(ScanSource, ThreadsAgreeWithOneThread) {
+  std::mt19937 rng(23);
+  const std::string input = "kept";
+  const std::string out_path = (dir_ / "out").string();
+  int round = 0;
+  for (const std::size_t n : {1, 7, 300, 5000}) {
+    for (const std::size_t len : {n, n + 1, n + 4000, n + 100000}) {
+      std::string source(len, '\0');
+      for (auto& c : source) c = static_cast<char>(rng() % 4);  // few byte values: many matches
+      const std::string planted = source.substr((len - n) / 2, n);
+      for (const unsigned threads : {2u, 3u, 7u}) {
+        ++round;
+        const std::uint64_t min_segment = 500;
+        // Copies of the window first, last, and ending on each segment's edge.
+        std::string s = source;
+        s.replace(0, n, planted);
+        s.replace(len - n, n, planted);
+        const std::uint64_t share = len > n ? (len - n) / threads : 0;
+        for (unsigned k = 1; share != 0 && k < threads; ++k) {
+          const std::size_t end = n + k * share;
+          if (end >= n && end <= len) s.replace(end - n, n, planted);
+        }
+        const std::uint32_t needed = crc_of(planted);
+        const Mode mode = round % 2 ? Mode::MissingEnd : Mode::MissingStart;
+        // Short windows match often here, and each write is synced: write
+        // only for the longer ones.
+        const std::optional<std::string> output =
+            round % 3 == 0 && n >= 300 ? std::optional(out_path) : std::nullopt;
+        SCOPED_TRACE(::testing::Message() << "n=" << n << " len=" << len << " threads=" << threads);
+        std::filesystem::remove(out_path);
+        const Scan one = scan(mode, input, n, needed, s, output, std::nullopt, {.block_len = 4096});
+        const std::string one_file = output ? read_file(out_path) : "";
+        std::filesystem::remove(out_path);
+        const Scan many = scan(mode, input, n, needed, s, output, std::nullopt,
+                               {.block_len = 4096, .threads = threads, .min_segment_len = min_segment});
+        ASSERT_EQ(many.out, one.out);
+        EXPECT_EQ(many.err, one.err);
+        EXPECT_EQ(many.completed, one.completed);
+        if (output) {
+          EXPECT_EQ(read_file(out_path), one_file);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace gapseek

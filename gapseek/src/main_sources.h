@@ -47,4 +47,13 @@ struct SourceRange {
 [[nodiscard]] std::unique_ptr<WindowSource> ranged_source(const SourceFile& source, std::uint64_t window_len,
                                                           SourceRange range, const ScanTuning& tuning);
 
+// How many threads share a source of source_len bytes: one, or as many as
+// tuning allows with each segment at least its least length.
+[[nodiscard]] unsigned segment_count(std::uint64_t source_len, std::uint64_t window_len, const ScanTuning& tuning);
+
+// The scan on `segments` threads over a seekable source of source_len
+// bytes, at least the window's length; what scan_source returns.
+[[nodiscard]] bool scan_in_parallel(const GapJob& job, std::uint64_t source_len, unsigned segments,
+                                    std::ostream& out, std::ostream& err, const ScanTuning& tuning);
+
 }  // namespace gapseek

@@ -283,6 +283,57 @@ TEST_F(Gapseek, SourceChangedUnderTheScanIsAReadFailure) {
   }
 }
 
+// Threads share a large source; a read error in the middle segment is
+// reported after every window before it and nothing after it, although
+// later segments, scanned at the same time, hold matches too.
+TEST_F(Gapseek, ThreadsStopAtAReadErrorInAMiddleSegment) {
+  const std::size_t mib = 1 << 20, window = 100;
+  const std::string gap = random_bytes(window, 12);
+  std::string source = random_bytes(64 * mib, 13);
+  const std::vector<std::size_t> before = {0, 5 * mib, 31 * mib}, after = {33 * mib, 50 * mib, 64 * mib - window};
+  for (const auto& offsets : {before, after}) {
+    for (const std::size_t at : offsets) source.replace(at, window, gap);
+  }
+  write_file(dir_ / "source", source);
+  const std::string target = "0123456789" + gap;
+  const std::string bad = std::to_string(32 * mib + 12345);
+  std::string found;
+  for (const std::size_t at : before) found += "Found at " + std::to_string(at) + ", md5 " + md5_hex(target) + "\n";
+  for (const std::string threads : {"1", "4"}) {
+    SCOPED_TRACE(threads);
+    const Outcome got = gapseek({"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)),
+                                 (dir_ / "source").string()},
+                                {.file_size_limit = {},
+                                 .cwd = {},
+                                 .env = {{"GAPSEEK_THREADS", threads}, {"FAULT_OFFSET", bad}, {"FAULT_PATH", "/source"}},
+                                 .inject_faults = true});
+    if (threads == "1") {
+      // One thread reads in order with read(), which the fault does not
+      // touch: every match, the control.
+      std::string all = found;
+      for (const std::size_t at : after) all += "Found at " + std::to_string(at) + ", md5 " + md5_hex(target) + "\n";
+      EXPECT_EQ(got.out, "Need 100 bytes with crc " + hex32(crc_of(gap)) + "\n" + all);
+      EXPECT_EQ(got.status, 0);
+      continue;
+    }
+    EXPECT_EQ(got.out, "Need 100 bytes with crc " + hex32(crc_of(gap)) + "\n" + found);
+    EXPECT_EQ(got.err, "Error reading source_file \"" + (dir_ / "source").string() +
+                           "\": Os { code: 5, kind: Uncategorized, message: \"Input/output error\" }\n");
+    EXPECT_EQ(got.status, 1);
+  }
+}
+
+TEST_F(Gapseek, BadThreadCountStopsTheRunFirst) {
+  for (const std::string value : {"0", "", "abc", "-1", "2.5", "99999999999999999999"}) {
+    SCOPED_TRACE(value);
+    // Even before a wrong argument count.
+    const Outcome got = gapseek({"missing-end"}, {.file_size_limit = {}, .cwd = {}, .env = {{"GAPSEEK_THREADS", value}}});
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "Error: GAPSEEK_THREADS must be a positive whole number, not \"" + value + "\"\n");
+    EXPECT_EQ(got.status, 1);
+  }
+}
+
 TEST_F(Gapseek, FailedWriteLeavesTheOutputFileAsItWas) {
   const std::string target = "0123456789" + random_bytes(10000, 2);
   write_file(dir_ / "source", target.substr(10));

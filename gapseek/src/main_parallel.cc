@@ -1,0 +1,196 @@
+// The scan of a seekable source on several threads. The source is cut into
+// segments, one a thread; each thread slides the window over its segment
+// (starting from the window that ends where the segment begins) and hands
+// its matches, in order, to the calling thread, which checks them segment
+// after segment exactly as one thread would: same lines, same order, same
+// output file, and the first failure in source order ends the scan.
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "crc32_lanes.h"
+#include "main.h"
+#include "main_sources.h"
+#include "text.h"
+
+namespace gapseek {
+namespace {
+
+// A matching window found by a worker: its offset and its last byte.
+struct FoundWindow {
+  std::uint64_t offset;
+  std::uint8_t entering;
+};
+
+// How a segment's scan ended.
+struct SegmentEnd {
+  enum Kind { Complete, SourceEnded, Failed };
+  Kind kind = Complete;
+  std::optional<ScanFailure> failure;  // Failed only
+};
+
+// Matches a worker found, in batches, waiting for the checking thread; then
+// how the segment ended. Bounded, so a segment where every window matches
+// waits for its turn instead of holding its matches in memory.
+class SegmentChannel {
+ public:
+  static constexpr std::size_t BATCH_LEN = 1 << 16;
+  static constexpr std::size_t BATCHES_MAX = 4;
+
+  // Worker side. False once the scan has stopped: the worker gives up.
+  bool push(std::vector<FoundWindow>& batch) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return cancelled_ || batches_.size() < BATCHES_MAX; });
+    if (cancelled_) return false;
+    batches_.push_back(std::exchange(batch, {}));
+    changed_.notify_all();
+    return true;
+  }
+  void finish(SegmentEnd end) {
+    const std::lock_guard lock(mutex_);
+    end_ = std::move(end);
+    finished_ = true;
+    changed_.notify_all();
+  }
+
+  // Checking side: the next batch, or nothing once the segment has ended.
+  // before_wait runs before it waits for the worker.
+  template <class F>
+  std::optional<std::vector<FoundWindow>> pop(F&& before_wait) {
+    std::unique_lock lock(mutex_);
+    if (batches_.empty() && !finished_) {
+      lock.unlock();
+      before_wait();
+      lock.lock();
+      changed_.wait(lock, [&] { return !batches_.empty() || finished_; });
+    }
+    if (batches_.empty()) return std::nullopt;
+    auto batch = std::move(batches_.front());
+    batches_.pop_front();
+    changed_.notify_all();
+    return batch;
+  }
+  SegmentEnd end() {
+    const std::lock_guard lock(mutex_);
+    return end_;
+  }
+  void cancel() {
+    const std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<FoundWindow>> batches_;
+  bool finished_ = false;
+  bool cancelled_ = false;
+  SegmentEnd end_;
+};
+
+// One worker: the windows whose last byte lies in range, and for the first
+// segment also the first window of the source.
+void scan_segment(const GapJob& job, SourceRange range, bool first, const ScanTuning& tuning,
+                  SegmentChannel& channel) {
+  const std::string source_name = common::quoted(job.source.path);
+  const auto failed = [&](std::string_view what, common::IoError io) {
+    return SegmentEnd{SegmentEnd::Failed, ScanFailure{std::string(what) + source_name, std::move(io)}};
+  };
+  const auto source = ranged_source(job.source, job.missing_len, range, tuning);
+  auto crc = source->start();
+  if (!crc) {
+    channel.finish(failed(first ? "Error reading initial block of source_file " : "Error reading source_file ",
+                          std::move(crc.error())));
+    return;
+  }
+  std::vector<FoundWindow> batch;
+  if (first && *crc == job.needed_crc) batch.push_back({0, 0});
+
+  crc32_lanes::WindowSlider slider(job.missing_len, job.needed_crc, tuning.kernel);
+  std::vector<std::uint32_t> matches;
+  std::uint64_t scanned = 0;
+  for (;;) {
+    auto block = source->next();
+    if (!block || block->enter.empty()) {
+      if (!batch.empty() && !channel.push(batch)) return;
+      if (!block) {
+        channel.finish(failed("Error reading source_file ", std::move(block.error())));
+      } else {
+        const bool short_of_end = range.end != UINT64_MAX && range.begin + scanned < range.end;
+        channel.finish({short_of_end ? SegmentEnd::SourceEnded : SegmentEnd::Complete, {}});
+      }
+      return;
+    }
+    for (std::size_t at = 0; at < block->enter.size(); at += tuning.block_len) {
+      const std::size_t len = std::min(tuning.block_len, block->enter.size() - at);
+      matches.clear();
+      *crc = slider.slide(block->enter.subspan(at, len), block->leave.subspan(at, len), *crc, matches);
+      for (const std::uint32_t m : matches) {
+        const std::size_t i = at + m;
+        batch.push_back({block->base + i + 1 - job.missing_len, block->enter[i]});
+        if (batch.size() == SegmentChannel::BATCH_LEN && !channel.push(batch)) return;
+      }
+    }
+    scanned += block->enter.size();
+    // What this block found goes on at once, so lines keep coming.
+    if (!batch.empty() && !channel.push(batch)) return;
+  }
+}
+
+void report(const ScanFailure& failure, std::ostream& err) {
+  err << failure.message << ": " << common::record_form(failure.io) << "\n" << std::flush;
+}
+
+}  // namespace
+
+unsigned segment_count(std::uint64_t source_len, std::uint64_t window_len, const ScanTuning& tuning) {
+  if (tuning.threads <= 1 || source_len <= window_len) return 1;
+  const std::uint64_t least = std::max<std::uint64_t>({tuning.min_segment_len, window_len, 1});
+  return static_cast<unsigned>(std::clamp<std::uint64_t>((source_len - window_len) / least, 1, tuning.threads));
+}
+
+bool scan_in_parallel(const GapJob& job, std::uint64_t source_len, unsigned segments, std::ostream& out,
+                      std::ostream& err, const ScanTuning& tuning) {
+  // Segments are ranges of the positions where bytes enter the window, from
+  // missing_len to the end; the last one runs on to wherever the source
+  // ends, as one thread would.
+  const std::uint64_t share = (source_len - job.missing_len) / segments;
+  std::vector<SegmentChannel> channels(segments);
+  std::vector<std::jthread> workers;
+  for (unsigned s = 0; s < segments; ++s) {
+    const std::uint64_t begin = job.missing_len + s * share;
+    const SourceRange range{begin, s + 1 == segments ? UINT64_MAX : begin + share};
+    workers.emplace_back(scan_segment, std::cref(job), range, s == 0, std::cref(tuning), std::ref(channels[s]));
+  }
+  const auto stop = [&] {
+    for (auto& channel : channels) channel.cancel();
+    workers.clear();  // joins
+  };
+
+  Candidates candidates(job, out);
+  const auto fail = [&](const ScanFailure& failure) {
+    stop();
+    candidates.flush();
+    report(failure, err);
+    return false;
+  };
+  for (auto& channel : channels) {
+    while (auto batch = channel.pop([&] { candidates.flush(); })) {
+      for (const FoundWindow& found : *batch) {
+        const WindowBytes window{{}, &job.source.file, found.offset, job.missing_len};
+        if (auto failure = candidates.check_candidate(found.offset, window, found.entering)) return fail(*failure);
+      }
+    }
+    SegmentEnd end = channel.end();
+    if (end.kind == SegmentEnd::Failed) return fail(*end.failure);
+    if (end.kind == SegmentEnd::SourceEnded) break;
+  }
+  stop();
+  candidates.flush();
+  return true;
+}
+
+}  // namespace gapseek
