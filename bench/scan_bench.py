@@ -4,11 +4,12 @@ the same source, alternating the two, and prints per case the ratio of their
 median wall times and each one's peak resident memory, as /usr/bin/time -v
 reports it.
 
-    python3 bench/scan_bench.py [--size-mib 1024] [--runs 3] [--work DIR]
+    python3 bench/scan_bench.py [--size-mib 1024] [--runs 3] [--threads N] [--work DIR]
 
 Builds a release gapseek under build/bench and the baseline with g++. The
 source is random bytes, kept in DIR between runs (it is read from the page
-cache, so the disk does not enter the figures)."""
+cache, so the disk does not enter the figures). --threads sets GAPSEEK_THREADS
+(default 1: one core against one core)."""
 
 import argparse
 import os
@@ -67,6 +68,7 @@ def main():
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--work", default="/tmp/gapseek-bench")
+    ap.add_argument("--threads", default="1")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     gapseek, baseline = build(args.work)
@@ -79,8 +81,9 @@ def main():
 
     cases = [("64 B", 64, size // 2), ("64 KiB", 64 << 10, size // 2), ("16 MiB", 16 << 20, size // 2),
              ("512 MiB, no match", 512 << 20, None), ("512 MiB, one match", 512 << 20, size // 3)]
-    print(f"source {args.size_mib} MiB, input 1 MiB, {args.runs} runs each, alternating; wall-time ratio "
-          "straightforward / gapseek (higher is better)")
+    os.environ["GAPSEEK_THREADS"] = args.threads
+    print(f"source {args.size_mib} MiB, input 1 MiB, GAPSEEK_THREADS={args.threads}, {args.runs} runs each, "
+          "alternating; wall-time ratio straightforward / gapseek (higher is better)")
     for name, window, at in cases:
         if window > size:
             continue
