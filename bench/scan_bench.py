@@ -115,6 +115,32 @@ def main():
         print(f"{name:>20}: {t / o:5.1f}x   peak gapseek {max(m for _, m in ours) / 1024:7.1f} MiB, "
               f"straightforward {max(m for _, m in theirs) / 1024:7.1f} MiB")
         sys.stdout.flush()
+    dense(gapseek, baseline, args.work, args.runs)
+
+
+def dense(gapseek, baseline, work, runs):
+    """A 256 MiB random source holding an 8 MiB zero run, a missing end of
+    1 MiB of zeros, with an output file and the target MD5: every window in
+    the run matches and is accepted. Standard output goes to a file."""
+    import hashlib
+    source = os.path.join(work, "dense.bin")
+    if not (os.path.exists(source) and os.path.getsize(source) == 256 << 20):
+        with open(source, "wb") as f:
+            f.write(os.urandom(128 << 20))
+            f.write(bytes(8 << 20))
+            f.write(os.urandom(120 << 20))
+    head = os.path.join(work, "head.bin")
+    target = open(head, "rb").read() + bytes(1 << 20)
+    crc, md5 = "%08x" % zlib.crc32(target), hashlib.md5(target).hexdigest()
+    need = subprocess.run([gapseek, "missing-end", head, str(len(target)), crc], capture_output=True,
+                          check=True).stdout.decode()
+    needed = re.search(r"crc ([0-9a-f]{8})", need).group(1)
+    out = os.path.join(work, "dense-out.bin")
+    ours = [timed([gapseek, "missing-end", head, str(len(target)), crc, source, out, md5],
+                  os.path.join(work, "ours.out"))[0] for _ in range(runs)]
+    theirs = [timed([baseline, str(1 << 20), needed, source], os.path.join(work, "theirs.out"))[0]
+              for _ in range(runs)]
+    print(f"{'dense matches':>20}: {statistics.median(theirs) / statistics.median(ours):5.1f}x")
 
 
 if __name__ == "__main__":
