@@ -136,10 +136,11 @@ def dense(gapseek, baseline, work, runs):
                           check=True).stdout.decode()
     needed = re.search(r"crc ([0-9a-f]{8})", need).group(1)
     out = os.path.join(work, "dense-out.bin")
-    ours = [timed([gapseek, "missing-end", head, str(len(target)), crc, source, out, md5],
-                  os.path.join(work, "ours.out"))[0] for _ in range(runs)]
-    theirs = [timed([baseline, str(1 << 20), needed, source], os.path.join(work, "theirs.out"))[0]
-              for _ in range(runs)]
+    ours, theirs = [], []
+    for _ in range(runs):
+        ours.append(timed([gapseek, "missing-end", head, str(len(target)), crc, source, out, md5],
+                          os.path.join(work, "ours.out"))[0])
+        theirs.append(timed([baseline, str(1 << 20), needed, source], os.path.join(work, "theirs.out"))[0])
     print(f"{'dense matches':>20}: {statistics.median(theirs) / statistics.median(ours):5.1f}x")
 
 
