@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <climits>
 #include <new>
+#include <random>
+#include <type_traits>
 #include <stdexcept>
 
 namespace common {
@@ -182,6 +185,82 @@ mode_t default_file_mode() {
   return 0666 & ~mask;
 }
 
+// The mode the new file gets in place of an existing one, st. Its owner and
+// group are kept where the process may set them, as sed -i keeps them; if
+// not, the set-user-ID and set-group-ID bits go, so the new file is never
+// privileged on behalf of someone who did not write it.
+mode_t kept_mode(int fd, const struct stat& st) {
+  mode_t mode = st.st_mode & 07777;
+  struct stat now;
+  bool kept = ::fstat(fd, &now) == 0 && now.st_uid == st.st_uid && now.st_gid == st.st_gid;
+  if (!kept) kept = ::fchown(fd, st.st_uid, st.st_gid) == 0;
+  if (!kept) {
+    (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);  // the group alone, where we belong to it
+    mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  }
+  return mode;
+}
+
+// Gives an unnamed file (O_TMPFILE) a free name starting with prefix; the
+// name, or nothing with errno set.
+std::optional<std::string> link_unnamed(int fd, const std::string& prefix) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = prefix;
+    for (int i = 0; i < 6; ++i) name += LETTERS[random() % (sizeof LETTERS - 1)];
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The length of what pieces make; nothing past 2^64.
+std::optional<std::uint64_t> total_length(std::span<const FilePiece> pieces) {
+  std::uint64_t total = 0;
+  for (const FilePiece& piece : pieces) {
+    const std::uint64_t len = std::visit(
+        [](const auto& p) -> std::uint64_t {
+          if constexpr (std::is_same_v<std::decay_t<decltype(p)>, std::span<const std::uint8_t>>) {
+            return p.size();
+          } else {
+            return p.len;
+          }
+        },
+        piece);
+    if (len > UINT64_MAX - total) return std::nullopt;
+    total += len;
+  }
+  return total;
+}
+
+// The one case where the destination itself is written: a file we may
+// write in a directory we may not add to. Not safe against a crash, but
+// a lack of space or a file-size limit is found before the first byte
+// changes: the space is reserved first and the limit checked, and the file
+// is not truncated until the new bytes are all in.
+std::optional<ReplaceError> write_in_place(const std::string& path, std::span<const FilePiece> pieces) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return ReplaceError{ReplaceError::Open, os_error(errno)};
+  const auto failed = [](int code) { return ReplaceError{ReplaceError::Write, os_error(code)}; };
+  std::optional<ReplaceError> error;
+  const auto total = total_length(pieces);
+  rlimit limit{};
+  if (!total || *total > static_cast<std::uint64_t>(INT64_MAX) ||
+      (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && *total > limit.rlim_cur)) {
+    error = failed(EFBIG);
+  } else if (*total != 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(*total)) != 0 &&
+             errno != EOPNOTSUPP && errno != ENOSYS) {
+    error = failed(errno);  // no space: nothing written yet
+  }
+  if (!error) error = write_pieces(fd, pieces, false);
+  if (!error && ::ftruncate(fd, static_cast<off_t>(*total)) != 0) error = failed(errno);
+  if (!error && ::fsync(fd) != 0) error = failed(errno);
+  if (::close(fd) != 0 && !error && errno != EINTR) error = failed(errno);
+  return error;
+}
+
 }  // namespace
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -336,38 +415,61 @@ std::optional<ReplaceError> replace_file(const std::string& path,
 }
 
 std::optional<ReplaceError> replace_file(const std::string& path, std::span<const FilePiece> pieces) {
-  const std::string target = resolve_links(path);
   struct stat st;
+  // A loop of links fails the open a direct write would do: fail the same.
+  if (::stat(path.c_str(), &st) != 0 && errno == ELOOP) return ReplaceError{ReplaceError::Open, os_error(ELOOP)};
+  const std::string target = resolve_links(path);
   const bool exists = ::stat(target.c_str(), &st) == 0;
   if ((exists && !S_ISREG(st.st_mode)) || target.empty() || target.back() == '/') {
     return write_directly(path, pieces);
+  }
+  // Nor is a file replaced that the open would not let us write, read-only
+  // for instance; checked as the open checks, as the effective user.
+  if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+    return ReplaceError{ReplaceError::Open, os_error(errno)};
   }
 
   const std::string dir = dir_of(target);
   std::string base = target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
   if (base.size() > 200) base.resize(200);  // leave room under NAME_MAX
-  std::string temp = dir + "/." + base + ".partial-XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  const std::string temp_prefix = dir + "/." + base + ".partial-";
+
+  // An unnamed file where the file system has them: a run killed before it
+  // is complete leaves nothing behind. Elsewhere a named one.
+  std::string temp;
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT)) {
+    temp = temp_prefix + "XXXXXX";
+    fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  }
   if (fd < 0) {
     const int create_errno = errno;
     // A writable file in a directory we may not add to: writing it in place
     // is the only way, and it is what a direct open would do.
-    if (exists && (create_errno == EACCES || create_errno == EPERM)) {
-      return write_directly(path, pieces);
-    }
+    if (exists && (create_errno == EACCES || create_errno == EPERM)) return write_in_place(path, pieces);
     return ReplaceError{ReplaceError::Open, os_error(create_errno)};
   }
 
-  const TempGuard guard(temp);
+  std::optional<TempGuard> guard;
+  if (!temp.empty()) guard.emplace(temp);
   const auto failed = [](int code) { return ReplaceError{ReplaceError::Write, os_error(code)}; };
   std::optional<ReplaceError> error;
-  if (::fchmod(fd, exists ? (st.st_mode & 07777) : default_file_mode()) != 0) error = failed(errno);
+  if (::fchmod(fd, exists ? kept_mode(fd, st) : default_file_mode()) != 0) error = failed(errno);
   if (!error) error = write_pieces(fd, pieces, true);
   if (!error && ::fsync(fd) != 0) error = failed(errno);
+  if (!error && temp.empty()) {
+    // Complete and on disk: now it gets a name, which the rename replaces.
+    if (auto named = link_unnamed(fd, temp_prefix)) {
+      temp = std::move(*named);
+      guard.emplace(temp);
+    } else {
+      error = failed(errno);
+    }
+  }
   if (::close(fd) != 0 && !error && errno != EINTR) error = failed(errno);
   if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = failed(errno);
   if (error) {
-    ::unlink(temp.c_str());
+    if (!temp.empty()) ::unlink(temp.c_str());
   } else if (const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
     ::fsync(dir_fd);  // the rename itself, on disk; the file is complete either way
     ::close(dir_fd);

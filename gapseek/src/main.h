@@ -72,6 +72,13 @@ void report_error(const RunError& error, std::ostream& err);
 
 // ---- Run --------------------------------------------------------------------
 
+struct ScanFailure;
+// Standard output could not be written, the write failing with code.
+[[nodiscard]] ScanFailure stdout_failure(int code);
+// A failure inside the scan or after the Need line: "<message>: <record
+// form>" on one line, nothing when it is quiet.
+void report_scan_failure(const ScanFailure& failure, std::ostream& err);
+
 // The source is read in blocks of at least this many bytes: enough for the
 // lanes of the window's kernel (crc32_lanes) to pay off on every block.
 // With 64 lanes a 1 MiB block gives 16 KiB a lane; their set-up, two bulk
@@ -121,6 +128,7 @@ struct GapJob {
 struct ScanFailure {
   std::string message;
   common::IoError io;
+  bool quiet = false;  // a closed pipe on standard output: stop without a line
 };
 
 // How the scan reads and slides. Tests shrink the sizes to reach every path
@@ -165,7 +173,8 @@ class Candidates {
   // written, or when a window read again from the source has changed.
   [[nodiscard]] std::optional<ScanFailure> check_candidate(std::uint64_t offset, const WindowBytes& window,
                                                            std::uint8_t entering);
-  void flush();
+  // Fails when standard output could not be written.
+  [[nodiscard]] std::optional<ScanFailure> flush();
 
  private:
   struct Checked {
@@ -178,6 +187,8 @@ class Candidates {
   // a flush, so a burst of matches needs no more memory than this.
   static constexpr std::size_t LINES_MAX = 1 << 16;
 
+  void write_lines();
+
   // The window's digest and whether it is one byte repeated.
   [[nodiscard]] common::Expected<std::pair<md5::Md5Digest, int>, ScanFailure> digest_of(const WindowBytes& window);
   [[nodiscard]] std::optional<ScanFailure> write(const WindowBytes& window);
@@ -187,6 +198,7 @@ class Candidates {
   const GapJob& job_;
   std::ostream& out_;
   std::string lines_;
+  int out_errno_ = 0;  // why out_ failed, taken when it did
   std::string source_name_, output_name_;
   std::optional<md5::Md5Context> after_input_;  // MissingEnd: the digest's state after the input
   std::optional<Checked> last_;

@@ -29,12 +29,22 @@ Candidates::Candidates(const GapJob& job, std::ostream& out)
       source_name_(common::quoted(job.source.path)),
       output_name_(job.output_file ? common::quoted(*job.output_file) : "") {}
 
-void Candidates::flush() {
-  if (!lines_.empty()) {
+void Candidates::write_lines() {
+  if (!lines_.empty() && out_) {
     out_.write(lines_.data(), static_cast<std::streamsize>(lines_.size()));
-    lines_.clear();
+    if (!out_ && out_errno_ == 0) out_errno_ = errno;
   }
-  out_.flush();
+  lines_.clear();
+}
+
+std::optional<ScanFailure> Candidates::flush() {
+  write_lines();
+  if (out_) {
+    out_.flush();
+    if (!out_ && out_errno_ == 0) out_errno_ = errno;
+  }
+  if (out_) return std::nullopt;
+  return stdout_failure(out_errno_);
 }
 
 std::optional<common::IoError> Candidates::read_window(
@@ -125,14 +135,13 @@ std::optional<ScanFailure> Candidates::check_candidate(std::uint64_t offset, con
     lines_ += "Found at ";
     append_number(lines_, offset);
     lines_ += last_->rest;
-    if (lines_.size() > LINES_MAX) {
-      out_.write(lines_.data(), static_cast<std::streamsize>(lines_.size()));
-      lines_.clear();
-    }
+    if (lines_.size() > LINES_MAX) write_lines();
     return std::nullopt;
   }
 
-  if (window.file && window.len >= SOURCE_BUFFER_SIZE) flush();  // reading it again takes a while
+  if (window.file && window.len >= SOURCE_BUFFER_SIZE) {  // reading it again takes a while
+    if (auto failure = flush()) return failure;
+  }
   auto digest = digest_of(window);
   if (!digest) return std::move(digest.error());
   Checked now{offset, digest->second, ", md5 " + digest_hex(digest->first)};
@@ -143,7 +152,7 @@ std::optional<ScanFailure> Candidates::check_candidate(std::uint64_t offset, con
   append_number(lines_, offset);
   lines_ += now.rest;
   if (accepted && job_.output_file) {
-    flush();
+    if (auto failure = flush()) return failure;
     if (auto failure = write(window)) return failure;
     now.rest += "  wrote " + output_name_ + "\n";
     lines_ += "  wrote " + output_name_ + "\n";

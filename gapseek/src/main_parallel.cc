@@ -140,9 +140,6 @@ void scan_segment(const GapJob& job, SourceRange range, bool first, const ScanTu
   }
 }
 
-void report(const ScanFailure& failure, std::ostream& err) {
-  err << failure.message << ": " << common::record_form(failure.io) << "\n" << std::flush;
-}
 
 }  // namespace
 
@@ -173,23 +170,27 @@ bool scan_in_parallel(const GapJob& job, std::uint64_t source_len, unsigned segm
   Candidates candidates(job, out);
   const auto fail = [&](const ScanFailure& failure) {
     stop();
-    candidates.flush();
-    report(failure, err);
+    (void)candidates.flush();  // the lines before it, if standard output still takes them
+    report_scan_failure(failure, err);
     return false;
   };
+  std::optional<ScanFailure> flushed;
   for (auto& channel : channels) {
-    while (auto batch = channel.pop([&] { candidates.flush(); })) {
+    // Lines go out before the wait for a worker.
+    while (auto batch = channel.pop([&] { flushed = candidates.flush(); })) {
+      if (flushed) return fail(*flushed);
       for (const FoundWindow& found : *batch) {
         const WindowBytes window{{}, &job.source.file, found.offset, job.missing_len};
         if (auto failure = candidates.check_candidate(found.offset, window, found.entering)) return fail(*failure);
       }
     }
+    if (flushed) return fail(*flushed);
     SegmentEnd end = channel.end();
     if (end.kind == SegmentEnd::Failed) return fail(*end.failure);
     if (end.kind == SegmentEnd::SourceEnded) break;
   }
   stop();
-  candidates.flush();
+  if (auto failure = candidates.flush()) return fail(*failure);
   return true;
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include <cerrno>
+
 #include "main.h"
 
 namespace gapseek {
@@ -39,6 +41,17 @@ std::string need_line(std::uint64_t missing_len, std::uint32_t needed_crc,
   std::string line = "Need " + std::to_string(missing_len) + " bytes with crc " + crc_hex;
   if (target_md5) line += " and md5 " + digest_hex(*target_md5) + "\n";
   return line + "\n";
+}
+
+ScanFailure stdout_failure(int code) {
+  // A reader that went away (a closed pipe) is no failure to report: stop
+  // quietly, as the signal it sends usually makes the run do.
+  return {"Error writing standard output", common::os_error(code), code == EPIPE};
+}
+
+void report_scan_failure(const ScanFailure& failure, std::ostream& err) {
+  if (failure.quiet) return;
+  err << failure.message << ": " << common::record_form(failure.io) << "\n" << std::flush;
 }
 
 }  // namespace gapseek

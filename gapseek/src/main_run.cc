@@ -1,6 +1,7 @@
 // The run driver: every setup step in its fixed order, then the Need line,
 // then the scan.
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "crc32_trim.h"
@@ -91,6 +92,10 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
                                        : crc32_trim::suffix_crc(s.input, s.target_size, s.target_crc);
   // Flushed before the first source byte is read: the scan may take long.
   out << need_line(missing_len, needed_crc, s.target_md5) << std::flush;
+  if (!out) {
+    report_scan_failure(stdout_failure(errno), err);
+    return EXIT_FAILED;
+  }
   if (!s.source) return EXIT_OK;
 
   GapJob job{s.mode,       std::move(s.input),   missing_len,           needed_crc,

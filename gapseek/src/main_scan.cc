@@ -10,9 +10,6 @@
 namespace gapseek {
 namespace {
 
-void report(const ScanFailure& failure, std::ostream& err) {
-  err << failure.message << ": " << common::record_form(failure.io) << "\n" << std::flush;
-}
 
 }  // namespace
 
@@ -27,8 +24,8 @@ bool scan_source(GapJob job, std::ostream& out, std::ostream& err, const ScanTun
   const std::string source_name = common::quoted(job.source.path);
   Candidates candidates(job, out);
   const auto fail = [&](const ScanFailure& failure) {
-    candidates.flush();
-    report(failure, err);
+    (void)candidates.flush();  // the lines before it, if standard output still takes them
+    report_scan_failure(failure, err);
     return false;
   };
 
@@ -43,7 +40,7 @@ bool scan_source(GapJob job, std::ostream& out, std::ostream& err, const ScanTun
   crc32_lanes::WindowSlider slider(job.missing_len, job.needed_crc, tuning.kernel);
   std::vector<std::uint32_t> matches;
   for (;;) {
-    candidates.flush();  // before a read that may wait
+    if (auto failure = candidates.flush()) return fail(*failure);  // before a read that may wait
     auto block = source->next();
     if (!block) return fail({"Error reading source_file " + source_name, std::move(block.error())});
     if (block->enter.empty()) return true;

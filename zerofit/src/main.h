@@ -31,6 +31,7 @@ inline constexpr std::string_view USAGE_TEXT =
 // out, a half-written temporary file included, is cleaned up first.
 struct FatalStop {
   std::string line;
+  bool quiet = false;  // a closed pipe on standard output: no line
 };
 
 [[noreturn]] void fatal(std::string_view message);

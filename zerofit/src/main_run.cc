@@ -17,7 +17,7 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     return EXIT_OK;
   } catch (const FatalStop& stop) {
     out.flush();
-    err << stop.line << "\n" << std::flush;
+    if (!stop.quiet) err << stop.line << "\n" << std::flush;
     return EXIT_FATAL;
   }
 }

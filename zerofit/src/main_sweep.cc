@@ -1,5 +1,7 @@
 // The placements, the pad/drop lines and the output image.
 
+#include <cerrno>
+
 #include "crc32_log.h"
 #include "files.h"
 #include "io_error.h"
@@ -16,6 +18,14 @@ void write_image(const std::string& outfile, std::uint64_t lead_pad, std::span<c
     if (error->stage == common::ReplaceError::Open) fatal("couldn't open output", description);
     throw FatalStop{description};
   }
+}
+
+// Standard output must take every line; a reader that went away (a closed
+// pipe) ends the run quietly, as the signal it sends usually does.
+void check_written(const std::ostream& out) {
+  if (out) return;
+  const int code = errno;
+  throw FatalStop{"couldn't write standard output: " + common::record_form(common::os_error(code)), code == EPIPE};
 }
 
 }  // namespace
@@ -48,12 +58,16 @@ void sweep(std::span<const std::uint8_t> core, std::uint64_t core_start, std::ui
   for (std::uint64_t i = 0; i < found.count; ++i, k += found.step) {
     const std::uint64_t lead_pad = total_pad - k;
     out << placement_line(lead_pad, core_start) << std::flush;
+    check_written(out);
     if (outfile) {
       write_image(*outfile, lead_pad, core, k);
       return;
     }
   }
-  if (found.count == 0) out << "found no match\n" << std::flush;
+  if (found.count == 0) {
+    out << "found no match\n" << std::flush;
+    check_written(out);
+  }
 }
 
 }  // namespace zerofit
