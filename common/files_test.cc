@@ -1,12 +1,15 @@
 #include "files.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -163,6 +166,115 @@ TEST_F(ReplaceFile, ProducedRunsAreWrittenOrLeaveTheFileAlone) {
   EXPECT_EQ(error->stage, ReplaceError::Produce);
   EXPECT_EQ(error->io.kind, "UnexpectedEof");
   EXPECT_EQ(contents(out), expected);
+  EXPECT_EQ(entries(), 1u);
+}
+
+// Runs f in a child process as the unprivileged user nobody, and returns
+// its exit code; skips the test when this process may not switch users.
+int as_nobody(const std::function<int()>& f) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(99);
+    std::_Exit(f());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// What a direct open for writing refuses, replace_file refuses too, and
+// leaves alone: a read-only file (for a user other than root) and a loop of
+// symbolic links.
+TEST_F(ReplaceFile, RefusesWhatADirectOpenRefuses) {
+  put(dir_ / "a", "");
+  fs::remove(dir_ / "a");
+  fs::create_symlink("b", dir_ / "a");
+  fs::create_symlink("a", dir_ / "b");
+  auto error = write(dir_ / "a", "new", "");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->stage, ReplaceError::Open);
+  EXPECT_EQ(error->io.kind, "FilesystemLoop");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "a"));
+
+  put(dir_ / "read-only", "keep");
+  ::chmod((dir_ / "read-only").c_str(), 0444);
+  ::chmod(dir_.c_str(), 0777);
+  const int code = as_nobody([&] {
+    const auto e = write(dir_ / "read-only", "new", "");
+    return e && e->stage == ReplaceError::Open && e->io.kind == "PermissionDenied" ? 0 : 1;
+  });
+  if (code == 99) GTEST_SKIP() << "cannot run as another user here";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(contents(dir_ / "read-only"), "keep");
+}
+
+// The new file keeps the old one's owner and group where the process may
+// set them; where it may not, it loses the set-user-ID bit with them.
+TEST_F(ReplaceFile, KeepsOwnerAndGroupWhereItMay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as others";
+  const fs::path theirs = dir_ / "theirs", mine = dir_ / "mine";
+  put(theirs, "old");
+  ASSERT_EQ(::chown(theirs.c_str(), 1234, 4321), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 04755), 0);
+  ASSERT_FALSE(write(theirs, "new", ""));
+  struct stat st;
+  ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 4321u);
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+
+  // Root's set-user-ID file, writable by all, replaced by nobody.
+  put(mine, "old");
+  ASSERT_EQ(::chmod(mine.c_str(), 04666), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  EXPECT_EQ(as_nobody([&] { return write(mine, "new", "") ? 1 : 0; }), 0);
+  ASSERT_EQ(::stat(mine.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(contents(mine), "new");
+}
+
+// A file we may write in a directory we may not add to is written in
+// place. A file-size limit is found before any byte changes; otherwise
+// the file ends with exactly the new bytes, shorter or longer.
+TEST_F(ReplaceFile, InPlaceWritesFailBeforeChangingAnything) {
+  const fs::path sealed = dir_ / "sealed", file = sealed / "file";
+  fs::create_directory(sealed);
+  put(file, "old content, longer than the new");
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(sealed.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const int code = as_nobody([&] {
+    const rlimit limit{8, 8};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const auto too_big = write(file, "0123456789", "");
+    if (!too_big || too_big->io.kind != "FileTooLarge") return 1;
+    if (testing_support::read_file(file) != "old content, longer than the new") return 2;
+    if (write(file, "short", "")) return 3;
+    return testing_support::read_file(file) == "short" ? 0 : 4;
+  });
+  if (code == 99) GTEST_SKIP() << "cannot run as another user here";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(fs::directory_iterator(sealed)->path().filename(), "file");
+}
+
+// Killed outright in the middle of the write (no handler can run), the
+// run leaves no temporary file behind: the new file has no name yet.
+TEST_F(ReplaceFile, KilledMidWriteLeavesNothingBehind) {
+  const fs::path out = dir_ / "precious";
+  put(out, "keep me");
+  const auto killed_mid_write = [&] {
+    const FilePiece pieces[] = {ProducedRun{4 << 20, [](std::uint64_t at, std::span<std::uint8_t> bytes) {
+                                              if (at != 0) ::raise(SIGKILL);
+                                              std::fill(bytes.begin(), bytes.end(), 7);
+                                              return std::optional<IoError>();
+                                            }}};
+    (void)replace_file(out.string(), pieces);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(killed_mid_write(), ::testing::KilledBySignal(SIGKILL), "");
+  EXPECT_EQ(contents(out), "keep me");
   EXPECT_EQ(entries(), 1u);
 }
 

@@ -104,12 +104,32 @@ TEST(RecordForm, RendersEachForm) {
             "Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" }");
   EXPECT_EQ(record_form(write_zero()),
             "Error { kind: WriteZero, message: \"failed to write whole buffer\" }");
-  EXPECT_EQ(errno_kind(EACCES), "PermissionDenied");
-  EXPECT_EQ(errno_kind(EWOULDBLOCK), "WouldBlock");
-  EXPECT_EQ(errno_kind(ENOTEMPTY), "DirectoryNotEmpty");
-  EXPECT_EQ(errno_kind(EOVERFLOW), "Uncategorized");
   EXPECT_EQ(record_form(os_error(EOVERFLOW)),
             "Os { code: 75, kind: Uncategorized, message: \"Value too large for defined data type\" }");
+}
+
+// The kind names users read in every error line, by the errno values of
+// Linux on x86-64, each entry of the table once; any other is
+// Uncategorized.
+TEST(ErrnoKind, NamesEveryCodeInTheTable) {
+  const std::pair<int, std::string_view> table[] = {
+      {1, "PermissionDenied"},        {2, "NotFound"},           {4, "Interrupted"},
+      {7, "ArgumentListTooLong"},     {11, "WouldBlock"},        {12, "OutOfMemory"},
+      {13, "PermissionDenied"},       {16, "ResourceBusy"},      {17, "AlreadyExists"},
+      {18, "CrossesDevices"},         {20, "NotADirectory"},     {21, "IsADirectory"},
+      {22, "InvalidInput"},           {26, "ExecutableFileBusy"}, {27, "FileTooLarge"},
+      {28, "StorageFull"},            {29, "NotSeekable"},       {30, "ReadOnlyFilesystem"},
+      {31, "TooManyLinks"},           {32, "BrokenPipe"},        {35, "Deadlock"},
+      {36, "InvalidFilename"},        {38, "Unsupported"},       {39, "DirectoryNotEmpty"},
+      {40, "FilesystemLoop"},         {98, "AddrInUse"},         {99, "AddrNotAvailable"},
+      {100, "NetworkDown"},           {101, "NetworkUnreachable"}, {103, "ConnectionAborted"},
+      {104, "ConnectionReset"},       {107, "NotConnected"},     {110, "TimedOut"},
+      {111, "ConnectionRefused"},     {113, "HostUnreachable"},  {115, "InProgress"},
+      {116, "StaleNetworkFileHandle"}, {122, "FilesystemQuotaExceeded"},
+      {0, "Uncategorized"},           {5, "Uncategorized"},      {75, "Uncategorized"},
+      {-1, "Uncategorized"},
+  };
+  for (const auto& [code, kind] : table) EXPECT_EQ(errno_kind(code), kind) << code;
 }
 
 }  // namespace

@@ -67,8 +67,14 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
     if (!std::freopen(out_path.c_str(), "w", stdout) || !std::freopen(err_path.c_str(), "w", stderr)) {
       std::_Exit(126);
     }
+    if (options.stdout_to) {
+      if (options.stdout_to->empty()) {
+        ::close(1);
+      } else if (!std::freopen(options.stdout_to->c_str(), "w", stdout)) {
+        std::_Exit(126);
+      }
+    }
     if (options.file_size_limit) {
-      std::signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{*options.file_size_limit, *options.file_size_limit};
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }

@@ -17,7 +17,8 @@ struct Outcome {
 };
 
 struct RunOptions {
-  // Makes writes past this file size fail with EFBIG (SIGXFSZ ignored).
+  // A file-size limit; past it the kernel sends SIGXFSZ, which the
+  // programs ignore so that the write fails with EFBIG.
   std::optional<std::uint64_t> file_size_limit;
   std::filesystem::path cwd;  // empty: the current directory
   // Environment variables set for the program, such as FAULT_* (below).
@@ -25,6 +26,8 @@ struct RunOptions {
   // Preloads the fault-injection library (testing/fault_inject.cc), which
   // the FAULT_* variables steer.
   bool inject_faults = false;
+  // Standard output to this file instead of being captured; empty: closed.
+  std::optional<std::string> stdout_to = std::nullopt;
 };
 
 // Runs program with args as given (byte strings, not split by a shell).

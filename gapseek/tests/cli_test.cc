@@ -334,6 +334,87 @@ TEST_F(Gapseek, BadThreadCountStopsTheRunFirst) {
   }
 }
 
+// Short and interrupted reads and writes of the files change nothing, on
+// the path that reads once (short windows) and the one that reads at
+// offsets (long windows).
+TEST_F(Gapseek, ShortAndInterruptedCallsChangeNothing) {
+  for (const std::size_t window : {std::size_t{64}, std::size_t{(1 << 20) + 500}}) {
+    SCOPED_TRACE(window);
+    const std::string gap = random_bytes(window, 21);
+    std::string source = random_bytes(3 << 20, 22);
+    source.replace(1000, window, gap);
+    source.replace(source.size() - window, window, gap);
+    write_file(dir_ / "source", source);
+    const std::string target = "0123456789" + gap;
+    const std::vector<std::string> args = {"missing-end", input_, std::to_string(target.size()),
+                                           hex32(crc_of(target)), (dir_ / "source").string(),
+                                           (dir_ / "out").string()};
+    const Outcome clean = gapseek(args);
+    ASSERT_EQ(clean.status, 0);
+    for (const std::string call : {"read", "pread", "write"}) {
+      for (const std::string effect : {"short", "eintr"}) {
+        SCOPED_TRACE(call + " " + effect);
+        std::filesystem::remove(dir_ / "out");
+        const Outcome got = gapseek(args, {.file_size_limit = {},
+                                           .cwd = {},
+                                           .env = {{"FAULT_CALL", call},
+                                                   {"FAULT_EFFECT", effect},
+                                                   {"FAULT_EVERY", effect == "eintr" ? "2" : "1"},
+                                                   {"FAULT_PATH", dir_.path().string()}},
+                                           .inject_faults = true});
+        EXPECT_EQ(got.out, clean.out);
+        EXPECT_EQ(got.err, clean.err);
+        EXPECT_EQ(got.status, 0);
+        EXPECT_TRUE(read_file(dir_ / "out") == target);
+      }
+    }
+  }
+}
+
+// The second accepted candidate's write fails: the first stays whole in the
+// output file, and no temporary file is left.
+TEST_F(Gapseek, FailedSecondWriteKeepsTheFirst) {
+  const std::string gap = random_bytes(5000, 31);
+  write_file(dir_ / "source", gap + "-" + gap);
+  const std::string target = "0123456789" + gap, out = (dir_ / "out").string();
+  const std::string wrote = ", md5 " + md5_hex(target) + "\n  wrote \"" + out + "\"\n";
+  // fsyncs in the directory: the first file, the directory, the second file.
+  const Outcome got = gapseek({"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)),
+                               (dir_ / "source").string(), out},
+                              {.file_size_limit = {},
+                               .cwd = {},
+                               .env = {{"FAULT_CALL", "fsync"}, {"FAULT_NTH", "3"}, {"FAULT_PATH", dir_.path().string()}},
+                               .inject_faults = true});
+  EXPECT_EQ(got.out, "Need 5000 bytes with crc " + hex32(crc_of(gap)) + "\nFound at 0" + wrote + "Found at 5001, md5 " +
+                         md5_hex(target) + "\n");
+  EXPECT_EQ(got.err, "Error writing output_file \"" + out +
+                         "\": Os { code: 5, kind: Uncategorized, message: \"Input/output error\" }\n");
+  EXPECT_EQ(got.status, 1);
+  EXPECT_TRUE(read_file(out) == target);
+  EXPECT_EQ(dir_.names(), (std::vector<std::string>{"in", "out", "source"}));
+}
+
+// A result that cannot be written to standard output is a failure.
+TEST_F(Gapseek, StandardOutputThatFailsIsAFailure) {
+  struct Case {
+    std::string to, err;
+  };
+  const Case cases[] = {
+      {"/dev/full", "Error writing standard output: Os { code: 28, kind: StorageFull, message: \"No space left on device\" }\n"},
+      {"", "Error writing standard output: Os { code: 9, kind: Uncategorized, message: \"Bad file descriptor\" }\n"}};
+  write_file(dir_ / "source", "xxabcdefxx");
+  for (const Case& c : cases) {
+    for (const bool with_source : {false, true}) {
+      SCOPED_TRACE(c.to + (with_source ? " with a source" : ""));
+      std::vector<std::string> args = {"missing-end", input_, "16", hex32(crc_of("0123456789abcdef"))};
+      if (with_source) args.push_back((dir_ / "source").string());
+      const Outcome got = gapseek(args, {.file_size_limit = {}, .cwd = {}, .stdout_to = c.to});
+      EXPECT_EQ(got.err, c.err);
+      EXPECT_EQ(got.status, 1);
+    }
+  }
+}
+
 TEST_F(Gapseek, FailedWriteLeavesTheOutputFileAsItWas) {
   const std::string target = "0123456789" + random_bytes(10000, 2);
   write_file(dir_ / "source", target.substr(10));

@@ -23,6 +23,13 @@ const std::string USAGE =
     "Example: zerofit in.bin 123400 326fbb3c out.bin\n";
 const std::string NOT_FOUND = "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }";
 
+std::string random_content(std::size_t n) {
+  std::mt19937 rng(5);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(1 + rng() % 255);
+  return s;
+}
+
 Outcome zerofit(const std::vector<std::string>& args, const testing_support::RunOptions& options = {}) {
   return testing_support::run_program(ZEROFIT_PATH, args, options);
 }
@@ -151,11 +158,67 @@ TEST_F(Zerofit, FailedWritesLeaveTheInfileIntact) {
   EXPECT_EQ(got.out, "drop 2900\n");
   EXPECT_EQ(got.err, "couldn't open output: " + NOT_FOUND + "\n");
   EXPECT_EQ(got.status, 101);
+
+  // A write that fails with EIO.
+  got = zerofit({in, "6007", crc, in},
+                {.file_size_limit = {},
+                 .cwd = {},
+                 .env = {{"FAULT_CALL", "write"}, {"FAULT_PATH", dir_.path().string()}},
+                 .inject_faults = true});
+  EXPECT_EQ(got.err, "Os { code: 5, kind: Uncategorized, message: \"Input/output error\" }\n");
+  EXPECT_EQ(got.status, 101);
+  EXPECT_TRUE(read_file(dir_ / "in") == big);
+  EXPECT_EQ(dir_.names(), (std::vector<std::string>{"five", "in"}));
 }
 
-// Allocation failures must end in an orderly line. AddressSanitizer's
-// allocator aborts on such requests instead of failing them, so these run in
-// the plain build only.
+// Short and interrupted reads and writes of the files change nothing.
+TEST_F(Zerofit, ShortAndInterruptedCallsChangeNothing) {
+  const std::string big = std::string(3000, '\0') + random_content(100000) + std::string(3000, '\0');
+  write_file(dir_ / "in", big);
+  const std::string in = (dir_ / "in").string(), out = (dir_ / "out").string();
+  const std::string crc = hex32(crc_of(std::string(100, '\0') + big.substr(3000, 100000) + std::string(8000, '\0')));
+  const std::vector<std::string> args = {in, "108100", crc, out};
+  const Outcome clean = zerofit(args);
+  ASSERT_EQ(clean.out, "drop 2900\n");
+  const std::string clean_file = read_file(out);
+  for (const std::string call : {"read", "write"}) {
+    for (const std::string effect : {"short", "eintr"}) {
+      SCOPED_TRACE(call + " " + effect);
+      std::filesystem::remove(out);
+      const Outcome got = zerofit(args, {.file_size_limit = {},
+                                         .cwd = {},
+                                         .env = {{"FAULT_CALL", call},
+                                                 {"FAULT_EFFECT", effect},
+                                                 {"FAULT_EVERY", effect == "eintr" ? "2" : "1"},
+                                                 {"FAULT_PATH", dir_.path().string()}},
+                                         .inject_faults = true});
+      EXPECT_EQ(got.out, clean.out);
+      EXPECT_EQ(got.err, clean.err);
+      EXPECT_EQ(got.status, clean.status);
+      EXPECT_TRUE(read_file(out) == clean_file);
+    }
+  }
+}
+
+// A result that cannot be written to standard output is a failure; a reader
+// that went away is a quiet stop.
+TEST_F(Zerofit, StandardOutputThatFailsIsAFatalStop) {
+  struct Case {
+    std::string to, err;
+  };
+  const Case cases[] = {
+      {"/dev/full", "couldn't write standard output: Os { code: 28, kind: StorageFull, message: \"No space left on device\" }\n"},
+      {"", "couldn't write standard output: Os { code: 9, kind: Uncategorized, message: \"Bad file descriptor\" }\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    for (const std::string crc : {"ce2eb5af", "12345678"}) {  // a placement line; "found no match"
+      const Outcome got = zerofit({five_, "6", crc}, {.file_size_limit = {}, .cwd = {}, .stdout_to = c.to});
+      EXPECT_EQ(got.err, c.err);
+      EXPECT_EQ(got.status, 101);
+    }
+  }
+}
+
 // The fill is never held in memory, so any size is answered; an image
 // larger than a file can be fails like any write that is too large.
 TEST_F(Zerofit, LargestTargetSizeIsAnsweredAndTooLargeToWrite) {
@@ -172,6 +235,9 @@ TEST_F(Zerofit, LargestTargetSizeIsAnsweredAndTooLargeToWrite) {
   EXPECT_EQ(dir_.names(), std::vector<std::string>{"five"});
 }
 
+// Allocation failures must end in an orderly line. AddressSanitizer's
+// allocator aborts on such requests instead of failing them, so these run in
+// the plain build only.
 TEST_F(Zerofit, OutOfMemoryIsAFatalStop) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator does not fail huge requests";
