@@ -1,0 +1,40 @@
+// zerofit's placements, found by a discrete logarithm, against the
+// step-by-step sweep; and its number parsers on any bytes.
+//
+// Input: two bytes of total zero fill (up to 1023), a byte choosing the
+// target, then the core.
+
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include "main.h"
+#include "sweep_oracle.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  try {
+    (void)zerofit::parse_target_size(text);
+  } catch (const zerofit::FatalStop&) {
+  }
+  try {
+    (void)zerofit::parse_target_crc(text);
+  } catch (const zerofit::FatalStop&) {
+  }
+
+  if (size < 4) return 0;
+  const std::uint64_t total_pad = (std::uint64_t{data[0]} << 8 | data[1]) % 1024;
+  const std::vector<std::uint8_t> core(data + 3, data + size);
+  const std::uint64_t image_size = core.size() + total_pad;
+  // The target: the CRC of one of the placements, or of the zero image.
+  const std::uint64_t lead = data[2] % (total_pad + 1);
+  std::uint32_t target = ~zerofit::image_inv_of(core, lead, image_size);
+  if (data[2] == 255) target = common::crc32_of(std::vector<std::uint8_t>(image_size, 0));
+
+  std::ostringstream out;
+  zerofit::sweep(core, 7, image_size, target, std::nullopt, out);
+  if (out.str() != zerofit::oracle_sweep(core, 7, image_size, target)) __builtin_trap();
+  return 0;
+}
