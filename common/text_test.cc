@@ -1,3 +1,4 @@
+#include "progress.h"
 #include "text.h"
 
 #include <gtest/gtest.h>
@@ -106,6 +107,15 @@ TEST(RecordForm, RendersEachForm) {
             "Error { kind: WriteZero, message: \"failed to write whole buffer\" }");
   EXPECT_EQ(record_form(os_error(EOVERFLOW)),
             "Os { code: 75, kind: Uncategorized, message: \"Value too large for defined data type\" }");
+}
+
+TEST(ProgressText, SaysHowFarHowFastAndHowLong) {
+  EXPECT_EQ(progress_text(0, std::nullopt, 0), "scanned 0 B");
+  EXPECT_EQ(progress_text(1536, std::nullopt, 1), "scanned 1.5 KiB, 1.5 KiB/s");
+  EXPECT_EQ(progress_text(3ull << 30, 12ull << 30, 2), "scanned 3.0 GiB of 12.0 GiB (25%), 1.5 GiB/s, 6 s left");
+  EXPECT_EQ(progress_text(1ull << 30, 1ull << 40, 1), "scanned 1.0 GiB of 1.0 TiB (0%), 1.0 GiB/s, 17 min 03 s left");
+  EXPECT_EQ(progress_text(1ull << 20, 1ull << 40, 1), "scanned 1.0 MiB of 1.0 TiB (0%), 1.0 MiB/s, 291 h 16 min left");
+  EXPECT_EQ(progress_text(5, 5, 1), "scanned 5 B of 5 B (100%), 5 B/s");
 }
 
 // The kind names users read in every error line, by the errno values of

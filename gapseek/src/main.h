@@ -18,6 +18,7 @@
 #include "files.h"
 #include "io_error.h"
 #include "md5.h"
+#include "progress.h"
 
 namespace gapseek {
 
@@ -141,6 +142,8 @@ struct ScanTuning {
   // max(min_segment_len, missing_len) bytes, so a small source gets fewer.
   unsigned threads = 1;
   std::uint64_t min_segment_len = MIN_SEGMENT_LEN;
+  // A progress line on standard error, when it is a terminal.
+  bool progress = false;
 };
 
 // The thread count GAPSEEK_THREADS asks for (value: its text, or nothing
@@ -167,7 +170,8 @@ struct WindowBytes {
 // out by flush(), which the scan calls before anything that may wait.
 class Candidates {
  public:
-  Candidates(const GapJob& job, std::ostream& out);
+  // progress, when given, is erased before any line is written.
+  Candidates(const GapJob& job, std::ostream& out, common::Progress* progress = nullptr);
 
   // entering: the window's last byte. Fails when output_file cannot be
   // written, or when a window read again from the source has changed.
@@ -197,6 +201,7 @@ class Candidates {
 
   const GapJob& job_;
   std::ostream& out_;
+  common::Progress* progress_;
   std::string lines_;
   int out_errno_ = 0;  // why out_ failed, taken when it did
   std::string source_name_, output_name_;

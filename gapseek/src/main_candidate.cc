@@ -23,14 +23,16 @@ void append_number(std::string& line, std::uint64_t n) {
 
 }  // namespace
 
-Candidates::Candidates(const GapJob& job, std::ostream& out)
+Candidates::Candidates(const GapJob& job, std::ostream& out, common::Progress* progress)
     : job_(job),
       out_(out),
+      progress_(progress),
       source_name_(common::quoted(job.source.path)),
       output_name_(job.output_file ? common::quoted(*job.output_file) : "") {}
 
 void Candidates::write_lines() {
   if (!lines_.empty() && out_) {
+    if (progress_) progress_->erase();
     out_.write(lines_.data(), static_cast<std::streamsize>(lines_.size()));
     if (!out_ && out_errno_ == 0) out_errno_ = errno;
   }

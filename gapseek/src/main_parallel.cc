@@ -5,6 +5,10 @@
 // after segment exactly as one thread would: same lines, same order, same
 // output file, and the first failure in source order ends the scan.
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -56,15 +60,20 @@ class SegmentChannel {
   }
 
   // Checking side: the next batch, or nothing once the segment has ended.
-  // before_wait runs before it waits for the worker.
-  template <class F>
-  std::optional<std::vector<FoundWindow>> pop(F&& before_wait) {
+  // before_wait runs before it waits for the worker, while_waiting every
+  // quarter of a second while it does.
+  template <class F, class G>
+  std::optional<std::vector<FoundWindow>> pop(F&& before_wait, G&& while_waiting) {
     std::unique_lock lock(mutex_);
     if (batches_.empty() && !finished_) {
       lock.unlock();
       before_wait();
       lock.lock();
-      changed_.wait(lock, [&] { return !batches_.empty() || finished_; });
+      while (!changed_.wait_for(lock, std::chrono::milliseconds(250), [&] { return !batches_.empty() || finished_; })) {
+        lock.unlock();
+        while_waiting();
+        lock.lock();
+      }
     }
     if (batches_.empty()) return std::nullopt;
     auto batch = std::move(batches_.front());
@@ -94,7 +103,7 @@ class SegmentChannel {
 // One worker: the windows whose last byte lies in range, and for the first
 // segment also the first window of the source.
 void scan_segment(const GapJob& job, SourceRange range, bool first, const ScanTuning& tuning,
-                  SegmentChannel& channel) {
+                  SegmentChannel& channel, std::atomic<std::uint64_t>& scanned_by_all) {
   const std::string source_name = common::quoted(job.source.path);
   const auto failed = [&](std::string_view what, common::IoError io) {
     return SegmentEnd{SegmentEnd::Failed, ScanFailure{std::string(what) + source_name, std::move(io)}};
@@ -135,6 +144,7 @@ void scan_segment(const GapJob& job, SourceRange range, bool first, const ScanTu
       }
     }
     scanned += block->enter.size();
+    scanned_by_all += block->enter.size();
     // What this block found goes on at once, so lines keep coming.
     if (!batch.empty() && !channel.push(batch)) return;
   }
@@ -156,29 +166,38 @@ bool scan_in_parallel(const GapJob& job, std::uint64_t source_len, unsigned segm
   // ends, as one thread would.
   const std::uint64_t share = (source_len - job.missing_len) / segments;
   std::vector<SegmentChannel> channels(segments);
+  std::atomic<std::uint64_t> scanned{0};
   std::vector<std::jthread> workers;
   for (unsigned s = 0; s < segments; ++s) {
     const std::uint64_t begin = job.missing_len + s * share;
     const SourceRange range{begin, s + 1 == segments ? UINT64_MAX : begin + share};
-    workers.emplace_back(scan_segment, std::cref(job), range, s == 0, std::cref(tuning), std::ref(channels[s]));
+    workers.emplace_back(scan_segment, std::cref(job), range, s == 0, std::cref(tuning), std::ref(channels[s]),
+                         std::ref(scanned));
   }
   const auto stop = [&] {
     for (auto& channel : channels) channel.cancel();
     workers.clear();  // joins
   };
 
-  Candidates candidates(job, out);
+  std::optional<common::Progress> progress;
+  if (tuning.progress) progress.emplace(STDERR_FILENO, source_len);
+  const auto show_progress = [&] {
+    if (progress) progress->update(scanned + job.missing_len);
+  };
+  Candidates candidates(job, out, progress ? &*progress : nullptr);
   const auto fail = [&](const ScanFailure& failure) {
     stop();
     (void)candidates.flush();  // the lines before it, if standard output still takes them
+    if (progress) progress->erase();
     report_scan_failure(failure, err);
     return false;
   };
   std::optional<ScanFailure> flushed;
   for (auto& channel : channels) {
     // Lines go out before the wait for a worker.
-    while (auto batch = channel.pop([&] { flushed = candidates.flush(); })) {
+    while (auto batch = channel.pop([&] { flushed = candidates.flush(); }, show_progress)) {
       if (flushed) return fail(*flushed);
+      show_progress();
       for (const FoundWindow& found : *batch) {
         const WindowBytes window{{}, &job.source.file, found.offset, job.missing_len};
         if (auto failure = candidates.check_candidate(found.offset, window, found.entering)) return fail(*failure);

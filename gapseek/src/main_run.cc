@@ -102,6 +102,7 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
              s.target_md5, std::move(*s.source), std::move(s.output_file)};
   ScanTuning tuning;
   tuning.threads = *threads;
+  tuning.progress = true;
   return scan_source(std::move(job), out, err, tuning) ? EXIT_OK : EXIT_FAILED;
 }
 

@@ -1,5 +1,7 @@
 // The source scan: the window slid over the whole source, block by block.
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "crc32_lanes.h"
@@ -22,9 +24,12 @@ bool scan_source(GapJob job, std::ostream& out, std::ostream& err, const ScanTun
     }
   }
   const std::string source_name = common::quoted(job.source.path);
-  Candidates candidates(job, out);
+  std::optional<common::Progress> progress;
+  if (tuning.progress) progress.emplace(STDERR_FILENO, common::seekable_length(job.source.file));
+  Candidates candidates(job, out, progress ? &*progress : nullptr);
   const auto fail = [&](const ScanFailure& failure) {
     (void)candidates.flush();  // the lines before it, if standard output still takes them
+    if (progress) progress->erase();
     report_scan_failure(failure, err);
     return false;
   };
@@ -44,6 +49,7 @@ bool scan_source(GapJob job, std::ostream& out, std::ostream& err, const ScanTun
     auto block = source->next();
     if (!block) return fail({"Error reading source_file " + source_name, std::move(block.error())});
     if (block->enter.empty()) return true;
+    if (progress) progress->update(block->base + block->enter.size());
     // A slice at a time, so that a block where every window matches needs
     // no more than a slice's worth of match positions.
     for (std::size_t at = 0; at < block->enter.size(); at += tuning.block_len) {

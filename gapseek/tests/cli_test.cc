@@ -5,11 +5,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <random>
 
 #include "main.h"
@@ -483,6 +485,68 @@ TEST_F(Gapseek, LinesReachAPipeAtOnce) {
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ::close(out_pipe[0]);
+}
+
+// Everything that can be read from fd until it ends, waiting at most ten
+// seconds in all.
+std::string read_all(int fd) {
+  std::string all;
+  char buf[4096];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;  // the end, or EIO from a terminal whose other side closed
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+  return all;
+}
+
+// With standard error on a terminal, a scan that lasts more than a second
+// shows one self-updating progress line there, erased before the result
+// line and at the end; standard output gets exactly its lines. (Every other
+// test runs without a terminal and sees no progress line at all.)
+TEST_F(Gapseek, ProgressLineOnATerminal) {
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int terminal = -1, terminal_side = -1, out_pipe[2];
+  ASSERT_EQ(::openpty(&terminal, &terminal_side, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(::pipe(out_pipe), 0);
+  const std::string target = "0123456789abcdef", crc = hex32(crc_of(target));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out_pipe[1], 1);
+    ::dup2(terminal_side, 2);
+    ::execl(GAPSEEK_PATH, GAPSEEK_PATH, "missing-end", input_.c_str(), "16", crc.c_str(), fifo.c_str(),
+            static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(terminal_side);
+  const int source = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(source, 0);
+  const std::string filler = random_bytes(100000, 41);
+  ASSERT_EQ(::write(source, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  ASSERT_EQ(::write(source, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::write(source, "abcdef", 6), 6);
+  ::close(source);
+  const std::string out = read_all(out_pipe[0]);
+  const std::string shown = read_all(terminal);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(out, "Need 6 bytes with crc " + hex32(crc_of("abcdef")) + "\nFound at 200000, md5 " + md5_hex(target) + "\n");
+  // The second part arrives in pieces, each a new reading.
+  EXPECT_TRUE(shown.starts_with("\rscanned ")) << shown;
+  EXPECT_NE(shown.find("\rscanned 195.3 KiB, "), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;
+  EXPECT_TRUE(shown.ends_with("\x1b[K\r\x1b[K")) << shown;
+  ::close(out_pipe[0]);
+  ::close(terminal);
 }
 
 // Allocation failures must end in an orderly line. AddressSanitizer's

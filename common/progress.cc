@@ -1,0 +1,84 @@
+#include "progress.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace common {
+namespace {
+
+std::string amount(double bytes) {
+  static constexpr const char* UNITS[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  int unit = 0;
+  while (bytes >= 1024 && unit < 6) {
+    bytes /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, UNITS[unit]);
+  return text;
+}
+
+std::string duration(double seconds) {
+  char text[32];
+  const auto s = static_cast<unsigned long long>(seconds + 0.5);
+  if (s < 60) {
+    std::snprintf(text, sizeof text, "%llu s", s);
+  } else if (s < 3600) {
+    std::snprintf(text, sizeof text, "%llu min %02llu s", s / 60, s % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%llu h %02llu min", s / 3600, s / 60 % 60);
+  }
+  return text;
+}
+
+// Writes all of text to fd; a terminal that fails is not worth a word.
+void put(int fd, const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string progress_text(std::uint64_t done, std::optional<std::uint64_t> total, double seconds) {
+  std::string text = "scanned " + amount(static_cast<double>(done));
+  if (total && *total != 0) {
+    text += " of " + amount(static_cast<double>(*total));
+    text += " (" + std::to_string(done >= *total ? 100 : done * 100 / *total) + "%)";
+  }
+  if (seconds > 0) {
+    const double rate = static_cast<double>(done) / seconds;
+    text += ", " + amount(rate) + "/s";
+    if (total && rate > 0 && done < *total) {
+      text += ", " + duration(static_cast<double>(*total - done) / rate) + " left";
+    }
+  }
+  return text;
+}
+
+Progress::Progress(int fd, std::optional<std::uint64_t> total)
+    : fd_(fd), enabled_(::isatty(fd) == 1), total_(total) {}
+
+void Progress::update(std::uint64_t done) {
+  if (!enabled_) return;
+  const auto now = Clock::now();
+  if (now - start_ < FIRST || (shown_ && now - last_ < EVERY)) return;
+  last_ = now;
+  shown_ = true;
+  const double seconds = std::chrono::duration<double>(now - start_).count();
+  // Back to the start of the line, the text, and the rest of the line cleared.
+  put(fd_, "\r" + progress_text(done, total_, seconds) + "\x1b[K");
+}
+
+void Progress::erase() {
+  if (!shown_) return;
+  put(fd_, "\r\x1b[K");
+  shown_ = false;
+}
+
+}  // namespace common
