@@ -62,24 +62,9 @@ void Crc32Hasher::combine(const Crc32Hasher& other) {
 }
 
 Crc32Hasher zero_run(std::uint64_t n) {
-  constexpr std::uint8_t ZERO = 0;
-  std::uint32_t block_crc = crc32_of({&ZERO, 1});
-  Crc32Hasher acc;
-  for (int k = 0; k < 64; ++k) {
-    const std::uint64_t block_len = std::uint64_t{1} << k;
-    Crc32Hasher block = Crc32Hasher::with_crc_and_length(block_crc, block_len);
-    if (n & block_len) {
-      acc.combine(block);
-    } else if (block_len > n) {
-      break;
-    }
-    if (k < 63) {
-      const Crc32Hasher copy = block;
-      block.combine(copy);
-      block_crc = block.crc();
-    }
-  }
-  return acc;
+  // The register starts at all ones and n zero bytes carry it through Z^n;
+  // the CRC is its complement.
+  return Crc32Hasher::with_crc_and_length(~crc_zero_shift(0xFFFFFFFF, n), n);
 }
 
 }  // namespace common

@@ -105,8 +105,7 @@ class Crc32Hasher {
   std::uint64_t len_ = 0;
 };
 
-// A hasher standing for n zero bytes, built by doubling a one-byte zero block
-// over the bits of n: at most 64 doublings, never a pass over n bytes.
+// A hasher standing for n zero bytes: O(log n), never a pass over n bytes.
 [[nodiscard]] Crc32Hasher zero_run(std::uint64_t n);
 
 }  // namespace common

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string_view>
 #include <vector>
 
@@ -114,6 +115,29 @@ TEST(CrcZeroShift, AddsUpOverHugeCounts) {
   EXPECT_EQ(crc_zero_shift(0xA5C3F00D, 1), reg);
 }
 
+// The doubling loop zero_run replaced: a one-byte zero block doubled over
+// the bits of n, combined where a bit is set. The oracle for every length.
+Crc32Hasher zero_run_by_doubling(std::uint64_t n) {
+  constexpr std::uint8_t ZERO = 0;
+  std::uint32_t block_crc = crc32_of({&ZERO, 1});
+  Crc32Hasher acc;
+  for (int k = 0; k < 64; ++k) {
+    const std::uint64_t block_len = std::uint64_t{1} << k;
+    Crc32Hasher block = Crc32Hasher::with_crc_and_length(block_crc, block_len);
+    if (n & block_len) {
+      acc.combine(block);
+    } else if (block_len > n) {
+      break;
+    }
+    if (k < 63) {
+      const Crc32Hasher copy = block;
+      block.combine(copy);
+      block_crc = block.crc();
+    }
+  }
+  return acc;
+}
+
 TEST(ZeroRun, StandsForThatManyZeroBytes) {
   for (std::uint64_t n : {0, 1, 2, 3, 6, 255, 4096, 100000}) {
     SCOPED_TRACE(n);
@@ -123,12 +147,10 @@ TEST(ZeroRun, StandsForThatManyZeroBytes) {
     EXPECT_EQ(run.length(), n);
   }
   EXPECT_EQ(zero_run(6).crc(), 0xB1C2A1A3u);
-  // With bit 63 set all 64 doublings run; the run must still split anywhere.
-  const std::uint64_t huge = (1ull << 63) + 12345;
-  Crc32Hasher split = zero_run(huge - 77);
-  split.combine(zero_run(77));
-  EXPECT_EQ(zero_run(huge).crc(), split.crc());
-  EXPECT_EQ(zero_run(huge).length(), huge);
+  std::mt19937_64 rng(13);
+  std::vector<std::uint64_t> lengths = {UINT64_MAX, 1ull << 63, (1ull << 63) + 12345, 0xFFFFFFFF};
+  for (int i = 0; i < 2000; ++i) lengths.push_back(rng() >> (rng() % 64));
+  for (const std::uint64_t n : lengths) ASSERT_EQ(zero_run(n).crc(), zero_run_by_doubling(n).crc()) << n;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include <charconv>
+
 #include <unicode/uchar.h>
 
 #include <cstdio>
@@ -112,21 +114,14 @@ ParsedUnsigned parse_unsigned(std::string_view text, unsigned radix, std::uint64
   if (text.empty()) return {0, ParseFailure::Empty};
   if (text.size() > 1 && text.front() == '+') text.remove_prefix(1);
   std::uint64_t value = 0;
-  for (const char ch : text) {
-    unsigned digit;
-    if (ch >= '0' && ch <= '9') {
-      digit = static_cast<unsigned>(ch - '0');
-    } else if (radix == 16 && ch >= 'a' && ch <= 'f') {
-      digit = static_cast<unsigned>(ch - 'a' + 10);
-    } else if (radix == 16 && ch >= 'A' && ch <= 'F') {
-      digit = static_cast<unsigned>(ch - 'A' + 10);
-    } else {
-      return {0, ParseFailure::InvalidDigit};
-    }
-    if (digit >= radix) return {0, ParseFailure::InvalidDigit};
-    if (value > (max - digit) / radix) return {0, ParseFailure::TooLarge};
-    value = value * radix + digit;
+  const char* const end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value, static_cast<int>(radix));
+  // The first problem from the left decides: digits that already exceed max
+  // before a character that is no digit make the number too large.
+  if (error == std::errc::result_out_of_range || (error == std::errc{} && value > max)) {
+    return {0, ParseFailure::TooLarge};
   }
+  if (stop != end) return {0, ParseFailure::InvalidDigit};
   return {value, std::nullopt};
 }
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <random>
+
 #include "io_error.h"
 
 namespace common {
@@ -92,6 +95,46 @@ TEST(ParseUnsigned, FollowsTheNumberRules) {
     if (c.want) {
       EXPECT_EQ(got.value, *c.want);
     }
+  }
+}
+
+// The digit-by-digit parser that std::from_chars replaced, as the oracle.
+ParsedUnsigned parse_by_hand(std::string_view text, unsigned radix, std::uint64_t max) {
+  if (text.empty()) return {0, ParseFailure::Empty};
+  if (text.size() > 1 && text.front() == '+') text.remove_prefix(1);
+  std::uint64_t value = 0;
+  for (const char ch : text) {
+    unsigned digit;
+    if (ch >= '0' && ch <= '9') {
+      digit = static_cast<unsigned>(ch - '0');
+    } else if (radix == 16 && ch >= 'a' && ch <= 'f') {
+      digit = static_cast<unsigned>(ch - 'a' + 10);
+    } else if (radix == 16 && ch >= 'A' && ch <= 'F') {
+      digit = static_cast<unsigned>(ch - 'A' + 10);
+    } else {
+      return {0, ParseFailure::InvalidDigit};
+    }
+    if (digit >= radix) return {0, ParseFailure::InvalidDigit};
+    if (value > (max - digit) / radix) return {0, ParseFailure::TooLarge};
+    value = value * radix + digit;
+  }
+  return {value, std::nullopt};
+}
+
+// Two million random strings near the edges (digits, the other radix's
+// digits, signs, blanks; lengths around each maximum's), at three widths.
+TEST(ParseUnsigned, AgreesWithTheDigitByDigitParser) {
+  std::mt19937 rng(29);
+  static constexpr char ALPHABET[] = "0123456789abcdefABCDEFg+- x0000ffff9999";
+  for (int i = 0; i < 2'000'000; ++i) {
+    std::string text(rng() % 24, '0');
+    for (auto& c : text) c = ALPHABET[rng() % (sizeof ALPHABET - 1)];
+    if (rng() % 2) text = std::string(rng() % 3, '+') + text;
+    const unsigned radix = rng() % 2 ? 10 : 16;
+    const std::uint64_t max = std::array<std::uint64_t, 3>{0xFF, 0xFFFFFFFF, UINT64_MAX}[rng() % 3];
+    const ParsedUnsigned got = parse_unsigned(text, radix, max), want = parse_by_hand(text, radix, max);
+    ASSERT_EQ(got.failure, want.failure) << text << " " << radix << " " << max;
+    ASSERT_EQ(got.value, want.value) << text << " " << radix << " " << max;
   }
 }
 

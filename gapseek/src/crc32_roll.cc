@@ -4,16 +4,10 @@
 namespace crc32_roll {
 
 std::array<std::uint32_t, 256> make_leave_table(std::uint64_t n) {
-  // crc(b || n zero bytes) XOR crc(n zero bytes) = Z^n(crc(b)): only the
-  // window's length enters, so zero bytes serve as the filler.
-  const common::Crc32Hasher zeros = common::zero_run(n);
   std::array<std::uint32_t, 256> table;
   for (unsigned b = 0; b < 256; ++b) {
-    common::Crc32Hasher t;
     const auto byte = static_cast<std::uint8_t>(b);
-    t.update({&byte, 1});
-    t.combine(zeros);
-    table[b] = t.crc() ^ zeros.crc();
+    table[b] = common::crc_zero_shift(common::crc32_of({&byte, 1}), n);
   }
   return table;
 }
