@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bytes.h"
+
 #include <random>
 #include <string_view>
 #include <vector>
@@ -9,9 +11,7 @@
 namespace common {
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using testing_support::bytes_of;
 
 // Bit by bit, straight from the definition; shares nothing with zlib.
 std::uint32_t slow_crc(std::span<const std::uint8_t> bytes) {

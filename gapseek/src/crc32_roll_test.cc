@@ -5,19 +5,20 @@
 #include <random>
 #include <string_view>
 
+#include "bytes.h"
 #include "crc32_trim.h"
 
 namespace crc32_roll {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using testing_support::byte_vector;
 
 TEST(RollingCrc, WorkedExampleOfTheDigits) {
-  RollingCrc roll(bytes_of("12345678"));
+  RollingCrc roll(byte_vector("12345678"));
   EXPECT_EQ(roll.crc(), 0x9AE0DAAFu);
-  EXPECT_EQ(roll.window(), bytes_of("12345678"));
+  EXPECT_EQ(roll.window(), byte_vector("12345678"));
   EXPECT_EQ(roll.push('9'), 0x71952670u);
-  EXPECT_EQ(roll.window(), bytes_of("23456789"));
+  EXPECT_EQ(roll.window(), byte_vector("23456789"));
 }
 
 TEST(RollingCrc, EveryPushMatchesAFreshCrcOfTheWindow) {
@@ -39,19 +40,19 @@ TEST(RollingCrc, EveryPushMatchesAFreshCrcOfTheWindow) {
 }
 
 TEST(RollingCrc, WrapsAfterExactlyWindowLengthPushes) {
-  RollingCrc roll(bytes_of("abcd"));
+  RollingCrc roll(byte_vector("abcd"));
   for (char c : std::string_view("wxyz")) (void)roll.push(static_cast<std::uint8_t>(c));
   EXPECT_EQ(roll.pos, 0u);
-  EXPECT_EQ(roll.window(), bytes_of("wxyz"));
-  RollingCrc one(bytes_of("a"));
+  EXPECT_EQ(roll.window(), byte_vector("wxyz"));
+  RollingCrc one(byte_vector("a"));
   (void)one.push('b');
   EXPECT_EQ(one.pos, 0u);
-  EXPECT_EQ(one.crc(), common::crc32_of(bytes_of("b")));
+  EXPECT_EQ(one.crc(), common::crc32_of(byte_vector("b")));
 }
 
 TEST(RollingCrc, ReadingTheWindowChangesNothing) {
-  RollingCrc a(bytes_of("window"));
-  RollingCrc b(bytes_of("window"));
+  RollingCrc a(byte_vector("window"));
+  RollingCrc b(byte_vector("window"));
   (void)a.push('!');
   (void)b.push('!');
   EXPECT_EQ(a.window(), a.window());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bytes.h"
+
 #include <random>
 #include <string_view>
 #include <vector>
@@ -11,9 +13,7 @@
 namespace crc32_trim {
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using testing_support::bytes_of;
 
 TEST(CrcTrim, WorkedExampleOfTheDigits) {
   EXPECT_EQ(common::crc32_of(bytes_of("1234")), 0x9BE3E0A3u);

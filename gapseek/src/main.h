@@ -63,9 +63,6 @@ enum class Mode { MissingStart, MissingEnd };
 // Writes a setup error in the layout of its kind.
 void report_error(const RunError& error, std::ostream& err);
 
-// 32 lower-case hexadecimal digits, first byte first.
-[[nodiscard]] std::string digest_hex(const md5::Md5Digest& digest);
-
 // "Need N bytes with crc XXXXXXXX", then " and md5 D\n" when a digest was
 // given, then "\n".
 [[nodiscard]] std::string need_line(std::uint64_t missing_len, std::uint32_t needed_crc,

@@ -146,9 +146,9 @@ std::optional<ScanFailure> Candidates::check_candidate(std::uint64_t offset, con
   }
   auto digest = digest_of(window);
   if (!digest) return std::move(digest.error());
-  Checked now{offset, digest->second, ", md5 " + digest_hex(digest->first)};
+  Checked now{offset, digest->second, ", md5 " + md5::digest_hex(digest->first)};
   const bool accepted = !job_.target_md5 || *job_.target_md5 == digest->first;
-  if (!accepted) now.rest += " != " + digest_hex(*job_.target_md5) + ", skipping";
+  if (!accepted) now.rest += " != " + md5::digest_hex(*job_.target_md5) + ", skipping";
   now.rest += '\n';
   lines_ += "Found at ";
   append_number(lines_, offset);

@@ -24,22 +24,12 @@ void report_error(const RunError& error, std::ostream& err) {
   err.flush();
 }
 
-std::string digest_hex(const md5::Md5Digest& digest) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t byte : digest) {
-    out += HEX[byte >> 4];
-    out += HEX[byte & 0xF];
-  }
-  return out;
-}
-
 std::string need_line(std::uint64_t missing_len, std::uint32_t needed_crc,
                       const std::optional<md5::Md5Digest>& target_md5) {
   char crc_hex[9];
   std::snprintf(crc_hex, sizeof crc_hex, "%08x", needed_crc);
   std::string line = "Need " + std::to_string(missing_len) + " bytes with crc " + crc_hex;
-  if (target_md5) line += " and md5 " + digest_hex(*target_md5) + "\n";
+  if (target_md5) line += " and md5 " + md5::digest_hex(*target_md5) + "\n";
   return line + "\n";
 }
 

@@ -10,25 +10,20 @@
 #include "crc32_roll.h"
 #include "crc32_trim.h"
 #include "main.h"
+#include "bytes.h"
+#include "md5_hex.h"
 #include "run_program.h"
 
 namespace gapseek {
 namespace {
 
+using testing_support::bytes_of;
+using testing_support::md5_hex;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 std::uint32_t crc_of(std::string_view s) { return common::crc32_of(bytes_of(s)); }
-std::string md5_hex(std::string_view s) {
-  md5::Md5Context ctx;
-  ctx.update(bytes_of(s));
-  return digest_hex(std::move(ctx).finish());
-}
-
 // head followed by four bytes chosen so that the whole has CRC-32 want:
 // feeding a 4-byte little-endian word x into register r gives Z^4(r XOR x).
 std::string forge(std::string head, std::uint32_t want) {
@@ -139,8 +134,8 @@ TEST_F(ScanSource, TargetMd5RejectsOtherCandidates) {
   want = std::move(ctx).finish();
   const std::string out_path = (dir_ / "out").string();
   const Scan got = scan(Mode::MissingEnd, "in", 8, needed, wrong + right, out_path, want);
-  EXPECT_EQ(got.out, "Found at 0, md5 " + md5_hex("in" + wrong) + " != " + digest_hex(want) +
-                         ", skipping\nFound at 8, md5 " + digest_hex(want) + "\n  wrote \"" +
+  EXPECT_EQ(got.out, "Found at 0, md5 " + md5_hex("in" + wrong) + " != " + md5::digest_hex(want) +
+                         ", skipping\nFound at 8, md5 " + md5::digest_hex(want) + "\n  wrote \"" +
                          out_path + "\"\n");
   EXPECT_EQ(read_file(out_path), "in" + right);
 }
@@ -174,9 +169,9 @@ Expected oracle_scan(Mode mode, const std::string& input, std::size_t n, std::ui
       md5::Md5Context ctx;
       ctx.update(bytes_of(candidate));
       const md5::Md5Digest digest = std::move(ctx).finish();
-      e.out += "Found at " + std::to_string(offset) + ", md5 " + digest_hex(digest);
+      e.out += "Found at " + std::to_string(offset) + ", md5 " + md5::digest_hex(digest);
       if (target && *target != digest) {
-        e.out += " != " + digest_hex(*target) + ", skipping\n";
+        e.out += " != " + md5::digest_hex(*target) + ", skipping\n";
       } else {
         e.out += "\n";
         if (output) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace md5 {
 
@@ -35,6 +36,9 @@ struct Md5Context {
   // buffer are (count[0] >> 3) & 0x3F.
   std::array<std::uint32_t, 2> count{};
 };
+
+// The digest as 32 lower-case hexadecimal digits, first byte first.
+[[nodiscard]] std::string digest_hex(const Md5Digest& digest);
 
 // Feeds any number of bytes, in updates of at most MD5_UPDATE_MAX each.
 void update_long(Md5Context& ctx, std::span<const std::uint8_t> bytes);

@@ -2,21 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "bytes.h"
+
 #include <string_view>
 
-#include "main.h"
 
 namespace md5 {
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using testing_support::bytes_of;
 
 std::string hex_md5(std::string_view message, std::size_t piece = SIZE_MAX) {
   Md5Context ctx;
   for (std::size_t i = 0; i < message.size(); i += piece) ctx.update(bytes_of(message.substr(i, piece)));
-  return gapseek::digest_hex(std::move(ctx).finish());
+  return md5::digest_hex(std::move(ctx).finish());
 }
 
 TEST(Md5, Rfc1321TestSuite) {

@@ -16,12 +16,14 @@
 
 #include "main.h"
 #include "md5.h"
+#include "md5_hex.h"
 #include "run_program.h"
 
 namespace {
 
 using testing_support::crc_of;
 using testing_support::hex32;
+using testing_support::md5_hex;
 using testing_support::Outcome;
 using testing_support::read_file;
 using testing_support::TempDir;
@@ -35,11 +37,6 @@ Outcome gapseek(const std::vector<std::string>& args, const testing_support::Run
   return testing_support::run_program(GAPSEEK_PATH, args, options);
 }
 
-std::string md5_hex(const std::string& s) {
-  md5::Md5Context ctx;
-  md5::update_long(ctx, {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
-  return gapseek::digest_hex(std::move(ctx).finish());
-}
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::string s(n, '\0');
