@@ -29,7 +29,8 @@ namespace crc32_roll {
 // 256 combines of O(log n) each, whatever n is.
 [[nodiscard]] std::array<std::uint32_t, 256> make_leave_table(std::uint64_t n);
 
-struct RollingCrc {
+class RollingCrc {
+ public:
   // The window over a private copy of its initial bytes (moved in, not
   // copied, when the caller hands over its buffer). Builds leave_table in
   // O(log n) per entry and hashes the window once; any length that memory
@@ -40,15 +41,15 @@ struct RollingCrc {
   // new window's CRC-32. Constant time, no allocation. Precondition: the
   // window is not empty.
   std::uint32_t push(std::uint8_t c) {
-    common::check(!ring.empty(), "window is not empty");
-    crc_reg = common::crc_reg_byte(crc_reg, c) ^ leave_table[ring[pos]];
-    ring[pos] = c;
-    if (++pos == ring.size()) pos = 0;
-    return ~crc_reg;
+    common::check(!ring_.empty(), "window is not empty");
+    crc_reg_ = common::crc_reg_byte(crc_reg_, c) ^ leave_table_[ring_[pos_]];
+    ring_[pos_] = c;
+    if (++pos_ == ring_.size()) pos_ = 0;
+    return ~crc_reg_;
   }
 
   // CRC-32 of the current window.
-  [[nodiscard]] std::uint32_t crc() const { return ~crc_reg; }
+  [[nodiscard]] std::uint32_t crc() const { return ~crc_reg_; }
 
   // The window's bytes, oldest first, as a new buffer. Linear in the window.
   [[nodiscard]] std::vector<std::uint8_t> window() const;
@@ -57,10 +58,17 @@ struct RollingCrc {
   // start up to pos. Valid until the next push.
   [[nodiscard]] std::array<std::span<const std::uint8_t>, 2> window_pieces() const;
 
-  std::vector<std::uint8_t> ring;            // the window as a ring, never resized
-  std::array<std::uint32_t, 256> leave_table;  // Z^n(crc(b)) for each byte value b
-  std::uint64_t pos = 0;                     // index in ring of the oldest byte
-  std::uint32_t crc_reg = 0;                 // NOT crc(window)
+  // Index in the ring of the oldest byte, the register (NOT crc(window)),
+  // and Z^n(crc(b)) for each byte value b.
+  [[nodiscard]] std::uint64_t pos() const { return pos_; }
+  [[nodiscard]] std::uint32_t crc_reg() const { return crc_reg_; }
+  [[nodiscard]] const std::array<std::uint32_t, 256>& leave_table() const { return leave_table_; }
+
+ private:
+  std::vector<std::uint8_t> ring_;  // the window as a ring, never resized
+  std::array<std::uint32_t, 256> leave_table_;
+  std::uint64_t pos_ = 0;
+  std::uint32_t crc_reg_ = 0;
 };
 
 }  // namespace crc32_roll

@@ -42,11 +42,11 @@ TEST(RollingCrc, EveryPushMatchesAFreshCrcOfTheWindow) {
 TEST(RollingCrc, WrapsAfterExactlyWindowLengthPushes) {
   RollingCrc roll(byte_vector("abcd"));
   for (char c : std::string_view("wxyz")) (void)roll.push(static_cast<std::uint8_t>(c));
-  EXPECT_EQ(roll.pos, 0u);
+  EXPECT_EQ(roll.pos(), 0u);
   EXPECT_EQ(roll.window(), byte_vector("wxyz"));
   RollingCrc one(byte_vector("a"));
   (void)one.push('b');
-  EXPECT_EQ(one.pos, 0u);
+  EXPECT_EQ(one.pos(), 0u);
   EXPECT_EQ(one.crc(), common::crc32_of(byte_vector("b")));
 }
 
@@ -62,11 +62,11 @@ TEST(RollingCrc, ReadingTheWindowChangesNothing) {
 TEST(RollingCrc, EmptyWindow) {
   RollingCrc roll({});
   EXPECT_EQ(roll.crc(), 0u);
-  EXPECT_EQ(roll.crc_reg, 0xFFFFFFFFu);
+  EXPECT_EQ(roll.crc_reg(), 0xFFFFFFFFu);
   EXPECT_TRUE(roll.window().empty());
   for (unsigned b = 0; b < 256; ++b) {
     const std::uint8_t byte = static_cast<std::uint8_t>(b);
-    EXPECT_EQ(roll.leave_table[b], common::crc32_of({&byte, 1}));
+    EXPECT_EQ(roll.leave_table()[b], common::crc32_of({&byte, 1}));
   }
 }
 
