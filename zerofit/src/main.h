@@ -34,8 +34,15 @@ struct FatalStop {
   bool quiet = false;  // a closed pipe on standard output: no line
 };
 
+// The four shapes of a fatal stop's line: a message alone; a message, ": "
+// and an error's description; the description alone (a failed write of the
+// output); "assertion failed: " and a broken condition. And the stop with
+// no line, for a reader of standard output that went away.
 [[noreturn]] void fatal(std::string_view message);
 [[noreturn]] void fatal(std::string_view message, std::string_view description);
+[[noreturn]] void fatal_description(std::string_view description);
+[[noreturn]] void fatal_assertion(std::string_view condition);
+[[noreturn]] void fatal_quietly();
 
 // ---- Arguments and input -----------------------------------------------------
 

@@ -9,12 +9,6 @@
 
 namespace zerofit {
 
-void fatal(std::string_view message) { throw FatalStop{std::string(message)}; }
-
-void fatal(std::string_view message, std::string_view description) {
-  throw FatalStop{std::string(message) + ": " + std::string(description)};
-}
-
 namespace {
 
 std::uint64_t parse_number(std::string_view arg, unsigned radix, std::uint64_t max,
@@ -56,14 +50,14 @@ Prepared prepare(std::span<const std::string_view> args) {
   if (args.size() > 3) p.outfile = std::string(args[3]);
 
   if (auto error = common::read_to_end(*file, p.input)) fatal("couldn't read file", common::record_form(*error));
-  if (p.input.size() != *in_len) fatal("assertion failed: input.len() == in_len");
+  if (p.input.size() != *in_len) fatal_assertion("input.len() == in_len");
 
   const auto core = find_core(p.input);
   if (!core) fatal("file is all zeroes");
   p.core_start = core->core_start;
   p.core = std::span<const std::uint8_t>(p.input).subspan(
       core->core_start, p.input.size() - core->core_start - core->core_end_pad);
-  if (p.core.size() > p.target_size) fatal("assertion failed: core.len() <= target_size");
+  if (p.core.size() > p.target_size) fatal_assertion("core.len() <= target_size");
   return p;  // the file stays open until here; nothing reads it after the read
 }
 

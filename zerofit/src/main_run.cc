@@ -5,6 +5,18 @@
 
 namespace zerofit {
 
+void fatal(std::string_view message) { throw FatalStop{std::string(message)}; }
+
+void fatal(std::string_view message, std::string_view description) {
+  throw FatalStop{std::string(message) + ": " + std::string(description)};
+}
+
+void fatal_description(std::string_view description) { throw FatalStop{std::string(description)}; }
+
+void fatal_assertion(std::string_view condition) { throw FatalStop{"assertion failed: " + std::string(condition)}; }
+
+void fatal_quietly() { throw FatalStop{"", true}; }
+
 int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
   const auto rest = args.subspan(1);
   if (rest.size() != 3 && rest.size() != 4) {

@@ -16,7 +16,7 @@ void write_image(const std::string& outfile, std::uint64_t lead_pad, std::span<c
   if (auto error = common::replace_file(outfile, pieces)) {
     const std::string description = common::record_form(error->io);
     if (error->stage == common::ReplaceError::Open) fatal("couldn't open output", description);
-    throw FatalStop{description};
+    fatal_description(description);
   }
 }
 
@@ -25,7 +25,8 @@ void write_image(const std::string& outfile, std::uint64_t lead_pad, std::span<c
 void check_written(const std::ostream& out) {
   if (out) return;
   const int code = errno;
-  throw FatalStop{"couldn't write standard output: " + common::record_form(common::os_error(code)), code == EPIPE};
+  if (code == EPIPE) fatal_quietly();
+  fatal("couldn't write standard output", common::record_form(common::os_error(code)));
 }
 
 }  // namespace
