@@ -32,51 +32,39 @@ TEST(ParseMode, TakesExactKeywordsOnly) {
   EXPECT_EQ(parse_mode("\xFF").error().message, "unknown mode \"\\xFF\"");
 }
 
-TEST(ParseTargetSize, AcceptsDecimalIn64Bits) {
+// target_size is decimal in 64 bits, target_crc hexadecimal in 32; a bad
+// one is a usage error that quotes it.
+TEST(ParseTargetNumbers, DecimalSizeAndHexadecimalCrc) {
+  enum Which { Size, Crc };
   struct Case {
+    Which which;
     std::string_view text;
     std::optional<std::uint64_t> want;
   };
-  const Case cases[] = {{"+123", 123},
-                        {"0123", 123},
-                        {"18446744073709551615", UINT64_MAX},
-                        {"18446744073709551616", std::nullopt},
-                        {"-1", std::nullopt},
-                        {"", std::nullopt},
-                        {"+", std::nullopt},
-                        {" 1", std::nullopt},
-                        {"1 ", std::nullopt},
-                        {"1e3", std::nullopt},
-                        {"1\xFF", std::nullopt}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto got = parse_target_size(c.text);
-    ASSERT_EQ(got.ok(), c.want.has_value());
-    if (c.want) {
-      EXPECT_EQ(*got, *c.want);
-    } else {
-      EXPECT_EQ(got.error().message, "bad target_size " + common::quoted(c.text));
-    }
-  }
-}
-
-TEST(ParseTargetCrc, AcceptsHexInRangeOnly) {
-  struct Case {
-    std::string_view text;
-    std::optional<std::uint32_t> want;
+  const Case cases[] = {
+      {Size, "+123", 123},         {Size, "0123", 123},          {Size, "18446744073709551615", UINT64_MAX},
+      {Size, "18446744073709551616", {}}, {Size, "-1", {}},      {Size, "", {}},
+      {Size, "+", {}},             {Size, " 1", {}},             {Size, "1 ", {}},
+      {Size, "1e3", {}},           {Size, "1\xFF", {}},          {Size, "ff", {}},
+      {Crc, "ABCDEF", 0xABCDEF},   {Crc, "abcdef", 0xABCDEF},    {Crc, "+abcdef", 0xABCDEF},
+      {Crc, "00000001", 1},        {Crc, "1", 1},                {Crc, "000000000", 0},
+      {Crc, "0000000000ff", 0xFF}, {Crc, "0xff", {}},            {Crc, "100000000", {}},
+      {Crc, "", {}},               {Crc, "-0", {}},
   };
-  const Case cases[] = {{"ABCDEF", 0xABCDEF},     {"abcdef", 0xABCDEF},     {"+abcdef", 0xABCDEF},
-                        {"00000001", 1},          {"1", 1},                 {"000000000", 0},
-                        {"0000000000ff", 0xFF},   {"0xff", std::nullopt},   {"100000000", std::nullopt},
-                        {"", std::nullopt},       {"-0", std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto got = parse_target_crc(c.text);
-    ASSERT_EQ(got.ok(), c.want.has_value());
-    if (c.want) {
-      EXPECT_EQ(*got, *c.want);
+    const auto check = [&](const auto& got, std::string_view name) {
+      ASSERT_EQ(got.ok(), c.want.has_value());
+      if (c.want) {
+        EXPECT_EQ(*got, *c.want);
+      } else {
+        EXPECT_EQ(got.error().message, std::string(name) + " " + common::quoted(c.text));
+      }
+    };
+    if (c.which == Size) {
+      check(parse_target_size(c.text), "bad target_size");
     } else {
-      EXPECT_EQ(got.error().message, "bad target_crc " + common::quoted(c.text));
+      check(parse_target_crc(c.text), "bad target_crc");
     }
   }
 }
