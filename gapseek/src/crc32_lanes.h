@@ -67,7 +67,10 @@ struct LaneRun {
   std::vector<std::uint32_t>* found;  // per lane: run-relative indices of matches, rising
 };
 
-inline constexpr std::size_t PORTABLE_LANES = 8;
+// Four registers in flight saturate a core without vector lookups: measured
+// over 1 MiB spans, 2 lanes 0.43 GB/s, 3 0.98, 4 1.0, 6 0.95, 8 0.62, 16 0.48
+// (one register: 0.4).
+inline constexpr std::size_t PORTABLE_LANES = 4;
 inline constexpr std::size_t AVX512_LANES = 64;
 // Lane lengths are multiples of this: the vector kernel moves 64 bytes of
 // each lane into registers at a time.
@@ -92,7 +95,10 @@ class WindowSlider {
   [[nodiscard]] std::uint64_t window_len() const { return window_len_; }
 
  private:
-  // Below this many bytes a lane, setting lanes up costs more than it saves.
+  // Below this many bytes a lane, setting lanes up (two bulk CRCs of the
+  // lane's bytes) costs about what sliding them in lanes saves. Spans that
+  // short come only from a pipe that delivers little at a time, or from a
+  // source's last bytes; a read block gives lanes of 16 KiB.
   static constexpr std::size_t MIN_LANE_LEN = 1024;
 
   std::uint32_t slide_serial(std::span<const std::uint8_t> enter, std::span<const std::uint8_t> leave,

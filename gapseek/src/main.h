@@ -77,10 +77,12 @@ struct ScanFailure;
 // form>" on one line, nothing when it is quiet.
 void report_scan_failure(const ScanFailure& failure, std::ostream& err);
 
-// The source is read in blocks of at least this many bytes: enough for the
-// lanes of the window's kernel (crc32_lanes) to pay off on every block.
-// With 64 lanes a 1 MiB block gives 16 KiB a lane; their set-up, two bulk
-// CRCs over the block, costs a few percent of the slide.
+// The source is read in blocks of this many bytes: enough for the lanes of
+// the window's kernel (crc32_lanes) to pay off on every block (64 lanes of
+// 16 KiB; their set-up, two bulk CRCs over the block, costs a few percent
+// of the slide), and small enough to stay in the cache between the read,
+// the set-up and the slide. Measured end to end on 1 GiB, window 64 B: 4 MiB
+// blocks 6 % slower, 256 KiB ones the same within the noise.
 inline constexpr std::size_t SOURCE_BUFFER_SIZE = 1 << 20;
 
 // Windows up to this length are kept in one buffer with the block after
