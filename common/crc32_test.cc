@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "bytes.h"
-
 #include <random>
 #include <string_view>
 #include <vector>
+
+#include "bytes.h"
 
 namespace common {
 namespace {

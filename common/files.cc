@@ -1,20 +1,20 @@
 #include "files.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
-#include <climits>
 #include <new>
 #include <random>
-#include <type_traits>
 #include <stdexcept>
+#include <type_traits>
 
 namespace common {
 namespace {
@@ -86,17 +86,19 @@ std::optional<ReplaceError> write_pieces(int fd, std::span<const FilePiece> piec
       continue;
     }
     const ProducedRun& run = std::get<ProducedRun>(piece);
-    if (block.empty()) block.resize(static_cast<std::size_t>(std::min<std::uint64_t>(run.len, PRODUCE_BLOCK_LEN)));
+    if (block.empty())
+      block.resize(static_cast<std::size_t>(std::min<std::uint64_t>(run.len, PRODUCE_BLOCK_LEN)));
     for (std::uint64_t at = 0; at < run.len;) {
-      const std::span<std::uint8_t> out =
-          std::span(block).first(static_cast<std::size_t>(std::min<std::uint64_t>(run.len - at, block.size())));
+      const std::span<std::uint8_t> out = std::span(block).first(
+          static_cast<std::size_t>(std::min<std::uint64_t>(run.len - at, block.size())));
       if (auto error = run.fill(at, out)) return ReplaceError{ReplaceError::Produce, std::move(*error)};
       if (auto error = write_all(fd, out)) return write_error(std::move(*error));
       at += out.size();
     }
     end += run.len;
   }
-  if (ends_in_hole && ::ftruncate(fd, static_cast<off_t>(end)) != 0) return write_error(beyond_max_size(errno));
+  if (ends_in_hole && ::ftruncate(fd, static_cast<off_t>(end)) != 0)
+    return write_error(beyond_max_size(errno));
   return std::nullopt;
 }
 
@@ -109,7 +111,8 @@ std::optional<ReplaceError> write_directly(const std::string& path, std::span<co
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return ReplaceError{ReplaceError::Open, os_error(errno)};
   std::optional<ReplaceError> error = write_pieces(fd, pieces, is_regular(fd));
-  if (::close(fd) != 0 && !error && errno != EINTR) error = ReplaceError{ReplaceError::Write, os_error(errno)};
+  if (::close(fd) != 0 && !error && errno != EINTR)
+    error = ReplaceError{ReplaceError::Write, os_error(errno)};
   return error;
 }
 
@@ -248,7 +251,8 @@ std::optional<ReplaceError> write_in_place(const std::string& path, std::span<co
   const auto total = total_length(pieces);
   rlimit limit{};
   if (!total || *total > static_cast<std::uint64_t>(INT64_MAX) ||
-      (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && *total > limit.rlim_cur)) {
+      (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+       *total > limit.rlim_cur)) {
     error = failed(EFBIG);
   } else if (*total != 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(*total)) != 0 &&
              errno != EOPNOTSUPP && errno != ENOSYS) {
@@ -367,8 +371,9 @@ FillResult read_ready(const Fd& file, std::span<std::uint8_t> out) {
 FillResult pread_fill(const Fd& file, std::span<std::uint8_t> out, std::uint64_t offset) {
   FillResult result;
   while (result.got < out.size()) {
-    const ssize_t n = ::pread(file.get(), out.data() + result.got, std::min(out.size() - result.got, MAX_IO_CHUNK),
-                              static_cast<off_t>(offset + result.got));
+    const ssize_t n =
+        ::pread(file.get(), out.data() + result.got, std::min(out.size() - result.got, MAX_IO_CHUNK),
+                static_cast<off_t>(offset + result.got));
     if (n < 0) {
       if (errno == EINTR) continue;
       result.error = os_error(errno);
@@ -417,7 +422,8 @@ std::optional<ReplaceError> replace_file(const std::string& path,
 std::optional<ReplaceError> replace_file(const std::string& path, std::span<const FilePiece> pieces) {
   struct stat st;
   // A loop of links fails the open a direct write would do: fail the same.
-  if (::stat(path.c_str(), &st) != 0 && errno == ELOOP) return ReplaceError{ReplaceError::Open, os_error(ELOOP)};
+  if (::stat(path.c_str(), &st) != 0 && errno == ELOOP)
+    return ReplaceError{ReplaceError::Open, os_error(ELOOP)};
   const std::string target = resolve_links(path);
   const bool exists = ::stat(target.c_str(), &st) == 0;
   if ((exists && !S_ISREG(st.st_mode)) || target.empty() || target.back() == '/') {

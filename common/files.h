@@ -75,7 +75,8 @@ class Fd {
 
 // Fills out from the file's bytes at offset, leaving the file position
 // alone. Ending early is UnexpectedEof; interrupted reads are repeated.
-[[nodiscard]] std::optional<IoError> pread_exact(const Fd& file, std::span<std::uint8_t> out, std::uint64_t offset);
+[[nodiscard]] std::optional<IoError> pread_exact(const Fd& file, std::span<std::uint8_t> out,
+                                                 std::uint64_t offset);
 
 // Reads until out is full or the file ends; returns how much was read. A
 // failure after some bytes is reported with them, so they can be used first.
@@ -134,7 +135,7 @@ using FilePiece = std::variant<std::span<const std::uint8_t>, ZeroRun, ProducedR
 // and written directly. The error reported is the one a direct open or write
 // would give.
 [[nodiscard]] std::optional<ReplaceError> replace_file(const std::string& path,
-                                                      std::span<const FilePiece> pieces);
+                                                       std::span<const FilePiece> pieces);
 [[nodiscard]] std::optional<ReplaceError> replace_file(
     const std::string& path, std::span<const std::span<const std::uint8_t>> pieces);
 

@@ -1,10 +1,10 @@
 #include "files.h"
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -118,9 +118,9 @@ TEST_F(ReplaceFile, ASignalDuringTheWriteLeavesNothingBehind) {
 // read back the same bytes.
 TEST_F(ReplaceFile, ZeroRunsReadBackAsZeros) {
   const std::string_view ab = "ab";
-  const FilePiece pieces[] = {ZeroRun{3},
-                              std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(ab.data()), 2),
-                              ZeroRun{0}, ZeroRun{3 << 20}};
+  const FilePiece pieces[] = {
+      ZeroRun{3}, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(ab.data()), 2),
+      ZeroRun{0}, ZeroRun{3 << 20}};
   const std::string expected = std::string(3, '\0') + "ab" + std::string(3 << 20, '\0');
 
   const fs::path file = dir_ / "sparse";
@@ -145,7 +145,8 @@ TEST_F(ReplaceFile, ProducedRunsAreWrittenOrLeaveTheFileAlone) {
   const std::uint64_t len = (5 << 20) + 3;
   const auto byte_at = [](std::uint64_t at) { return static_cast<std::uint8_t>(at * 7 + (at >> 20)); };
   const auto produce = [&](std::optional<std::uint64_t> fail_at) {
-    return ProducedRun{len, [&, fail_at](std::uint64_t at, std::span<std::uint8_t> out) -> std::optional<IoError> {
+    return ProducedRun{len,
+                       [&, fail_at](std::uint64_t at, std::span<std::uint8_t> out) -> std::optional<IoError> {
                          if (fail_at && at + out.size() > *fail_at) return unexpected_eof();
                          for (std::size_t i = 0; i < out.size(); ++i) out[i] = byte_at(at + i);
                          return std::nullopt;
@@ -155,7 +156,8 @@ TEST_F(ReplaceFile, ProducedRunsAreWrittenOrLeaveTheFileAlone) {
   for (std::uint64_t at = 0; at < len; ++at) expected += static_cast<char>(byte_at(at));
   const std::string_view open = "<";
   const FilePiece pieces[] = {
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(open.data()), 1), produce(std::nullopt)};
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(open.data()), 1),
+      produce(std::nullopt)};
   const fs::path out = dir_ / "out";
   ASSERT_FALSE(replace_file(out.string(), pieces));
   EXPECT_EQ(contents(out), expected);

@@ -14,7 +14,8 @@ namespace common {
 
 // "scanned 1.5 GiB of 8.0 GiB (18%), 2.1 GiB/s, 4 s left", or without a
 // total "scanned 1.5 GiB, 2.1 GiB/s".
-[[nodiscard]] std::string progress_text(std::uint64_t done, std::optional<std::uint64_t> total, double seconds);
+[[nodiscard]] std::string progress_text(std::uint64_t done, std::optional<std::uint64_t> total,
+                                        double seconds);
 
 class Progress {
  public:

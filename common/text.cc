@@ -1,9 +1,8 @@
 #include "text.h"
 
-#include <charconv>
-
 #include <unicode/uchar.h>
 
+#include <charconv>
 #include <cstdio>
 
 namespace common {

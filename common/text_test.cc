@@ -1,4 +1,3 @@
-#include "progress.h"
 #include "text.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 #include <random>
 
 #include "io_error.h"
+#include "progress.h"
 
 namespace common {
 namespace {
@@ -155,9 +155,12 @@ TEST(RecordForm, RendersEachForm) {
 TEST(ProgressText, SaysHowFarHowFastAndHowLong) {
   EXPECT_EQ(progress_text(0, std::nullopt, 0), "scanned 0 B");
   EXPECT_EQ(progress_text(1536, std::nullopt, 1), "scanned 1.5 KiB, 1.5 KiB/s");
-  EXPECT_EQ(progress_text(3ull << 30, 12ull << 30, 2), "scanned 3.0 GiB of 12.0 GiB (25%), 1.5 GiB/s, 6 s left");
-  EXPECT_EQ(progress_text(1ull << 30, 1ull << 40, 1), "scanned 1.0 GiB of 1.0 TiB (0%), 1.0 GiB/s, 17 min 03 s left");
-  EXPECT_EQ(progress_text(1ull << 20, 1ull << 40, 1), "scanned 1.0 MiB of 1.0 TiB (0%), 1.0 MiB/s, 291 h 16 min left");
+  EXPECT_EQ(progress_text(3ull << 30, 12ull << 30, 2),
+            "scanned 3.0 GiB of 12.0 GiB (25%), 1.5 GiB/s, 6 s left");
+  EXPECT_EQ(progress_text(1ull << 30, 1ull << 40, 1),
+            "scanned 1.0 GiB of 1.0 TiB (0%), 1.0 GiB/s, 17 min 03 s left");
+  EXPECT_EQ(progress_text(1ull << 20, 1ull << 40, 1),
+            "scanned 1.0 MiB of 1.0 TiB (0%), 1.0 MiB/s, 291 h 16 min left");
   EXPECT_EQ(progress_text(5, 5, 1), "scanned 5 B of 5 B (100%), 5 B/s");
 }
 
@@ -166,20 +169,47 @@ TEST(ProgressText, SaysHowFarHowFastAndHowLong) {
 // Uncategorized.
 TEST(ErrnoKind, NamesEveryCodeInTheTable) {
   const std::pair<int, std::string_view> table[] = {
-      {1, "PermissionDenied"},        {2, "NotFound"},           {4, "Interrupted"},
-      {7, "ArgumentListTooLong"},     {11, "WouldBlock"},        {12, "OutOfMemory"},
-      {13, "PermissionDenied"},       {16, "ResourceBusy"},      {17, "AlreadyExists"},
-      {18, "CrossesDevices"},         {20, "NotADirectory"},     {21, "IsADirectory"},
-      {22, "InvalidInput"},           {26, "ExecutableFileBusy"}, {27, "FileTooLarge"},
-      {28, "StorageFull"},            {29, "NotSeekable"},       {30, "ReadOnlyFilesystem"},
-      {31, "TooManyLinks"},           {32, "BrokenPipe"},        {35, "Deadlock"},
-      {36, "InvalidFilename"},        {38, "Unsupported"},       {39, "DirectoryNotEmpty"},
-      {40, "FilesystemLoop"},         {98, "AddrInUse"},         {99, "AddrNotAvailable"},
-      {100, "NetworkDown"},           {101, "NetworkUnreachable"}, {103, "ConnectionAborted"},
-      {104, "ConnectionReset"},       {107, "NotConnected"},     {110, "TimedOut"},
-      {111, "ConnectionRefused"},     {113, "HostUnreachable"},  {115, "InProgress"},
-      {116, "StaleNetworkFileHandle"}, {122, "FilesystemQuotaExceeded"},
-      {0, "Uncategorized"},           {5, "Uncategorized"},      {75, "Uncategorized"},
+      {1, "PermissionDenied"},
+      {2, "NotFound"},
+      {4, "Interrupted"},
+      {7, "ArgumentListTooLong"},
+      {11, "WouldBlock"},
+      {12, "OutOfMemory"},
+      {13, "PermissionDenied"},
+      {16, "ResourceBusy"},
+      {17, "AlreadyExists"},
+      {18, "CrossesDevices"},
+      {20, "NotADirectory"},
+      {21, "IsADirectory"},
+      {22, "InvalidInput"},
+      {26, "ExecutableFileBusy"},
+      {27, "FileTooLarge"},
+      {28, "StorageFull"},
+      {29, "NotSeekable"},
+      {30, "ReadOnlyFilesystem"},
+      {31, "TooManyLinks"},
+      {32, "BrokenPipe"},
+      {35, "Deadlock"},
+      {36, "InvalidFilename"},
+      {38, "Unsupported"},
+      {39, "DirectoryNotEmpty"},
+      {40, "FilesystemLoop"},
+      {98, "AddrInUse"},
+      {99, "AddrNotAvailable"},
+      {100, "NetworkDown"},
+      {101, "NetworkUnreachable"},
+      {103, "ConnectionAborted"},
+      {104, "ConnectionReset"},
+      {107, "NotConnected"},
+      {110, "TimedOut"},
+      {111, "ConnectionRefused"},
+      {113, "HostUnreachable"},
+      {115, "InProgress"},
+      {116, "StaleNetworkFileHandle"},
+      {122, "FilesystemQuotaExceeded"},
+      {0, "Uncategorized"},
+      {5, "Uncategorized"},
+      {75, "Uncategorized"},
       {-1, "Uncategorized"},
   };
   for (const auto& [code, kind] : table) EXPECT_EQ(errno_kind(code), kind) << code;

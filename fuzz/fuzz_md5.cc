@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t splits = std::min<std::size_t>(data[0] % 8, size - 1);
   const std::span<const std::uint8_t> message(data + 1 + splits, size - 1 - splits);
   std::vector<std::size_t> at;
-  for (std::size_t i = 0; i < splits; ++i) at.push_back(message.empty() ? 0 : data[1 + i] * 131 % (message.size() + 1));
+  for (std::size_t i = 0; i < splits; ++i)
+    at.push_back(message.empty() ? 0 : data[1 + i] * 131 % (message.size() + 1));
   std::sort(at.begin(), at.end());
 
   md5::Md5Context whole;

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> stream(data + 2, size - 2);
   if (stream.size() < n) return 0;
 
-  crc32_roll::RollingCrc roll(std::vector<std::uint8_t>(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(n)));
+  crc32_roll::RollingCrc roll(
+      std::vector<std::uint8_t>(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(n)));
   std::vector<std::uint64_t> expected;
   const std::uint32_t want = common::crc32_of(stream.last(n));  // the last window matches at least
   if (roll.crc() == want) expected.push_back(0);
@@ -30,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (crc == want) expected.push_back(i + 1 - n);
   }
 
-  for (const auto kernel : {crc32_lanes::Kernel::Serial, crc32_lanes::Kernel::Portable, crc32_lanes::Kernel::Avx512}) {
+  for (const auto kernel :
+       {crc32_lanes::Kernel::Serial, crc32_lanes::Kernel::Portable, crc32_lanes::Kernel::Avx512}) {
     if (!crc32_lanes::kernel_supported(kernel)) continue;
     crc32_lanes::WindowSlider slider(n, want, kernel);
     std::uint32_t crc = common::crc32_of(stream.first(n));

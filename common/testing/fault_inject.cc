@@ -84,7 +84,8 @@ Action action_for(const char* call, bool matches) {
     return Action::Fail;
   }
   const long nth = config().nth;
-  const bool hit = counted == nth || (config().every > 0 && counted > nth && (counted - nth) % config().every == 0);
+  const bool hit =
+      counted == nth || (config().every > 0 && counted > nth && (counted - nth) % config().every == 0);
   if (!hit) return Action::Pass;
   switch (config().effect) {
     case Effect::Fail: return Action::Fail;
@@ -105,8 +106,14 @@ F next(const char* name) {
 // Applies an action to a byte count; -1 with errno set when it fails.
 bool pre(Action a, std::size_t& count, ssize_t& result) {
   switch (a) {
-    case Action::Fail: errno = config().error; result = -1; return true;
-    case Action::Eintr: errno = EINTR; result = -1; return true;
+    case Action::Fail:
+      errno = config().error;
+      result = -1;
+      return true;
+    case Action::Eintr:
+      errno = EINTR;
+      result = -1;
+      return true;
     case Action::Zero: result = 0; return true;
     case Action::Short: count = count > 1 ? count / 2 : count; return false;
     case Action::Pass:

@@ -59,7 +59,9 @@ WindowSlider::WindowSlider(std::uint64_t window_len, std::uint32_t want_crc, Ker
     : window_len_(window_len),
       want_reg_(~want_crc),
       kernel_(kernel),
-      lanes_(kernel == Kernel::Avx512 ? AVX512_LANES : kernel == Kernel::Portable ? PORTABLE_LANES : 1),
+      lanes_(kernel == Kernel::Avx512     ? AVX512_LANES
+             : kernel == Kernel::Portable ? PORTABLE_LANES
+                                          : 1),
       tables_(window_len),
       shift_window_(window_len),
       regs_(lanes_),
@@ -73,12 +75,13 @@ const common::ZeroShiftTable& WindowSlider::shift_by(std::uint64_t seg) {
   return shift_seg_->second;
 }
 
-std::uint32_t WindowSlider::slide_serial(std::span<const std::uint8_t> enter, std::span<const std::uint8_t> leave,
-                                         std::uint32_t reg, std::size_t base,
-                                         std::vector<std::uint32_t>& matches) const {
+std::uint32_t WindowSlider::slide_serial(std::span<const std::uint8_t> enter,
+                                         std::span<const std::uint8_t> leave, std::uint32_t reg,
+                                         std::size_t base, std::vector<std::uint32_t>& matches) const {
   for (std::size_t i = 0; i < enter.size(); ++i) {
     reg = slide_step(reg, enter[i], leave[i], tables_.leave);
-    if (reg == want_reg_) [[unlikely]] matches.push_back(static_cast<std::uint32_t>(base + i));
+    if (reg == want_reg_) [[unlikely]]
+      matches.push_back(static_cast<std::uint32_t>(base + i));
   }
   return reg;
 }

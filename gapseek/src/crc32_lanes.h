@@ -110,7 +110,7 @@ class WindowSlider {
   Kernel kernel_;
   std::size_t lanes_;
   SlideTables tables_;
-  common::ZeroShiftTable shift_window_;  // Z^n
+  common::ZeroShiftTable shift_window_;                                        // Z^n
   std::optional<std::pair<std::uint64_t, common::ZeroShiftTable>> shift_seg_;  // Z^seg, last seg used
   std::vector<std::uint32_t> regs_, starts_;
   std::vector<std::vector<std::uint32_t>> found_;

@@ -87,11 +87,12 @@ __attribute__((target("avx512f"))) void slide_lanes_avx512(const LaneRun& run) {
           // The byte is the low 8 bits; the bits above it do not matter, as
           // the permutes read only the low 4 of each word.
           const __m512i x = _mm512_xor_si512(reg[g], a[g]);
-          const __m512i e = _mm512_ternarylogic_epi32(
-              _mm512_srli_epi32(reg[g], 8), _mm512_permutexvar_epi32(x, enter_lo),
-              _mm512_permutexvar_epi32(_mm512_srli_epi32(x, 4), enter_hi), 0x96);
-          reg[g] = _mm512_ternarylogic_epi32(e, _mm512_permutexvar_epi32(o[g], leave_lo),
-                                             _mm512_permutexvar_epi32(_mm512_srli_epi32(o[g], 4), leave_hi), 0x96);
+          const __m512i e =
+              _mm512_ternarylogic_epi32(_mm512_srli_epi32(reg[g], 8), _mm512_permutexvar_epi32(x, enter_lo),
+                                        _mm512_permutexvar_epi32(_mm512_srli_epi32(x, 4), enter_hi), 0x96);
+          reg[g] =
+              _mm512_ternarylogic_epi32(e, _mm512_permutexvar_epi32(o[g], leave_lo),
+                                        _mm512_permutexvar_epi32(_mm512_srli_epi32(o[g], 4), leave_hi), 0x96);
           any[g] = _kor_mask16(any[g], _mm512_cmpeq_epi32_mask(reg[g], want));
           a[g] = _mm512_srli_epi32(a[g], 8);
           o[g] = _mm512_srli_epi32(o[g], 8);
@@ -101,7 +102,8 @@ __attribute__((target("avx512f"))) void slide_lanes_avx512(const LaneRun& run) {
     // A match somewhere in the block: find where by sliding the lanes that
     // had one over it again, one byte at a time.
     for (std::size_t g = 0; g < GROUPS; ++g) {
-      if (any[g] == 0) [[likely]] continue;
+      if (any[g] == 0) [[likely]]
+        continue;
       for (std::size_t l = 16 * g; l < 16 * g + 16; ++l) {
         if (((any[g] >> (l - 16 * g)) & 1) == 0) continue;
         std::uint32_t r = start[l];

@@ -44,7 +44,8 @@ std::vector<std::uint64_t> slid_offsets(const std::vector<std::uint8_t>& stream,
   for (std::size_t at = n; at < stream.size(); at += span_len) {
     const std::size_t len = std::min(span_len, stream.size() - at);
     matches.clear();
-    crc = slider.slide(std::span(stream).subspan(at, len), std::span(stream).subspan(at - n, len), crc, matches);
+    crc = slider.slide(std::span(stream).subspan(at, len), std::span(stream).subspan(at - n, len), crc,
+                       matches);
     EXPECT_EQ(crc, common::crc32_of(std::span(stream).subspan(at + len - n, n)));
     for (const std::uint32_t i : matches) offsets.push_back(at + i + 1 - n);
   }
@@ -76,12 +77,13 @@ TEST(WindowSlider, EveryKernelFindsWhatOneRegisterFinds) {
   struct Case {
     std::size_t n, span_len;
   };
-  const Case cases[] = {{1, 1 << 16}, {2, 70001}, {64, 1 << 16}, {100, 123457}, {4096, 1 << 17},
-                        {70000, 1 << 16}, {1000, 999}, {64, stream_len}};
+  const Case cases[] = {{1, 1 << 16},    {2, 70001},       {64, 1 << 16}, {100, 123457},
+                        {4096, 1 << 17}, {70000, 1 << 16}, {1000, 999},   {64, stream_len}};
   for (const Case& c : cases) {
     // Wanted CRCs: windows that end at lane and span edges, the first and
     // last windows, and the zero window.
-    std::vector<std::uint64_t> planted = {0, stream_len - c.n, c.span_len - 1, c.span_len, 2 * c.span_len + 1};
+    std::vector<std::uint64_t> planted = {0, stream_len - c.n, c.span_len - 1, c.span_len,
+                                          2 * c.span_len + 1};
     for (const std::size_t lanes : {PORTABLE_LANES, AVX512_LANES}) {
       const std::size_t seg = c.span_len / lanes / LANE_BLOCK * LANE_BLOCK;
       for (const std::size_t l : {std::size_t{1}, lanes - 1, lanes}) planted.push_back(l * seg);
@@ -92,7 +94,8 @@ TEST(WindowSlider, EveryKernelFindsWhatOneRegisterFinds) {
       const std::uint32_t want = common::crc32_of(std::span(stream).subspan(offset, c.n));
       const auto expected = oracle_offsets(stream, c.n, want);
       for (const Kernel k : kernels_here()) {
-        SCOPED_TRACE(::testing::Message() << name_of(k) << " n=" << c.n << " span=" << c.span_len << " at=" << at);
+        SCOPED_TRACE(::testing::Message()
+                     << name_of(k) << " n=" << c.n << " span=" << c.span_len << " at=" << at);
         ASSERT_EQ(slid_offsets(stream, c.n, want, k, c.span_len), expected);
       }
     }

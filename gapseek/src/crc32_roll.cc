@@ -1,6 +1,5 @@
 #include "crc32_roll.h"
 
-
 namespace crc32_roll {
 
 std::array<std::uint32_t, 256> make_leave_table(std::uint64_t n) {

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "bytes.h"
-
 #include <random>
 #include <string_view>
 #include <vector>
 
+#include "bytes.h"
 #include "crc32.h"
 
 namespace crc32_trim {

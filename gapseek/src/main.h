@@ -152,7 +152,8 @@ struct ScanTuning {
 // Slides a window of missing_len bytes over the whole source and checks every
 // window with the needed CRC-32. Returns false when it stopped on a failure,
 // which it has written to err.
-[[nodiscard]] bool scan_source(GapJob job, std::ostream& out, std::ostream& err, const ScanTuning& tuning = {});
+[[nodiscard]] bool scan_source(GapJob job, std::ostream& out, std::ostream& err,
+                               const ScanTuning& tuning = {});
 
 // A matching window's bytes: in memory, in up to three pieces in order, or
 // still in the source file, to be read again.
@@ -193,7 +194,8 @@ class Candidates {
   void write_lines();
 
   // The window's digest and whether it is one byte repeated.
-  [[nodiscard]] common::Expected<std::pair<md5::Md5Digest, int>, ScanFailure> digest_of(const WindowBytes& window);
+  [[nodiscard]] common::Expected<std::pair<md5::Md5Digest, int>, ScanFailure> digest_of(
+      const WindowBytes& window);
   [[nodiscard]] std::optional<ScanFailure> write(const WindowBytes& window);
   [[nodiscard]] std::optional<common::IoError> read_window(
       const WindowBytes& window, const std::function<void(std::span<const std::uint8_t>)>& use);

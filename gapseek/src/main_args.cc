@@ -67,7 +67,8 @@ Result<unsigned> thread_count(const char* value) {
   }
   const auto parsed = common::parse_unsigned(value, 10, UINT32_MAX);
   if (parsed.failure || parsed.value == 0) {
-    return RunError{RunError::Plain, "GAPSEEK_THREADS must be a positive whole number, not " + common::quoted(value), {}};
+    return RunError{
+        RunError::Plain, "GAPSEEK_THREADS must be a positive whole number, not " + common::quoted(value), {}};
   }
   return static_cast<unsigned>(std::min<std::uint64_t>(parsed.value, MAX_THREADS));
 }

@@ -42,14 +42,29 @@ TEST(ParseTargetNumbers, DecimalSizeAndHexadecimalCrc) {
     std::optional<std::uint64_t> want;
   };
   const Case cases[] = {
-      {Size, "+123", 123},         {Size, "0123", 123},          {Size, "18446744073709551615", UINT64_MAX},
-      {Size, "18446744073709551616", {}}, {Size, "-1", {}},      {Size, "", {}},
-      {Size, "+", {}},             {Size, " 1", {}},             {Size, "1 ", {}},
-      {Size, "1e3", {}},           {Size, "1\xFF", {}},          {Size, "ff", {}},
-      {Crc, "ABCDEF", 0xABCDEF},   {Crc, "abcdef", 0xABCDEF},    {Crc, "+abcdef", 0xABCDEF},
-      {Crc, "00000001", 1},        {Crc, "1", 1},                {Crc, "000000000", 0},
-      {Crc, "0000000000ff", 0xFF}, {Crc, "0xff", {}},            {Crc, "100000000", {}},
-      {Crc, "", {}},               {Crc, "-0", {}},
+      {Size, "+123", 123},
+      {Size, "0123", 123},
+      {Size, "18446744073709551615", UINT64_MAX},
+      {Size, "18446744073709551616", {}},
+      {Size, "-1", {}},
+      {Size, "", {}},
+      {Size, "+", {}},
+      {Size, " 1", {}},
+      {Size, "1 ", {}},
+      {Size, "1e3", {}},
+      {Size, "1\xFF", {}},
+      {Size, "ff", {}},
+      {Crc, "ABCDEF", 0xABCDEF},
+      {Crc, "abcdef", 0xABCDEF},
+      {Crc, "+abcdef", 0xABCDEF},
+      {Crc, "00000001", 1},
+      {Crc, "1", 1},
+      {Crc, "000000000", 0},
+      {Crc, "0000000000ff", 0xFF},
+      {Crc, "0xff", {}},
+      {Crc, "100000000", {}},
+      {Crc, "", {}},
+      {Crc, "-0", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

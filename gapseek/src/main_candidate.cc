@@ -60,7 +60,8 @@ std::optional<common::IoError> Candidates::read_window(
   block_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(window.len, SOURCE_BUFFER_SIZE)));
   std::uint32_t crc = 0;
   for (std::uint64_t at = 0; at < window.len;) {
-    const auto out = std::span(block_).first(static_cast<std::size_t>(std::min<std::uint64_t>(window.len - at, block_.size())));
+    const auto out = std::span(block_).first(
+        static_cast<std::size_t>(std::min<std::uint64_t>(window.len - at, block_.size())));
     if (auto error = common::pread_exact(*window.file, out, window.file_offset + at)) return error;
     crc = common::crc32_update(crc, out);
     use(out);
@@ -70,7 +71,8 @@ std::optional<common::IoError> Candidates::read_window(
   return std::nullopt;
 }
 
-common::Expected<std::pair<md5::Md5Digest, int>, ScanFailure> Candidates::digest_of(const WindowBytes& window) {
+common::Expected<std::pair<md5::Md5Digest, int>, ScanFailure> Candidates::digest_of(
+    const WindowBytes& window) {
   md5::Md5Context ctx;
   if (job_.mode == Mode::MissingEnd) {
     // Every candidate starts with the input: hash it once.
@@ -84,9 +86,8 @@ common::Expected<std::pair<md5::Md5Digest, int>, ScanFailure> Candidates::digest
   const auto use = [&](std::span<const std::uint8_t> bytes) {
     md5::update_long(ctx, bytes);
     if (constant == -2) constant = bytes[0];
-    if (constant >= 0 && std::find_if(bytes.begin(), bytes.end(), [c = constant](std::uint8_t b) {
-                           return b != c;
-                         }) != bytes.end()) {
+    if (constant >= 0 && std::find_if(bytes.begin(), bytes.end(),
+                                      [c = constant](std::uint8_t b) { return b != c; }) != bytes.end()) {
       constant = -1;
     }
   };

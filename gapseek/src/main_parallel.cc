@@ -69,7 +69,8 @@ class SegmentChannel {
       lock.unlock();
       before_wait();
       lock.lock();
-      while (!changed_.wait_for(lock, std::chrono::milliseconds(250), [&] { return !batches_.empty() || finished_; })) {
+      while (!changed_.wait_for(lock, std::chrono::milliseconds(250),
+                                [&] { return !batches_.empty() || finished_; })) {
         lock.unlock();
         while_waiting();
         lock.lock();
@@ -111,8 +112,9 @@ void scan_segment(const GapJob& job, SourceRange range, bool first, const ScanTu
   const auto source = ranged_source(job.source, job.missing_len, range, tuning);
   auto crc = source->start();
   if (!crc) {
-    channel.finish(failed(first ? "Error reading initial block of source_file " : "Error reading source_file ",
-                          std::move(crc.error())));
+    channel.finish(
+        failed(first ? "Error reading initial block of source_file " : "Error reading source_file ",
+               std::move(crc.error())));
     return;
   }
   std::vector<FoundWindow> batch;
@@ -150,13 +152,13 @@ void scan_segment(const GapJob& job, SourceRange range, bool first, const ScanTu
   }
 }
 
-
 }  // namespace
 
 unsigned segment_count(std::uint64_t source_len, std::uint64_t window_len, const ScanTuning& tuning) {
   if (tuning.threads <= 1 || source_len <= window_len) return 1;
   const std::uint64_t least = std::max<std::uint64_t>({tuning.min_segment_len, window_len, 1});
-  return static_cast<unsigned>(std::clamp<std::uint64_t>((source_len - window_len) / least, 1, tuning.threads));
+  return static_cast<unsigned>(
+      std::clamp<std::uint64_t>((source_len - window_len) / least, 1, tuning.threads));
 }
 
 bool scan_in_parallel(const GapJob& job, std::uint64_t source_len, unsigned segments, std::ostream& out,
@@ -171,8 +173,8 @@ bool scan_in_parallel(const GapJob& job, std::uint64_t source_len, unsigned segm
   for (unsigned s = 0; s < segments; ++s) {
     const std::uint64_t begin = job.missing_len + s * share;
     const SourceRange range{begin, s + 1 == segments ? UINT64_MAX : begin + share};
-    workers.emplace_back(scan_segment, std::cref(job), range, s == 0, std::cref(tuning), std::ref(channels[s]),
-                         std::ref(scanned));
+    workers.emplace_back(scan_segment, std::cref(job), range, s == 0, std::cref(tuning),
+                         std::ref(channels[s]), std::ref(scanned));
   }
   const auto stop = [&] {
     for (auto& channel : channels) channel.cancel();
@@ -200,7 +202,8 @@ bool scan_in_parallel(const GapJob& job, std::uint64_t source_len, unsigned segm
       show_progress();
       for (const FoundWindow& found : *batch) {
         const WindowBytes window{{}, &job.source.file, found.offset, job.missing_len};
-        if (auto failure = candidates.check_candidate(found.offset, window, found.entering)) return fail(*failure);
+        if (auto failure = candidates.check_candidate(found.offset, window, found.entering))
+          return fail(*failure);
       }
     }
     if (flushed) return fail(*flushed);

@@ -1,9 +1,8 @@
 // How a run reports: setup errors in their three layouts, the Need line and
 // the digest form.
 
-#include <cstdio>
-
 #include <cerrno>
+#include <cstdio>
 
 #include "main.h"
 

@@ -36,7 +36,8 @@ bool scan_source(GapJob job, std::ostream& out, std::ostream& err, const ScanTun
 
   const auto source = sequential_source(job.source, job.missing_len, tuning);
   auto first = source->start();
-  if (!first) return fail({"Error reading initial block of source_file " + source_name, std::move(first.error())});
+  if (!first)
+    return fail({"Error reading initial block of source_file " + source_name, std::move(first.error())});
   std::uint32_t crc = *first;
   if (crc == job.needed_crc) {
     if (auto failure = candidates.check_candidate(0, source->first_window(), 0)) return fail(*failure);

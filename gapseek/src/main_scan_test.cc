@@ -1,16 +1,15 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <random>
 #include <sstream>
 #include <thread>
 
+#include "bytes.h"
 #include "crc32.h"
 #include "crc32_roll.h"
 #include "crc32_trim.h"
 #include "main.h"
-#include "bytes.h"
 #include "md5_hex.h"
 #include "run_program.h"
 
@@ -43,7 +42,8 @@ class ScanSource : public ::testing::Test {
   // bytes longer whose missing part has CRC-32 needed.
   Scan scan(Mode mode, std::string_view input, std::uint64_t missing, std::uint32_t needed,
             std::string_view source, std::optional<std::string> output = std::nullopt,
-            std::optional<md5::Md5Digest> md5 = std::nullopt, const ScanTuning& tuning = {}, bool pipe = false) {
+            std::optional<md5::Md5Digest> md5 = std::nullopt, const ScanTuning& tuning = {},
+            bool pipe = false) {
     const std::string path = (dir_ / "source").string();
     std::filesystem::remove(path);
     std::thread writer;
@@ -56,13 +56,8 @@ class ScanSource : public ::testing::Test {
     }
     auto fd = common::open_for_reading(path);
     EXPECT_TRUE(fd.ok());
-    GapJob job{mode,
-               common::ByteBuffer(input.begin(), input.end()),
-               missing,
-               needed,
-               md5,
-               SourceFile(std::move(*fd), "source"),
-               std::move(output)};
+    GapJob job{mode, common::ByteBuffer(input.begin(), input.end()), missing,          needed,
+               md5,  SourceFile(std::move(*fd), "source"),           std::move(output)};
     std::ostringstream out, err;
     const bool completed = scan_source(std::move(job), out, err, tuning);
     if (writer.joinable()) writer.join();
@@ -135,8 +130,8 @@ TEST_F(ScanSource, TargetMd5RejectsOtherCandidates) {
   const std::string out_path = (dir_ / "out").string();
   const Scan got = scan(Mode::MissingEnd, "in", 8, needed, wrong + right, out_path, want);
   EXPECT_EQ(got.out, "Found at 0, md5 " + md5_hex("in" + wrong) + " != " + md5::digest_hex(want) +
-                         ", skipping\nFound at 8, md5 " + md5::digest_hex(want) + "\n  wrote \"" +
-                         out_path + "\"\n");
+                         ", skipping\nFound at 8, md5 " + md5::digest_hex(want) + "\n  wrote \"" + out_path +
+                         "\"\n");
   EXPECT_EQ(read_file(out_path), "in" + right);
 }
 
@@ -161,7 +156,8 @@ Expected oracle_scan(Mode mode, const std::string& input, std::size_t n, std::ui
                      const std::string& source, const std::optional<std::string>& output,
                      const std::optional<md5::Md5Digest>& target) {
   Expected e;
-  crc32_roll::RollingCrc roll(std::vector<std::uint8_t>(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(n)));
+  crc32_roll::RollingCrc roll(
+      std::vector<std::uint8_t>(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(n)));
   for (std::size_t offset = 0;; ++offset) {
     if (roll.crc() == needed) {
       const std::string window = source.substr(offset, n);
@@ -195,7 +191,8 @@ TEST_F(ScanSource, AgreesWithTheStraightforwardScan) {
   std::mt19937 rng(17);
   const std::string input = "the part that was kept";
   std::vector<crc32_lanes::Kernel> kernels = {crc32_lanes::Kernel::Serial, crc32_lanes::Kernel::Portable};
-  if (crc32_lanes::kernel_supported(crc32_lanes::Kernel::Avx512)) kernels.push_back(crc32_lanes::Kernel::Avx512);
+  if (crc32_lanes::kernel_supported(crc32_lanes::Kernel::Avx512))
+    kernels.push_back(crc32_lanes::Kernel::Avx512);
   const std::string out_path = (dir_ / "out").string();
   int round = 0;
   for (const std::size_t n : {1, 3, 64, 1000, 5000, 70001}) {
@@ -211,7 +208,8 @@ TEST_F(ScanSource, AgreesWithTheStraightforwardScan) {
         source.replace(std::min(at, len - n), n, planted);
       }
       const std::size_t zeros_at = len / 3;
-      std::fill_n(source.begin() + static_cast<std::ptrdiff_t>(zeros_at), std::min(n + 300, len - zeros_at), '\0');
+      std::fill_n(source.begin() + static_cast<std::ptrdiff_t>(zeros_at), std::min(n + 300, len - zeros_at),
+                  '\0');
 
       for (const bool zero_window : {false, true}) {
         const std::uint32_t needed = crc_of(zero_window ? std::string(n, '\0') : planted);

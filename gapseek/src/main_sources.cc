@@ -26,8 +26,8 @@ std::unique_ptr<std::uint8_t[]> allocate(std::uint64_t n) {
   return std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(n));
 }
 
-common::Expected<Block, common::IoError> take(common::FillResult read, std::optional<common::IoError>& pending,
-                                              Block block) {
+common::Expected<Block, common::IoError> take(common::FillResult read,
+                                              std::optional<common::IoError>& pending, Block block) {
   if (read.error) {
     if (read.got == 0) return std::move(*read.error);
     pending = std::move(read.error);
@@ -69,7 +69,9 @@ class ContiguousSource : public WindowSource {
     return common::crc32_of(first);
   }
 
-  WindowBytes first_window() const override { return {{std::span<const std::uint8_t>(buffer_.get(), window_len_)}}; }
+  WindowBytes first_window() const override {
+    return {{std::span<const std::uint8_t>(buffer_.get(), window_len_)}};
+  }
 
   common::Expected<Block, common::IoError> next() override {
     if (pending_) return std::exchange(pending_, std::nullopt).value();
@@ -77,7 +79,8 @@ class ContiguousSource : public WindowSource {
     std::memmove(buffer_.get(), buffer_.get() + got_, window_len_);
     const std::span<std::uint8_t> out(buffer_.get() + window_len_,
                                       block_at(next_, range_ ? range_->end : UINT64_MAX, block_len_));
-    const auto read = range_ ? common::pread_fill(source_.file, out, next_) : common::read_ready(source_.file, out);
+    const auto read =
+        range_ ? common::pread_fill(source_.file, out, next_) : common::read_ready(source_.file, out);
     got_ = read.got;
     base_ = next_;
     next_ += got_;
@@ -105,7 +108,8 @@ class ContiguousSource : public WindowSource {
 // a matching window is read again when it is checked.
 class TwoPositionSource : public WindowSource {
  public:
-  TwoPositionSource(const SourceFile& source, std::uint64_t window_len, std::size_t block_len, SourceRange range)
+  TwoPositionSource(const SourceFile& source, std::uint64_t window_len, std::size_t block_len,
+                    SourceRange range)
       : source_(source), window_len_(window_len), range_(range), enter_(block_len), leave_(block_len) {}
 
   common::Expected<std::uint32_t, common::IoError> start() override {
@@ -122,12 +126,14 @@ class TwoPositionSource : public WindowSource {
     return crc;
   }
 
-  WindowBytes first_window() const override { return {{}, &source_.file, range_.begin - window_len_, window_len_}; }
+  WindowBytes first_window() const override {
+    return {{}, &source_.file, range_.begin - window_len_, window_len_};
+  }
 
   common::Expected<Block, common::IoError> next() override {
     if (pending_) return std::exchange(pending_, std::nullopt).value();
-    const auto read =
-        common::pread_fill(source_.file, std::span(enter_).first(block_at(next_, range_.end, enter_.size())), next_);
+    const auto read = common::pread_fill(
+        source_.file, std::span(enter_).first(block_at(next_, range_.end, enter_.size())), next_);
     const std::size_t got = read.got;
     if (got != 0) {
       if (auto error = common::pread_exact(source_.file, std::span(leave_).first(got), next_ - window_len_)) {
@@ -171,7 +177,8 @@ class RingSource : public WindowSource {
     // in 2 MiB pages where it can, not faulted in and cleared 4 KiB at a
     // time by the process (seconds for a window of gigabytes).
     if (window_len_ > SIZE_MAX) return common::out_of_memory();
-    void* ring = ::mmap(nullptr, window_len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* ring = ::mmap(nullptr, window_len_, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (ring == MAP_FAILED) return common::out_of_memory();
     ring_ = static_cast<std::uint8_t*>(ring);
     ::madvise(ring_, window_len_, MADV_HUGEPAGE);
@@ -225,8 +232,8 @@ std::unique_ptr<WindowSource> sequential_source(const SourceFile& source, std::u
   return std::make_unique<RingSource>(source, window_len, block);
 }
 
-std::unique_ptr<WindowSource> ranged_source(const SourceFile& source, std::uint64_t window_len, SourceRange range,
-                                            const ScanTuning& tuning) {
+std::unique_ptr<WindowSource> ranged_source(const SourceFile& source, std::uint64_t window_len,
+                                            SourceRange range, const ScanTuning& tuning) {
   if (window_len <= tuning.contiguous_window_max) {
     return std::make_unique<ContiguousSource>(source, window_len, tuning.block_len, range);
   }

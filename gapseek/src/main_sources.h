@@ -39,7 +39,8 @@ struct SourceRange {
 };
 
 // The whole source, read once in order: any kind of source.
-[[nodiscard]] std::unique_ptr<WindowSource> sequential_source(const SourceFile& source, std::uint64_t window_len,
+[[nodiscard]] std::unique_ptr<WindowSource> sequential_source(const SourceFile& source,
+                                                              std::uint64_t window_len,
                                                               const ScanTuning& tuning);
 
 // Part of a seekable source, read at the offsets it needs: one thread's
@@ -49,7 +50,8 @@ struct SourceRange {
 
 // How many threads share a source of source_len bytes: one, or as many as
 // tuning allows with each segment at least its least length.
-[[nodiscard]] unsigned segment_count(std::uint64_t source_len, std::uint64_t window_len, const ScanTuning& tuning);
+[[nodiscard]] unsigned segment_count(std::uint64_t source_len, std::uint64_t window_len,
+                                     const ScanTuning& tuning);
 
 // The scan on `segments` threads over a seekable source of source_len
 // bytes, at least the window's length; what scan_source returns.

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "bytes.h"
-
 #include <string_view>
 
+#include "bytes.h"
 
 namespace md5 {
 namespace {

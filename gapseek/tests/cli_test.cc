@@ -1,9 +1,8 @@
 // Runs the built gapseek on files made here and compares exactly what it
 // prints, its exit status and the files it leaves.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -11,8 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 #include <random>
+#include <thread>
 
 #include "main.h"
 #include "md5.h"
@@ -239,11 +238,15 @@ TEST_F(Gapseek, ReadFailureMidScanReportsEveryWindowBeforeIt) {
                                  (dir_ / "source").string()},
                                 {.file_size_limit = {},
                                  .cwd = {},
-                                 .env = {{"FAULT_CALL", c.call}, {"FAULT_NTH", c.nth}, {"FAULT_PATH", "/source"},
+                                 .env = {{"FAULT_CALL", c.call},
+                                         {"FAULT_NTH", c.nth},
+                                         {"FAULT_PATH", "/source"},
                                          {"FAULT_EFFECT", "short_then_fail"}},
                                  .inject_faults = true});
-    std::string expected = "Need " + std::to_string(c.window) + " bytes with crc " + hex32(crc_of(gap)) + "\n";
-    for (const std::size_t at : c.reported) expected += "Found at " + std::to_string(at) + ", md5 " + md5_hex(target) + "\n";
+    std::string expected =
+        "Need " + std::to_string(c.window) + " bytes with crc " + hex32(crc_of(gap)) + "\n";
+    for (const std::size_t at : c.reported)
+      expected += "Found at " + std::to_string(at) + ", md5 " + md5_hex(target) + "\n";
     EXPECT_EQ(got.out, expected);
     EXPECT_EQ(got.err, "Error reading source_file \"" + (dir_ / "source").string() +
                            "\": Os { code: 5, kind: Uncategorized, message: \"Input/output error\" }\n");
@@ -259,9 +262,11 @@ TEST_F(Gapseek, SourceChangedUnderTheScanIsAReadFailure) {
   write_file(dir_ / "source", gap + random_bytes(1000, 9));
   const std::string target = "0123456789" + gap;
   const std::string out = (dir_ / "out").string();
-  const std::string changed = "Error reading source_file \"" + (dir_ / "source").string() +
-                              "\": Error { kind: InvalidData, message: \"source changed while it was scanned\" }\n";
-  const std::string need = "Need " + std::to_string(gap.size()) + " bytes with crc " + hex32(crc_of(gap)) + "\n";
+  const std::string changed =
+      "Error reading source_file \"" + (dir_ / "source").string() +
+      "\": Error { kind: InvalidData, message: \"source changed while it was scanned\" }\n";
+  const std::string need =
+      "Need " + std::to_string(gap.size()) + " bytes with crc " + hex32(crc_of(gap)) + "\n";
   struct Case {
     std::string nth, out;
   };
@@ -269,12 +274,13 @@ TEST_F(Gapseek, SourceChangedUnderTheScanIsAReadFailure) {
   const Case cases[] = {{"3", need}, {"5", need + "Found at 0, md5 " + md5_hex(target) + "\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nth);
-    const Outcome got = gapseek({"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)),
-                                 (dir_ / "source").string(), out},
-                                {.file_size_limit = {},
-                                 .cwd = {},
-                                 .env = {{"FAULT_CALL", "pread"}, {"FAULT_NTH", c.nth}, {"FAULT_EFFECT", "flip"}},
-                                 .inject_faults = true});
+    const Outcome got =
+        gapseek({"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)),
+                 (dir_ / "source").string(), out},
+                {.file_size_limit = {},
+                 .cwd = {},
+                 .env = {{"FAULT_CALL", "pread"}, {"FAULT_NTH", c.nth}, {"FAULT_EFFECT", "flip"}},
+                 .inject_faults = true});
     EXPECT_EQ(got.out, c.out);
     EXPECT_EQ(got.err, changed);
     EXPECT_EQ(got.status, 1);
@@ -289,7 +295,8 @@ TEST_F(Gapseek, ThreadsStopAtAReadErrorInAMiddleSegment) {
   const std::size_t mib = 1 << 20, window = 100;
   const std::string gap = random_bytes(window, 12);
   std::string source = random_bytes(64 * mib, 13);
-  const std::vector<std::size_t> before = {0, 5 * mib, 31 * mib}, after = {33 * mib, 50 * mib, 64 * mib - window};
+  const std::vector<std::size_t> before = {0, 5 * mib, 31 * mib},
+                                 after = {33 * mib, 50 * mib, 64 * mib - window};
   for (const auto& offsets : {before, after}) {
     for (const std::size_t at : offsets) source.replace(at, window, gap);
   }
@@ -297,20 +304,23 @@ TEST_F(Gapseek, ThreadsStopAtAReadErrorInAMiddleSegment) {
   const std::string target = "0123456789" + gap;
   const std::string bad = std::to_string(32 * mib + 12345);
   std::string found;
-  for (const std::size_t at : before) found += "Found at " + std::to_string(at) + ", md5 " + md5_hex(target) + "\n";
+  for (const std::size_t at : before)
+    found += "Found at " + std::to_string(at) + ", md5 " + md5_hex(target) + "\n";
   for (const std::string threads : {"1", "4"}) {
     SCOPED_TRACE(threads);
-    const Outcome got = gapseek({"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)),
-                                 (dir_ / "source").string()},
-                                {.file_size_limit = {},
-                                 .cwd = {},
-                                 .env = {{"GAPSEEK_THREADS", threads}, {"FAULT_OFFSET", bad}, {"FAULT_PATH", "/source"}},
-                                 .inject_faults = true});
+    const Outcome got =
+        gapseek({"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)),
+                 (dir_ / "source").string()},
+                {.file_size_limit = {},
+                 .cwd = {},
+                 .env = {{"GAPSEEK_THREADS", threads}, {"FAULT_OFFSET", bad}, {"FAULT_PATH", "/source"}},
+                 .inject_faults = true});
     if (threads == "1") {
       // One thread reads in order with read(), which the fault does not
       // touch: every match, the control.
       std::string all = found;
-      for (const std::size_t at : after) all += "Found at " + std::to_string(at) + ", md5 " + md5_hex(target) + "\n";
+      for (const std::size_t at : after)
+        all += "Found at " + std::to_string(at) + ", md5 " + md5_hex(target) + "\n";
       EXPECT_EQ(got.out, "Need 100 bytes with crc " + hex32(crc_of(gap)) + "\n" + all);
       EXPECT_EQ(got.status, 0);
       continue;
@@ -326,7 +336,8 @@ TEST_F(Gapseek, BadThreadCountStopsTheRunFirst) {
   for (const std::string value : {"0", "", "abc", "-1", "2.5", "99999999999999999999"}) {
     SCOPED_TRACE(value);
     // Even before a wrong argument count.
-    const Outcome got = gapseek({"missing-end"}, {.file_size_limit = {}, .cwd = {}, .env = {{"GAPSEEK_THREADS", value}}});
+    const Outcome got =
+        gapseek({"missing-end"}, {.file_size_limit = {}, .cwd = {}, .env = {{"GAPSEEK_THREADS", value}}});
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, "Error: GAPSEEK_THREADS must be a positive whole number, not \"" + value + "\"\n");
     EXPECT_EQ(got.status, 1);
@@ -345,8 +356,11 @@ TEST_F(Gapseek, ShortAndInterruptedCallsChangeNothing) {
     source.replace(source.size() - window, window, gap);
     write_file(dir_ / "source", source);
     const std::string target = "0123456789" + gap;
-    const std::vector<std::string> args = {"missing-end", input_, std::to_string(target.size()),
-                                           hex32(crc_of(target)), (dir_ / "source").string(),
+    const std::vector<std::string> args = {"missing-end",
+                                           input_,
+                                           std::to_string(target.size()),
+                                           hex32(crc_of(target)),
+                                           (dir_ / "source").string(),
                                            (dir_ / "out").string()};
     const Outcome clean = gapseek(args);
     ASSERT_EQ(clean.status, 0);
@@ -378,14 +392,15 @@ TEST_F(Gapseek, FailedSecondWriteKeepsTheFirst) {
   const std::string target = "0123456789" + gap, out = (dir_ / "out").string();
   const std::string wrote = ", md5 " + md5_hex(target) + "\n  wrote \"" + out + "\"\n";
   // fsyncs in the directory: the first file, the directory, the second file.
-  const Outcome got = gapseek({"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)),
-                               (dir_ / "source").string(), out},
-                              {.file_size_limit = {},
-                               .cwd = {},
-                               .env = {{"FAULT_CALL", "fsync"}, {"FAULT_NTH", "3"}, {"FAULT_PATH", dir_.path().string()}},
-                               .inject_faults = true});
-  EXPECT_EQ(got.out, "Need 5000 bytes with crc " + hex32(crc_of(gap)) + "\nFound at 0" + wrote + "Found at 5001, md5 " +
-                         md5_hex(target) + "\n");
+  const Outcome got =
+      gapseek({"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)),
+               (dir_ / "source").string(), out},
+              {.file_size_limit = {},
+               .cwd = {},
+               .env = {{"FAULT_CALL", "fsync"}, {"FAULT_NTH", "3"}, {"FAULT_PATH", dir_.path().string()}},
+               .inject_faults = true});
+  EXPECT_EQ(got.out, "Need 5000 bytes with crc " + hex32(crc_of(gap)) + "\nFound at 0" + wrote +
+                         "Found at 5001, md5 " + md5_hex(target) + "\n");
   EXPECT_EQ(got.err, "Error writing output_file \"" + out +
                          "\": Os { code: 5, kind: Uncategorized, message: \"Input/output error\" }\n");
   EXPECT_EQ(got.status, 1);
@@ -398,9 +413,12 @@ TEST_F(Gapseek, StandardOutputThatFailsIsAFailure) {
   struct Case {
     std::string to, err;
   };
-  const Case cases[] = {
-      {"/dev/full", "Error writing standard output: Os { code: 28, kind: StorageFull, message: \"No space left on device\" }\n"},
-      {"", "Error writing standard output: Os { code: 9, kind: Uncategorized, message: \"Bad file descriptor\" }\n"}};
+  const Case cases[] = {{"/dev/full",
+                         "Error writing standard output: Os { code: 28, kind: StorageFull, message: \"No "
+                         "space left on device\" }\n"},
+                        {"",
+                         "Error writing standard output: Os { code: 9, kind: Uncategorized, message: \"Bad "
+                         "file descriptor\" }\n"}};
   write_file(dir_ / "source", "xxabcdefxx");
   for (const Case& c : cases) {
     for (const bool with_source : {false, true}) {
@@ -536,7 +554,8 @@ TEST_F(Gapseek, ProgressLineOnATerminal) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(out, "Need 6 bytes with crc " + hex32(crc_of("abcdef")) + "\nFound at 200000, md5 " + md5_hex(target) + "\n");
+  EXPECT_EQ(out, "Need 6 bytes with crc " + hex32(crc_of("abcdef")) + "\nFound at 200000, md5 " +
+                     md5_hex(target) + "\n");
   // The second part arrives in pieces, each a new reading.
   EXPECT_TRUE(shown.starts_with("\rscanned ")) << shown;
   EXPECT_NE(shown.find("\rscanned 195.3 KiB, "), std::string::npos) << shown;
@@ -577,8 +596,9 @@ TEST_F(Gapseek, HugeInputsAndWindowsFailInAnOrderlyWay) {
 // The manual page renders without a warning from groff.
 TEST(ManualPage, RendersCleanly) {
   if (!std::filesystem::exists("/usr/bin/groff")) GTEST_SKIP() << "groff is not installed";
-  const Outcome got = testing_support::run_program("/usr/bin/groff", {"-man", "-Tutf8", "-ww", "-z", MAN_PAGE},
-                                                   {.file_size_limit = {}, .cwd = {}, .env = {{"LC_ALL", "C.UTF-8"}}});
+  const Outcome got =
+      testing_support::run_program("/usr/bin/groff", {"-man", "-Tutf8", "-ww", "-z", MAN_PAGE},
+                                   {.file_size_limit = {}, .cwd = {}, .env = {{"LC_ALL", "C.UTF-8"}}});
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.status, 0);
 }

@@ -13,7 +13,9 @@ void fatal(std::string_view message, std::string_view description) {
 
 void fatal_description(std::string_view description) { throw FatalStop{std::string(description)}; }
 
-void fatal_assertion(std::string_view condition) { throw FatalStop{"assertion failed: " + std::string(condition)}; }
+void fatal_assertion(std::string_view condition) {
+  throw FatalStop{"assertion failed: " + std::string(condition)};
+}
 
 void fatal_quietly() { throw FatalStop{"", true}; }
 

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,7 +149,8 @@ TEST(Sweep, WritesALargeImageSparse) {
   EXPECT_LT(st.st_blocks * 512, 1 << 20);  // holes, apart from the core's block
   std::uint8_t around[8];
   ASSERT_EQ(::pread(fd, around, sizeof around, static_cast<off_t>(lead - 2)), 8);
-  EXPECT_EQ(std::vector<std::uint8_t>(around, around + 8), (std::vector<std::uint8_t>{0, 0, 5, 6, 7, 8, 0, 0}));
+  EXPECT_EQ(std::vector<std::uint8_t>(around, around + 8),
+            (std::vector<std::uint8_t>{0, 0, 5, 6, 7, 8, 0, 0}));
   ::close(fd);
 }
 

@@ -160,11 +160,11 @@ TEST_F(Zerofit, FailedWritesLeaveTheInfileIntact) {
   EXPECT_EQ(got.status, 101);
 
   // A write that fails with EIO.
-  got = zerofit({in, "6007", crc, in},
-                {.file_size_limit = {},
-                 .cwd = {},
-                 .env = {{"FAULT_CALL", "write"}, {"FAULT_PATH", dir_.path().string()}},
-                 .inject_faults = true});
+  got =
+      zerofit({in, "6007", crc, in}, {.file_size_limit = {},
+                                      .cwd = {},
+                                      .env = {{"FAULT_CALL", "write"}, {"FAULT_PATH", dir_.path().string()}},
+                                      .inject_faults = true});
   EXPECT_EQ(got.err, "Os { code: 5, kind: Uncategorized, message: \"Input/output error\" }\n");
   EXPECT_EQ(got.status, 101);
   EXPECT_TRUE(read_file(dir_ / "in") == big);
@@ -176,7 +176,8 @@ TEST_F(Zerofit, ShortAndInterruptedCallsChangeNothing) {
   const std::string big = std::string(3000, '\0') + random_content(100000) + std::string(3000, '\0');
   write_file(dir_ / "in", big);
   const std::string in = (dir_ / "in").string(), out = (dir_ / "out").string();
-  const std::string crc = hex32(crc_of(std::string(100, '\0') + big.substr(3000, 100000) + std::string(8000, '\0')));
+  const std::string crc =
+      hex32(crc_of(std::string(100, '\0') + big.substr(3000, 100000) + std::string(8000, '\0')));
   const std::vector<std::string> args = {in, "108100", crc, out};
   const Outcome clean = zerofit(args);
   ASSERT_EQ(clean.out, "drop 2900\n");
@@ -206,9 +207,12 @@ TEST_F(Zerofit, StandardOutputThatFailsIsAFatalStop) {
   struct Case {
     std::string to, err;
   };
-  const Case cases[] = {
-      {"/dev/full", "couldn't write standard output: Os { code: 28, kind: StorageFull, message: \"No space left on device\" }\n"},
-      {"", "couldn't write standard output: Os { code: 9, kind: Uncategorized, message: \"Bad file descriptor\" }\n"}};
+  const Case cases[] = {{"/dev/full",
+                         "couldn't write standard output: Os { code: 28, kind: StorageFull, message: \"No "
+                         "space left on device\" }\n"},
+                        {"",
+                         "couldn't write standard output: Os { code: 9, kind: Uncategorized, message: \"Bad "
+                         "file descriptor\" }\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.to);
     for (const std::string crc : {"ce2eb5af", "12345678"}) {  // a placement line; "found no match"
@@ -252,8 +256,9 @@ TEST_F(Zerofit, OutOfMemoryIsAFatalStop) {
 // The manual page renders without a warning from groff.
 TEST(ManualPage, RendersCleanly) {
   if (!std::filesystem::exists("/usr/bin/groff")) GTEST_SKIP() << "groff is not installed";
-  const Outcome got = testing_support::run_program("/usr/bin/groff", {"-man", "-Tutf8", "-ww", "-z", MAN_PAGE},
-                                                   {.file_size_limit = {}, .cwd = {}, .env = {{"LC_ALL", "C.UTF-8"}}});
+  const Outcome got =
+      testing_support::run_program("/usr/bin/groff", {"-man", "-Tutf8", "-ww", "-z", MAN_PAGE},
+                                   {.file_size_limit = {}, .cwd = {}, .env = {{"LC_ALL", "C.UTF-8"}}});
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.status, 0);
 }

@@ -13,7 +13,8 @@
 namespace zerofit {
 
 // The complemented CRC of the image with lead zero bytes in front of core.
-inline std::uint32_t image_inv_of(const std::vector<std::uint8_t>& core, std::uint64_t lead, std::uint64_t size) {
+inline std::uint32_t image_inv_of(const std::vector<std::uint8_t>& core, std::uint64_t lead,
+                                  std::uint64_t size) {
   std::vector<std::uint8_t> img(lead, 0);
   img.insert(img.end(), core.begin(), core.end());
   img.resize(size, 0);
@@ -40,8 +41,8 @@ inline std::string oracle_sweep(const std::vector<std::uint8_t>& core, std::uint
   std::string lines;
   for (std::uint64_t lead_pad = total_pad + 1; lead_pad-- > 0;) {
     if ((image_inv ^ target_crc) == 0xFFFFFFFF) lines += placement_line(lead_pad, core_start);
-    image_inv = ((image_inv ^ zeros_inv) >> 8) ^ zeros_inv_entry ^ common::crc_table[image_inv & 0xFF] ^
-                zeros_inv;
+    image_inv =
+        ((image_inv ^ zeros_inv) >> 8) ^ zeros_inv_entry ^ common::crc_table[image_inv & 0xFF] ^ zeros_inv;
   }
   return lines.empty() ? "found no match\n" : lines;
 }
