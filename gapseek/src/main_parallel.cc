@@ -91,6 +91,12 @@ class SegmentChannel {
     cancelled_ = true;
     changed_.notify_all();
   }
+  // Worker side, between blocks: a stopped scan ends every worker at once,
+  // not when its segment is done.
+  bool cancelled() {
+    const std::lock_guard lock(mutex_);
+    return cancelled_;
+  }
 
  private:
   std::mutex mutex_;
@@ -124,6 +130,7 @@ void scan_segment(const GapJob& job, SourceRange range, bool first, const ScanTu
   std::vector<std::uint32_t> matches;
   std::uint64_t scanned = 0;
   for (;;) {
+    if (channel.cancelled()) return;
     auto block = source->next();
     if (!block || block->enter.empty()) {
       if (!batch.empty() && !channel.push(batch)) return;
