@@ -70,13 +70,6 @@ void report_error(const RunError& error, std::ostream& err);
 
 // ---- Run --------------------------------------------------------------------
 
-struct ScanFailure;
-// Standard output could not be written, the write failing with code.
-[[nodiscard]] ScanFailure stdout_failure(int code);
-// A failure inside the scan or after the Need line: "<message>: <record
-// form>" on one line, nothing when it is quiet.
-void report_scan_failure(const ScanFailure& failure, std::ostream& err);
-
 // The source is read in blocks of this many bytes: enough for the lanes of
 // the window's kernel (crc32_lanes) to pay off on every block (64 lanes of
 // 16 KiB; their set-up, two bulk CRCs over the block, costs a few percent
@@ -90,7 +83,7 @@ inline constexpr std::size_t SOURCE_BUFFER_SIZE = 1 << 20;
 // seekable source, or kept in a ring for a pipe, so that both the bytes
 // entering and those leaving are read a block at a time and are still in
 // the cache when the kernel and the bulk CRCs of the lane set-up pass over
-// them. (At 16 MiB, one buffer of 32 MiB took 14 % more processor time.)
+// them. (At 16 MiB, one buffer of 32 MiB took about 15 % more processor time.)
 inline constexpr std::uint64_t CONTIGUOUS_WINDOW_MAX = SOURCE_BUFFER_SIZE;
 
 // The least a thread's share of the source: below it, setting up a thread
@@ -124,12 +117,17 @@ struct GapJob {
 
 // ---- Scan -------------------------------------------------------------------
 
-// A failure inside the scan: "<message>: <record form>" on one line.
+// A failure inside the scan, or of standard output after the Need line.
 struct ScanFailure {
   std::string message;
   common::IoError io;
   bool quiet = false;  // a closed pipe on standard output: stop without a line
 };
+
+// Standard output could not be written, the write failing with code.
+[[nodiscard]] ScanFailure stdout_failure(int code);
+// "<message>: <record form>" on one line, nothing when it is quiet.
+void report_scan_failure(const ScanFailure& failure, std::ostream& err);
 
 // How the scan reads and slides. Tests shrink the sizes to reach every path
 // with small files, and pick each kernel.
