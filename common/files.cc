@@ -86,8 +86,8 @@ std::optional<ReplaceError> write_pieces(int fd, std::span<const FilePiece> piec
       continue;
     }
     const ProducedRun& run = std::get<ProducedRun>(piece);
-    if (block.empty())
-      block.resize(static_cast<std::size_t>(std::min<std::uint64_t>(run.len, PRODUCE_BLOCK_LEN)));
+    const auto block_len = static_cast<std::size_t>(std::min<std::uint64_t>(run.len, PRODUCE_BLOCK_LEN));
+    if (block.size() < block_len) block.resize(block_len);
     for (std::uint64_t at = 0; at < run.len;) {
       const std::span<std::uint8_t> out = std::span(block).first(
           static_cast<std::size_t>(std::min<std::uint64_t>(run.len - at, block.size())));
