@@ -74,6 +74,10 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
         std::_Exit(126);
       }
     }
+    if (options.address_space_limit) {
+      const rlimit limit{*options.address_space_limit, *options.address_space_limit};
+      ::setrlimit(RLIMIT_AS, &limit);
+    }
     if (options.file_size_limit) {
       const rlimit limit{*options.file_size_limit, *options.file_size_limit};
       ::setrlimit(RLIMIT_FSIZE, &limit);

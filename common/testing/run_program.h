@@ -20,6 +20,8 @@ struct RunOptions {
   // A file-size limit; past it the kernel sends SIGXFSZ, which the
   // programs ignore so that the write fails with EFBIG.
   std::optional<std::uint64_t> file_size_limit;
+  // An address-space limit, so that ordinary sizes run out of memory.
+  std::optional<std::uint64_t> address_space_limit = std::nullopt;
   std::filesystem::path cwd;  // empty: the current directory
   // Environment variables set for the program, such as FAULT_* (below).
   std::vector<std::pair<std::string, std::string>> env = {};

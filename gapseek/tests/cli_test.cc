@@ -565,6 +565,35 @@ TEST_F(Gapseek, ProgressLineOnATerminal) {
   ::close(terminal);
 }
 
+// Under an address-space limit, memory runs out at ordinary sizes: an input
+// of 300 MiB, a window of 300 MiB from a pipe. Each ends in its orderly
+// line. (The sanitizers need more address space than any such limit.)
+TEST_F(Gapseek, RunningOutOfMemoryUnderALimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers need an unlimited address space";
+#endif
+  const std::uint64_t limit = 256 << 20, big = 300 << 20;
+  write_file(dir_ / "big", "");
+  std::filesystem::resize_file(dir_ / "big", big);
+  const std::string big_file = (dir_ / "big").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"missing-end", big_file, std::to_string(big + 1), "0"},
+       "\nerror reading input file \"" + big_file + "\": Kind(OutOfMemory)\n\n"},
+      {{"missing-end", input_, std::to_string(big + 10), "0", "/dev/zero"},
+       "Error reading initial block of source_file \"/dev/zero\": Kind(OutOfMemory)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const Outcome got = gapseek(c.args, {.file_size_limit = {}, .address_space_limit = limit, .cwd = {}});
+    EXPECT_EQ(got.err, c.err);
+    EXPECT_EQ(got.status, 1);
+  }
+}
+
 // Allocation failures must end in an orderly line. AddressSanitizer's
 // allocator aborts on such requests instead of failing them, so these run in
 // the plain build only.
