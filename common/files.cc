@@ -336,20 +336,6 @@ std::optional<IoError> read_exact(const Fd& file, std::span<std::uint8_t> out) {
   return std::nullopt;
 }
 
-FillResult read_fill(const Fd& file, std::span<std::uint8_t> out) {
-  FillResult result;
-  while (result.got < out.size()) {
-    auto got = read_some(file, out.subspan(result.got));
-    if (!got) {
-      result.error = std::move(got.error());
-      break;
-    }
-    if (*got == 0) break;
-    result.got += *got;
-  }
-  return result;
-}
-
 FillResult read_ready(const Fd& file, std::span<std::uint8_t> out) {
   FillResult result;
   while (result.got < out.size()) {

@@ -78,17 +78,18 @@ class Fd {
 [[nodiscard]] std::optional<IoError> pread_exact(const Fd& file, std::span<std::uint8_t> out,
                                                  std::uint64_t offset);
 
-// Reads until out is full or the file ends; returns how much was read. A
-// failure after some bytes is reported with them, so they can be used first.
+// How much a read that fills a buffer got, and why it stopped short, if it
+// failed: a failure after some bytes comes with them, so they can be used
+// first.
 struct FillResult {
   std::size_t got = 0;
   std::optional<IoError> error;
 };
-[[nodiscard]] FillResult read_fill(const Fd& file, std::span<std::uint8_t> out);
 // Waits for the first byte, then reads on while more is there at once (a
 // regular file: until out is full), so a slow pipe's bytes are used as they
 // come and a fast one's in large blocks. got is 0 only at the end.
 [[nodiscard]] FillResult read_ready(const Fd& file, std::span<std::uint8_t> out);
+// Reads at offset until out is full or the file ends.
 [[nodiscard]] FillResult pread_fill(const Fd& file, std::span<std::uint8_t> out, std::uint64_t offset);
 
 // Whether reads at any offset work: a regular file or a block device.

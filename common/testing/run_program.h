@@ -32,6 +32,15 @@ struct RunOptions {
   std::optional<std::string> stdout_to = std::nullopt;
 };
 
+// Options that preload the fault-injection library, steered by env: the
+// FAULT_* variables (testing/fault_inject.cc) and any others.
+inline RunOptions with_faults(std::vector<std::pair<std::string, std::string>> env) {
+  RunOptions options;
+  options.env = std::move(env);
+  options.inject_faults = true;
+  return options;
+}
+
 // Runs program with args as given (byte strings, not split by a shell).
 Outcome run_program(const std::string& program, const std::vector<std::string>& args,
                     const RunOptions& options = {});

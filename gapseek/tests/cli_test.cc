@@ -236,13 +236,10 @@ TEST_F(Gapseek, ReadFailureMidScanReportsEveryWindowBeforeIt) {
     const std::string target = "0123456789" + gap;
     const Outcome got = gapseek({"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)),
                                  (dir_ / "source").string()},
-                                {.file_size_limit = {},
-                                 .cwd = {},
-                                 .env = {{"FAULT_CALL", c.call},
+                                testing_support::with_faults({{"FAULT_CALL", c.call},
                                          {"FAULT_NTH", c.nth},
                                          {"FAULT_PATH", "/source"},
-                                         {"FAULT_EFFECT", "short_then_fail"}},
-                                 .inject_faults = true});
+                                         {"FAULT_EFFECT", "short_then_fail"}}));
     std::string expected =
         "Need " + std::to_string(c.window) + " bytes with crc " + hex32(crc_of(gap)) + "\n";
     for (const std::size_t at : c.reported)
@@ -277,10 +274,7 @@ TEST_F(Gapseek, SourceChangedUnderTheScanIsAReadFailure) {
     const Outcome got =
         gapseek({"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)),
                  (dir_ / "source").string(), out},
-                {.file_size_limit = {},
-                 .cwd = {},
-                 .env = {{"FAULT_CALL", "pread"}, {"FAULT_NTH", c.nth}, {"FAULT_EFFECT", "flip"}},
-                 .inject_faults = true});
+                testing_support::with_faults({{"FAULT_CALL", "pread"}, {"FAULT_NTH", c.nth}, {"FAULT_EFFECT", "flip"}}));
     EXPECT_EQ(got.out, c.out);
     EXPECT_EQ(got.err, changed);
     EXPECT_EQ(got.status, 1);
@@ -311,10 +305,7 @@ TEST_F(Gapseek, ThreadsStopAtAReadErrorInAMiddleSegment) {
     const Outcome got =
         gapseek({"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)),
                  (dir_ / "source").string()},
-                {.file_size_limit = {},
-                 .cwd = {},
-                 .env = {{"GAPSEEK_THREADS", threads}, {"FAULT_OFFSET", bad}, {"FAULT_PATH", "/source"}},
-                 .inject_faults = true});
+                testing_support::with_faults({{"GAPSEEK_THREADS", threads}, {"FAULT_OFFSET", bad}, {"FAULT_PATH", "/source"}}));
     if (threads == "1") {
       // One thread reads in order with read(), which the fault does not
       // touch: every match, the control.
@@ -368,13 +359,10 @@ TEST_F(Gapseek, ShortAndInterruptedCallsChangeNothing) {
       for (const std::string effect : {"short", "eintr"}) {
         SCOPED_TRACE(call + " " + effect);
         std::filesystem::remove(dir_ / "out");
-        const Outcome got = gapseek(args, {.file_size_limit = {},
-                                           .cwd = {},
-                                           .env = {{"FAULT_CALL", call},
-                                                   {"FAULT_EFFECT", effect},
-                                                   {"FAULT_EVERY", effect == "eintr" ? "2" : "1"},
-                                                   {"FAULT_PATH", dir_.path().string()}},
-                                           .inject_faults = true});
+        const Outcome got = gapseek(args, testing_support::with_faults({{"FAULT_CALL", call},
+                                                                        {"FAULT_EFFECT", effect},
+                                                                        {"FAULT_EVERY", effect == "eintr" ? "2" : "1"},
+                                                                        {"FAULT_PATH", dir_.path().string()}}));
         EXPECT_EQ(got.out, clean.out);
         EXPECT_EQ(got.err, clean.err);
         EXPECT_EQ(got.status, 0);
@@ -395,10 +383,7 @@ TEST_F(Gapseek, FailedSecondWriteKeepsTheFirst) {
   const Outcome got =
       gapseek({"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)),
                (dir_ / "source").string(), out},
-              {.file_size_limit = {},
-               .cwd = {},
-               .env = {{"FAULT_CALL", "fsync"}, {"FAULT_NTH", "3"}, {"FAULT_PATH", dir_.path().string()}},
-               .inject_faults = true});
+              testing_support::with_faults({{"FAULT_CALL", "fsync"}, {"FAULT_NTH", "3"}, {"FAULT_PATH", dir_.path().string()}}));
   EXPECT_EQ(got.out, "Need 5000 bytes with crc " + hex32(crc_of(gap)) + "\nFound at 0" + wrote +
                          "Found at 5001, md5 " + md5_hex(target) + "\n");
   EXPECT_EQ(got.err, "Error writing output_file \"" + out +

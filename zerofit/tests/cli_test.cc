@@ -161,10 +161,7 @@ TEST_F(Zerofit, FailedWritesLeaveTheInfileIntact) {
 
   // A write that fails with EIO.
   got =
-      zerofit({in, "6007", crc, in}, {.file_size_limit = {},
-                                      .cwd = {},
-                                      .env = {{"FAULT_CALL", "write"}, {"FAULT_PATH", dir_.path().string()}},
-                                      .inject_faults = true});
+      zerofit({in, "6007", crc, in}, testing_support::with_faults({{"FAULT_CALL", "write"}, {"FAULT_PATH", dir_.path().string()}}));
   EXPECT_EQ(got.err, "Os { code: 5, kind: Uncategorized, message: \"Input/output error\" }\n");
   EXPECT_EQ(got.status, 101);
   EXPECT_TRUE(read_file(dir_ / "in") == big);
@@ -186,13 +183,10 @@ TEST_F(Zerofit, ShortAndInterruptedCallsChangeNothing) {
     for (const std::string effect : {"short", "eintr"}) {
       SCOPED_TRACE(call + " " + effect);
       std::filesystem::remove(out);
-      const Outcome got = zerofit(args, {.file_size_limit = {},
-                                         .cwd = {},
-                                         .env = {{"FAULT_CALL", call},
+      const Outcome got = zerofit(args, testing_support::with_faults({{"FAULT_CALL", call},
                                                  {"FAULT_EFFECT", effect},
                                                  {"FAULT_EVERY", effect == "eintr" ? "2" : "1"},
-                                                 {"FAULT_PATH", dir_.path().string()}},
-                                         .inject_faults = true});
+                                                 {"FAULT_PATH", dir_.path().string()}}));
       EXPECT_EQ(got.out, clean.out);
       EXPECT_EQ(got.err, clean.err);
       EXPECT_EQ(got.status, clean.status);
