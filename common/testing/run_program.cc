@@ -68,8 +68,14 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
       std::_Exit(126);
     }
     if (options.stdout_to) {
+      int unread[2];
       if (options.stdout_to->empty()) {
         ::close(1);
+      } else if (*options.stdout_to == "|") {
+        if (::pipe(unread) != 0 || ::dup2(unread[1], 1) < 0) std::_Exit(126);
+        ::close(unread[0]);
+        ::close(unread[1]);
+        std::signal(SIGPIPE, SIG_IGN);
       } else if (!std::freopen(options.stdout_to->c_str(), "w", stdout)) {
         std::_Exit(126);
       }

@@ -28,7 +28,8 @@ struct RunOptions {
   // Preloads the fault-injection library (testing/fault_inject.cc), which
   // the FAULT_* variables steer.
   bool inject_faults = false;
-  // Standard output to this file instead of being captured; empty: closed.
+  // Standard output to this file instead of being captured; empty: closed;
+  // "|": a pipe nobody reads, with SIGPIPE ignored so writes fail with EPIPE.
   std::optional<std::string> stdout_to = std::nullopt;
 };
 

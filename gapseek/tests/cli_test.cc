@@ -393,7 +393,8 @@ TEST_F(Gapseek, FailedSecondWriteKeepsTheFirst) {
   EXPECT_EQ(dir_.names(), (std::vector<std::string>{"in", "out", "source"}));
 }
 
-// A result that cannot be written to standard output is a failure.
+// A result that cannot be written to standard output is a failure; a reader
+// that went away is a quiet stop.
 TEST_F(Gapseek, StandardOutputThatFailsIsAFailure) {
   struct Case {
     std::string to, err;
@@ -403,7 +404,8 @@ TEST_F(Gapseek, StandardOutputThatFailsIsAFailure) {
                          "space left on device\" }\n"},
                         {"",
                          "Error writing standard output: Os { code: 9, kind: Uncategorized, message: \"Bad "
-                         "file descriptor\" }\n"}};
+                         "file descriptor\" }\n"},
+                        {"|", ""}};
   write_file(dir_ / "source", "xxabcdefxx");
   for (const Case& c : cases) {
     for (const bool with_source : {false, true}) {

@@ -206,7 +206,8 @@ TEST_F(Zerofit, StandardOutputThatFailsIsAFatalStop) {
                          "space left on device\" }\n"},
                         {"",
                          "couldn't write standard output: Os { code: 9, kind: Uncategorized, message: \"Bad "
-                         "file descriptor\" }\n"}};
+                         "file descriptor\" }\n"},
+                        {"|", ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.to);
     for (const std::string crc : {"ce2eb5af", "12345678"}) {  // a placement line; "found no match"
