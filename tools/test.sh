@@ -30,7 +30,7 @@ skipped() {
   names=$(grep -oE '^\s+[0-9]+ - \S+ \(Skipped\)' "build/$1.log" | awk '{print $3}' || true)
   [[ -z $names ]] && return 0
   reasons=$(grep -A1 -E ': Skipped$' "$2/Testing/Temporary/LastTest.log" | grep -vE ': Skipped$|^--$' | sort -u || true)
-  echo "  (aside, not failures: skipped in the $3: $(echo $names) - $(echo "$reasons" | paste -sd ';'))"
+  echo "  (aside, not failures: skipped in the $3: $(echo $names) - $(echo "$reasons" | paste -sd ';' | sed 's/;/; /g'))"
 }
 
 echo "tests:"
