@@ -129,12 +129,17 @@ using FilePiece = std::variant<std::span<const std::uint8_t>, ZeroRun, ProducedR
 //
 // A path that names a regular file or nothing yet (symbolic links followed)
 // is never left half written: the bytes go to a new file beside the
-// destination, which is flushed to disk and renamed over it only when
-// complete. On failure that file is removed and the destination keeps what it
-// held. An existing destination keeps its permission bits. A destination that
-// exists and is not a regular file (a device, a FIFO, a directory) is opened
-// and written directly. The error reported is the one a direct open or write
-// would give.
+// destination, unnamed until complete where the file system allows
+// (O_TMPFILE), which is flushed to disk, named and renamed over it only when
+// complete. On failure nothing of it is left and the destination keeps what
+// it held. An existing destination keeps its permission bits, and its owner
+// and group where the process may set them (if not, the set-user-ID and
+// set-group-ID bits go). A destination that exists and is not a regular file
+// (a device, a FIFO, a directory) is opened and written directly; so is a
+// file that may be written in a directory that may not be added to, after
+// its space is reserved and the file-size limit checked. What a direct open
+// would refuse (a read-only file, a loop of links) is refused, and the error
+// reported is the one a direct open or write would give.
 [[nodiscard]] std::optional<ReplaceError> replace_file(const std::string& path,
                                                        std::span<const FilePiece> pieces);
 [[nodiscard]] std::optional<ReplaceError> replace_file(
