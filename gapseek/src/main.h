@@ -177,6 +177,9 @@ class Candidates {
                                                            std::uint8_t entering);
   // Fails when standard output could not be written.
   [[nodiscard]] std::optional<ScanFailure> flush();
+  // Ends the scan on a failure: the lines before it, if standard output
+  // still takes them, then the failure's line on err in place of progress.
+  void report(const ScanFailure& failure, std::ostream& err);
 
  private:
   struct Checked {

@@ -49,6 +49,12 @@ std::optional<ScanFailure> Candidates::flush() {
   return stdout_failure(out_errno_);
 }
 
+void Candidates::report(const ScanFailure& failure, std::ostream& err) {
+  (void)flush();
+  if (progress_) progress_->erase();
+  report_scan_failure(failure, err);
+}
+
 std::optional<common::IoError> Candidates::read_window(
     const WindowBytes& window, const std::function<void(std::span<const std::uint8_t>)>& use) {
   if (!window.file) {

@@ -196,9 +196,7 @@ bool scan_in_parallel(const GapJob& job, std::uint64_t source_len, unsigned segm
   Candidates candidates(job, out, progress ? &*progress : nullptr);
   const auto fail = [&](const ScanFailure& failure) {
     stop();
-    (void)candidates.flush();  // the lines before it, if standard output still takes them
-    if (progress) progress->erase();
-    report_scan_failure(failure, err);
+    candidates.report(failure, err);
     return false;
   };
   std::optional<ScanFailure> flushed;

@@ -16,21 +16,17 @@ namespace {
 }  // namespace
 
 bool scan_source(GapJob job, std::ostream& out, std::ostream& err, const ScanTuning& tuning) {
-  if (tuning.threads > 1) {
-    const auto length = common::seekable_length(job.source.file);
-    if (length && *length >= job.missing_len) {
-      const unsigned segments = segment_count(*length, job.missing_len, tuning);
-      if (segments > 1) return scan_in_parallel(job, *length, segments, out, err, tuning);
-    }
+  const auto length = common::seekable_length(job.source.file);
+  if (tuning.threads > 1 && length && *length >= job.missing_len) {
+    const unsigned segments = segment_count(*length, job.missing_len, tuning);
+    if (segments > 1) return scan_in_parallel(job, *length, segments, out, err, tuning);
   }
   const std::string source_name = common::quoted(job.source.path);
   std::optional<common::Progress> progress;
-  if (tuning.progress) progress.emplace(STDERR_FILENO, common::seekable_length(job.source.file));
+  if (tuning.progress) progress.emplace(STDERR_FILENO, length);
   Candidates candidates(job, out, progress ? &*progress : nullptr);
   const auto fail = [&](const ScanFailure& failure) {
-    (void)candidates.flush();  // the lines before it, if standard output still takes them
-    if (progress) progress->erase();
-    report_scan_failure(failure, err);
+    candidates.report(failure, err);
     return false;
   };
 

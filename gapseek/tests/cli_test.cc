@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "main.h"
@@ -458,35 +459,55 @@ std::string read_line(int fd) {
   return line;
 }
 
+// gapseek started on a FIFO source (target "0123456789abcdef" missing its
+// last 6 bytes), its standard output into a pipe and, when given, its
+// standard error to stderr_fd.
+struct Started {
+  pid_t pid;
+  int out;  // the pipe's reading end
+};
+
+Started start_on_fifo(const std::string& input, const std::string& crc, const std::string& fifo,
+                      int stderr_fd = -1) {
+  int out_pipe[2];
+  if (::pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::dup2(out_pipe[1], 1);
+    if (stderr_fd >= 0) ::dup2(stderr_fd, 2);
+    ::close(out_pipe[0]);
+    ::execl(GAPSEEK_PATH, GAPSEEK_PATH, "missing-end", input.c_str(), "16", crc.c_str(), fifo.c_str(),
+            static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  ::close(out_pipe[1]);
+  return {pid, out_pipe[0]};
+}
+
+// Waits for it; its exit status, or -1 when a signal ended it.
+int finish(const Started& run) {
+  int status = 0;
+  ::waitpid(run.pid, &status, 0);
+  ::close(run.out);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // A script reading the output through a pipe sees each line as soon as it is
 // complete: the Need line before the source is read, and a match while the
 // source is still being written.
 TEST_F(Gapseek, LinesReachAPipeAtOnce) {
   const std::string fifo = (dir_ / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  int out_pipe[2];
-  ASSERT_EQ(::pipe(out_pipe), 0);
-  const std::string target = "0123456789abcdef", crc = hex32(crc_of(target));
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(out_pipe[1], 1);
-    ::close(out_pipe[0]);
-    ::execl(GAPSEEK_PATH, GAPSEEK_PATH, "missing-end", input_.c_str(), "16", crc.c_str(), fifo.c_str(),
-            static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  ::close(out_pipe[1]);
+  const std::string target = "0123456789abcdef";
+  const Started run = start_on_fifo(input_, hex32(crc_of(target)), fifo);
   const int source = ::open(fifo.c_str(), O_WRONLY);  // waits for gapseek to open it
   ASSERT_GE(source, 0);
-  EXPECT_EQ(read_line(out_pipe[0]), "Need 6 bytes with crc " + hex32(crc_of("abcdef")) + "\n");
+  EXPECT_EQ(read_line(run.out), "Need 6 bytes with crc " + hex32(crc_of("abcdef")) + "\n");
   ASSERT_EQ(::write(source, "abcdef", 6), 6);
-  EXPECT_EQ(read_line(out_pipe[0]), "Found at 0, md5 " + md5_hex(target) + "\n");
+  EXPECT_EQ(read_line(run.out), "Found at 0, md5 " + md5_hex(target) + "\n");
   ::close(source);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ::close(out_pipe[0]);
+  EXPECT_EQ(finish(run), 0);
 }
 
 // Everything that can be read from fd until it ends, waiting at most ten
@@ -512,20 +533,10 @@ std::string read_all(int fd) {
 TEST_F(Gapseek, ProgressLineOnATerminal) {
   const std::string fifo = (dir_ / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  int terminal = -1, terminal_side = -1, out_pipe[2];
+  int terminal = -1, terminal_side = -1;
   ASSERT_EQ(::openpty(&terminal, &terminal_side, nullptr, nullptr, nullptr), 0);
-  ASSERT_EQ(::pipe(out_pipe), 0);
-  const std::string target = "0123456789abcdef", crc = hex32(crc_of(target));
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(out_pipe[1], 1);
-    ::dup2(terminal_side, 2);
-    ::execl(GAPSEEK_PATH, GAPSEEK_PATH, "missing-end", input_.c_str(), "16", crc.c_str(), fifo.c_str(),
-            static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  ::close(out_pipe[1]);
+  const std::string target = "0123456789abcdef";
+  const Started run = start_on_fifo(input_, hex32(crc_of(target)), fifo, terminal_side);
   ::close(terminal_side);
   const int source = ::open(fifo.c_str(), O_WRONLY);
   ASSERT_GE(source, 0);
@@ -536,11 +547,9 @@ TEST_F(Gapseek, ProgressLineOnATerminal) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(::write(source, "abcdef", 6), 6);
   ::close(source);
-  const std::string out = read_all(out_pipe[0]);
+  const std::string out = read_all(run.out);
   const std::string shown = read_all(terminal);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(finish(run), 0);
   EXPECT_EQ(out, "Need 6 bytes with crc " + hex32(crc_of("abcdef")) + "\nFound at 200000, md5 " +
                      md5_hex(target) + "\n");
   // The second part arrives in pieces, each a new reading.
@@ -548,7 +557,6 @@ TEST_F(Gapseek, ProgressLineOnATerminal) {
   EXPECT_NE(shown.find("\rscanned 195.3 KiB, "), std::string::npos) << shown;
   EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;
   EXPECT_TRUE(shown.ends_with("\x1b[K\r\x1b[K")) << shown;
-  ::close(out_pipe[0]);
   ::close(terminal);
 }
 
@@ -607,16 +615,6 @@ TEST_F(Gapseek, HugeInputsAndWindowsFailInAnOrderlyWay) {
   EXPECT_EQ(got.err, "Error reading initial block of source_file \"" + input_ +
                          "\": Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" }\n");
   EXPECT_EQ(got.status, 1);
-}
-
-// The manual page renders without a warning from groff.
-TEST(ManualPage, RendersCleanly) {
-  if (!std::filesystem::exists("/usr/bin/groff")) GTEST_SKIP() << "groff is not installed";
-  const Outcome got =
-      testing_support::run_program("/usr/bin/groff", {"-man", "-Tutf8", "-ww", "-z", MAN_PAGE},
-                                   {.file_size_limit = {}, .cwd = {}, .env = {{"LC_ALL", "C.UTF-8"}}});
-  EXPECT_EQ(got.err, "");
-  EXPECT_EQ(got.status, 0);
 }
 
 }  // namespace

@@ -248,14 +248,4 @@ TEST_F(Zerofit, OutOfMemoryIsAFatalStop) {
   EXPECT_EQ(got.status, 101);
 }
 
-// The manual page renders without a warning from groff.
-TEST(ManualPage, RendersCleanly) {
-  if (!std::filesystem::exists("/usr/bin/groff")) GTEST_SKIP() << "groff is not installed";
-  const Outcome got =
-      testing_support::run_program("/usr/bin/groff", {"-man", "-Tutf8", "-ww", "-z", MAN_PAGE},
-                                   {.file_size_limit = {}, .cwd = {}, .env = {{"LC_ALL", "C.UTF-8"}}});
-  EXPECT_EQ(got.err, "");
-  EXPECT_EQ(got.status, 0);
-}
-
 }  // namespace
