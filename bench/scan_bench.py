@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Times gapseek against the straightforward scan (bench/straight_scan.cc) on
 the same source, alternating the two, and prints per case the ratio of their
-median wall times and each one's peak resident memory, as /usr/bin/time -v
-reports it.
+wall times run pair by run pair (median, and the range over the pairs) and
+each one's peak resident memory, as /usr/bin/time reports it.
 
     python3 bench/scan_bench.py [--size-mib 1024] [--runs 3] [--threads N] [--work DIR]
 
@@ -63,6 +63,12 @@ def timed(cmd, stdout_path):
     return float(wall), int(rss)
 
 
+def ratios(theirs, ours):
+    """Median and range of the pairwise ratios straightforward / gapseek."""
+    r = sorted(t / o for t, o in zip(theirs, ours))
+    return f"{statistics.median(r):5.1f}x (range {r[0]:.1f}-{r[-1]:.1f})"
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--size-mib", type=int, default=1024)
@@ -83,7 +89,7 @@ def main():
              ("512 MiB, no match", 512 << 20, None), ("512 MiB, one match", 512 << 20, size // 3)]
     os.environ["GAPSEEK_THREADS"] = args.threads
     print(f"source {args.size_mib} MiB, input 1 MiB, GAPSEEK_THREADS={args.threads}, {args.runs} runs each, "
-          "alternating; wall-time ratio straightforward / gapseek (higher is better)")
+          "alternating; wall-time ratio straightforward / gapseek per pair (higher is better)")
     for name, window, at in cases:
         if window > size:
             continue
@@ -110,9 +116,8 @@ def main():
             ours.append(timed([gapseek, "missing-end", head, str(target_size), "%08x" % target_crc, source],
                               os.path.join(args.work, "ours.out")))
             theirs.append(timed([baseline, str(window), needed, source], os.path.join(args.work, "theirs.out")))
-        o = statistics.median(w for w, _ in ours)
-        t = statistics.median(w for w, _ in theirs)
-        print(f"{name:>20}: {t / o:5.1f}x   peak gapseek {max(m for _, m in ours) / 1024:7.1f} MiB, "
+        print(f"{name:>20}: {ratios([w for w, _ in theirs], [w for w, _ in ours])}   "
+              f"peak gapseek {max(m for _, m in ours) / 1024:7.1f} MiB, "
               f"straightforward {max(m for _, m in theirs) / 1024:7.1f} MiB")
         sys.stdout.flush()
     dense(gapseek, baseline, args.work, args.runs)
@@ -141,7 +146,7 @@ def dense(gapseek, baseline, work, runs):
         ours.append(timed([gapseek, "missing-end", head, str(len(target)), crc, source, out, md5],
                           os.path.join(work, "ours.out"))[0])
         theirs.append(timed([baseline, str(1 << 20), needed, source], os.path.join(work, "theirs.out"))[0])
-    print(f"{'dense matches':>20}: {statistics.median(theirs) / statistics.median(ours):5.1f}x")
+    print(f"{'dense matches':>20}: {ratios(theirs, ours)}")
 
 
 if __name__ == "__main__":

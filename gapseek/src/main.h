@@ -79,12 +79,19 @@ void report_error(const RunError& error, std::ostream& err);
 inline constexpr std::size_t SOURCE_BUFFER_SIZE = 1 << 20;
 
 // Windows up to this length are kept in one buffer with the block after
-// them. Longer ones are read a second time, one window behind, from a
-// seekable source, or kept in a ring for a pipe, so that both the bytes
-// entering and those leaving are read a block at a time and are still in
-// the cache when the kernel and the bulk CRCs of the lane set-up pass over
-// them. (At 16 MiB, one buffer of 32 MiB took about 15 % more processor time.)
+// them. Longer ones are kept in a ring, each block read beside it and then
+// copied in, so that the bytes entering and those leaving are a block at a
+// time and still in the cache when the kernel and the bulk CRCs of the lane
+// set-up pass over them. (At 16 MiB, one buffer of 32 MiB took about 15 %
+// more processor time than a ring.)
 inline constexpr std::uint64_t CONTIGUOUS_WINDOW_MAX = SOURCE_BUFFER_SIZE;
+
+// Past this length a window in a regular file or a block device is not kept
+// in memory at all: the bytes leaving are read a second time, one window
+// behind, and a match is read again. Below it a ring is faster (at 16 MiB the
+// second read took 1.2 times as long) and costs the window's size in memory.
+// Threads, which each scan their own part, always read twice.
+inline constexpr std::uint64_t RING_WINDOW_MAX = 32 << 20;
 
 // The least a thread's share of the source: below it, setting up a thread
 // (reading its first window, joining its matches) costs more than it saves.
@@ -134,6 +141,7 @@ void report_scan_failure(const ScanFailure& failure, std::ostream& err);
 struct ScanTuning {
   std::size_t block_len = SOURCE_BUFFER_SIZE;
   std::uint64_t contiguous_window_max = CONTIGUOUS_WINDOW_MAX;
+  std::uint64_t ring_window_max = RING_WINDOW_MAX;
   crc32_lanes::Kernel kernel = crc32_lanes::best_kernel();
   // Threads that share a seekable source; each takes a segment of at least
   // max(min_segment_len, missing_len) bytes, so a small source gets fewer.

@@ -214,7 +214,9 @@ TEST_F(ScanSource, AgreesWithTheStraightforwardScan) {
       for (const bool zero_window : {false, true}) {
         const std::uint32_t needed = crc_of(zero_window ? std::string(n, '\0') : planted);
         for (const crc32_lanes::Kernel kernel : kernels) {
-          for (const bool contiguous : {true, false}) {
+          // Where the window is kept: with its block, in a ring, or not at
+          // all (read twice; a pipe keeps a ring then).
+          for (const int layout : {0, 1, 2}) {
             for (const bool pipe : {false, true}) {
               ++round;
               const Mode mode = round % 2 ? Mode::MissingEnd : Mode::MissingStart;
@@ -230,11 +232,11 @@ TEST_F(ScanSource, AgreesWithTheStraightforwardScan) {
               const std::optional<std::string> output =
                   round % 3 == 0 ? std::optional<std::string>(out_path) : std::nullopt;
               SCOPED_TRACE(::testing::Message() << "n=" << n << " block=" << block << " zeros=" << zero_window
-                                                << " kernel=" << static_cast<int>(kernel) << " contiguous="
-                                                << contiguous << " pipe=" << pipe << " round=" << round);
+                                                << " kernel=" << static_cast<int>(kernel) << " layout="
+                                                << layout << " pipe=" << pipe << " round=" << round);
               const Expected want = oracle_scan(mode, input, n, needed, source, output, target);
               std::filesystem::remove(out_path);
-              const ScanTuning tuning{block, contiguous ? n : n - 1, kernel};
+              const ScanTuning tuning{block, layout == 0 ? n : n - 1, layout == 1 ? n : n - 1, kernel};
               const Scan got = scan(mode, input, n, needed, source, output, target, tuning, pipe);
               ASSERT_EQ(got.out, want.out);
               EXPECT_EQ(got.err, "");

@@ -103,7 +103,8 @@ class ContiguousSource : public WindowSource {
   std::optional<common::IoError> pending_;
 };
 
-// A long window in a regular file or a block device: no window in memory.
+// A long window in a regular file or a block device, or any window scanned
+// by one of several threads: no window in memory.
 // The bytes leaving are read from a second position one window behind, and
 // a matching window is read again when it is checked.
 class TwoPositionSource : public WindowSource {
@@ -159,9 +160,10 @@ class TwoPositionSource : public WindowSource {
   std::optional<common::IoError> pending_;
 };
 
-// A long window from a pipe or a character device, read once: the window
-// is kept in a ring, and each block is read beside it, then copied in over
-// the bytes that left.
+// A window longer than a block, read once in order: the window is kept in a
+// ring, and each block is read beside it, then copied in over the bytes
+// that left. For a pipe or a character device at any length, for a seekable
+// source up to RING_WINDOW_MAX.
 class RingSource : public WindowSource {
  public:
   RingSource(const SourceFile& source, std::uint64_t window_len, std::size_t block_len)
@@ -226,7 +228,7 @@ std::unique_ptr<WindowSource> sequential_source(const SourceFile& source, std::u
   if (window_len <= tuning.contiguous_window_max) {
     return std::make_unique<ContiguousSource>(source, window_len, block, std::nullopt);
   }
-  if (common::is_seekable(source.file)) {
+  if (window_len > tuning.ring_window_max && common::is_seekable(source.file)) {
     return std::make_unique<TwoPositionSource>(source, window_len, block, SourceRange{window_len});
   }
   return std::make_unique<RingSource>(source, window_len, block);

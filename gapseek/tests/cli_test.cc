@@ -207,40 +207,52 @@ TEST_F(Gapseek, ScanFailuresEndWithStatusOne) {
 }
 
 // A read that fails partway through the source: every window that ends
-// before the failing read is reported, then the error line, status 1. The
-// read before the failing one returns only half a block, so the failure
-// falls in the middle of a block. Short windows are read once; long ones
-// from two positions, with pread.
+// before the failing read is reported, then the error line, status 1.
+// Short windows are read once: the read before the failing one returns only
+// half a block, so the failure falls in the middle of a block. Windows too
+// long to keep are read at offsets from two positions: there the read fails
+// at a byte of the file, as at a bad sector, a window's end past the last
+// match before it.
 TEST_F(Gapseek, ReadFailureMidScanReportsEveryWindowBeforeIt) {
+  const std::size_t mib = 1 << 20, kept = 64, long_window = gapseek::RING_WINDOW_MAX + 5;
   struct Case {
-    std::size_t window;
-    std::string call, nth;
+    std::size_t window, size;
+    std::vector<std::pair<std::string, std::string>> fault;
     std::vector<std::size_t> reported, later;
   };
-  const std::size_t mib = 1 << 20;
   const Case cases[] = {
       // reads: the first window, a full block, then half a block and the failure.
-      {64, "read", "3", {0, 100000, mib + mib / 2}, {mib + mib / 2 + 65, 3 * mib}},
-      // preads: the first window in two, the match at 0 read again in two,
-      // a block from each position, then half of the next block's bytes
-      // entering and the failure.
-      {mib + mib / 2, "pread", "7", {0, mib + mib / 2}, {3 * mib + mib / 2}},
+      {kept,
+       5 * mib,
+       {{"FAULT_CALL", "read"}, {"FAULT_NTH", "3"}, {"FAULT_EFFECT", "short_then_fail"}},
+       {0, 100000, mib + mib / 2},
+       {mib + mib / 2 + 65, 3 * mib}},
+      {long_window,
+       3 * long_window + 200,
+       {{"FAULT_OFFSET", std::to_string(2 * long_window + 50)}},
+       {0, long_window},
+       {2 * long_window + 100}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.window);
     const std::string gap = random_bytes(c.window, 3);
-    std::string source = random_bytes(5 * mib, 4);
+    // Filler that repeats a random block: cheap to make, and no window of
+    // it is the gap.
+    std::string source;
+    const std::string block = random_bytes(mib, 4);
+    while (source.size() < c.size) source += block;
+    source.resize(c.size);
     for (const auto& offsets : {c.reported, c.later}) {
       for (const std::size_t at : offsets) source.replace(at, c.window, gap);
     }
     write_file(dir_ / "source", source);
     const std::string target = "0123456789" + gap;
+    auto fault = c.fault;
+    fault.emplace_back("FAULT_PATH", "/source");
+    fault.emplace_back("GAPSEEK_THREADS", "1");
     const Outcome got = gapseek({"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)),
                                  (dir_ / "source").string()},
-                                testing_support::with_faults({{"FAULT_CALL", c.call},
-                                         {"FAULT_NTH", c.nth},
-                                         {"FAULT_PATH", "/source"},
-                                         {"FAULT_EFFECT", "short_then_fail"}}));
+                                testing_support::with_faults(fault));
     std::string expected =
         "Need " + std::to_string(c.window) + " bytes with crc " + hex32(crc_of(gap)) + "\n";
     for (const std::size_t at : c.reported)
@@ -252,11 +264,12 @@ TEST_F(Gapseek, ReadFailureMidScanReportsEveryWindowBeforeIt) {
   }
 }
 
-// A long window is read again for its digest and its output file; bytes
-// that changed since the scan saw them stop the run, and no candidate
-// without the needed CRC is ever written.
+// A window too long to keep is read again for its digest and its output
+// file; bytes that changed since the scan saw them stop the run, and no
+// candidate without the needed CRC is ever written.
 TEST_F(Gapseek, SourceChangedUnderTheScanIsAReadFailure) {
-  const std::string gap = random_bytes((1 << 20) + 5, 8);
+  const std::size_t mib = 1 << 20;
+  const std::string gap = random_bytes(gapseek::RING_WINDOW_MAX + 5, 8);
   write_file(dir_ / "source", gap + random_bytes(1000, 9));
   const std::string target = "0123456789" + gap;
   const std::string out = (dir_ / "out").string();
@@ -265,17 +278,22 @@ TEST_F(Gapseek, SourceChangedUnderTheScanIsAReadFailure) {
       "\": Error { kind: InvalidData, message: \"source changed while it was scanned\" }\n";
   const std::string need =
       "Need " + std::to_string(gap.size()) + " bytes with crc " + hex32(crc_of(gap)) + "\n";
+  // The window is read in blocks three times: for the first window's CRC,
+  // for its digest, for its output file. A byte changes in the first read
+  // of the second pass, then of the third.
+  const std::size_t reads = (gap.size() + mib - 1) / mib;
   struct Case {
-    std::string nth, out;
+    std::size_t nth;
+    std::string out;
   };
-  // preads: the first window's CRC in two, its digest in two, its output in two.
-  const Case cases[] = {{"3", need}, {"5", need + "Found at 0, md5 " + md5_hex(target) + "\n"}};
+  const Case cases[] = {{reads + 1, need}, {2 * reads + 1, need + "Found at 0, md5 " + md5_hex(target) + "\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nth);
-    const Outcome got =
-        gapseek({"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)),
-                 (dir_ / "source").string(), out},
-                testing_support::with_faults({{"FAULT_CALL", "pread"}, {"FAULT_NTH", c.nth}, {"FAULT_EFFECT", "flip"}}));
+    const Outcome got = gapseek({"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)),
+                                 (dir_ / "source").string(), out},
+                                testing_support::with_faults({{"FAULT_CALL", "pread"},
+                                                              {"FAULT_NTH", std::to_string(c.nth)},
+                                                              {"FAULT_EFFECT", "flip"}}));
     EXPECT_EQ(got.out, c.out);
     EXPECT_EQ(got.err, changed);
     EXPECT_EQ(got.status, 1);
@@ -337,13 +355,13 @@ TEST_F(Gapseek, BadThreadCountStopsTheRunFirst) {
 }
 
 // Short and interrupted reads and writes of the files change nothing, on
-// the path that reads once (short windows) and the one that reads at
-// offsets (long windows).
+// the paths that read once and the one that reads at offsets.
 TEST_F(Gapseek, ShortAndInterruptedCallsChangeNothing) {
-  for (const std::size_t window : {std::size_t{64}, std::size_t{(1 << 20) + 500}}) {
+  // Windows kept with their block, kept in a ring, and read twice.
+  for (const std::size_t window : {std::size_t{64}, std::size_t{(1 << 20) + 500}, gapseek::RING_WINDOW_MAX + 500}) {
     SCOPED_TRACE(window);
     const std::string gap = random_bytes(window, 21);
-    std::string source = random_bytes(3 << 20, 22);
+    std::string source = random_bytes(2 * window + (3 << 20), 22);
     source.replace(1000, window, gap);
     source.replace(source.size() - window, window, gap);
     write_file(dir_ / "source", source);
