@@ -112,7 +112,12 @@ def main():
                               capture_output=True, check=True).stdout.decode()
         needed = re.search(r"crc ([0-9a-f]{8})", need).group(1)
         ours, theirs = [], []
-        for _ in range(args.runs):
+        for i in range(args.runs + 1):  # the first pair warms the caches and is not counted
+            if i == 0:
+                timed([gapseek, "missing-end", head, str(target_size), "%08x" % target_crc, source],
+                      os.path.join(args.work, "ours.out"))
+                timed([baseline, str(window), needed, source], os.path.join(args.work, "theirs.out"))
+                continue
             ours.append(timed([gapseek, "missing-end", head, str(target_size), "%08x" % target_crc, source],
                               os.path.join(args.work, "ours.out")))
             theirs.append(timed([baseline, str(window), needed, source], os.path.join(args.work, "theirs.out")))
@@ -142,7 +147,11 @@ def dense(gapseek, baseline, work, runs):
     needed = re.search(r"crc ([0-9a-f]{8})", need).group(1)
     out = os.path.join(work, "dense-out.bin")
     ours, theirs = [], []
-    for _ in range(runs):
+    for i in range(runs + 1):  # the first pair warms the caches and is not counted
+        if i == 0:
+            timed([gapseek, "missing-end", head, str(len(target)), crc, source, out, md5], os.path.join(work, "ours.out"))
+            timed([baseline, str(1 << 20), needed, source], os.path.join(work, "theirs.out"))
+            continue
         ours.append(timed([gapseek, "missing-end", head, str(len(target)), crc, source, out, md5],
                           os.path.join(work, "ours.out"))[0])
         theirs.append(timed([baseline, str(1 << 20), needed, source], os.path.join(work, "theirs.out"))[0])
