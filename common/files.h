@@ -62,7 +62,9 @@ class Fd {
 [[nodiscard]] Expected<std::uint64_t, IoError> file_length(const Fd& file);
 
 // The length of a regular file; nothing for pipes, devices and the like,
-// whose length says nothing about what a read will give.
+// whose length says nothing about what a read will give, nor for a regular
+// file that reports 0 bytes (files in /proc and /sys), which is read as a
+// stream.
 [[nodiscard]] std::optional<std::uint64_t> regular_file_length(const Fd& file);
 
 // Appends everything from the current position to the end of the file to out.
@@ -92,7 +94,8 @@ struct FillResult {
 // Reads at offset until out is full or the file ends.
 [[nodiscard]] FillResult pread_fill(const Fd& file, std::span<std::uint8_t> out, std::uint64_t offset);
 
-// Whether reads at any offset work: a regular file or a block device.
+// Whether reads at any offset work: a regular file with a length (above)
+// or a block device.
 [[nodiscard]] bool is_seekable(const Fd& file);
 // The length of a regular file or a block device; nothing for others.
 [[nodiscard]] std::optional<std::uint64_t> seekable_length(const Fd& file);

@@ -1,0 +1,476 @@
+// Replacing an output file: where the path leads, under the rules the
+// kernel applies to links and files in shared directories, and how the new
+// bytes take the old ones' place without ever leaving half a file.
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <random>
+#include <type_traits>
+
+#include "files.h"
+#include "signal_cleanup.h"
+
+namespace common {
+namespace {
+
+// Linux moves at most this much in one read or write call.
+constexpr std::size_t MAX_IO_CHUNK = 0x7FFFF000;
+
+// As many links as the kernel follows in one path before it calls it a loop.
+constexpr int MAX_LINKS = 40;
+
+std::optional<IoError> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), MAX_IO_CHUNK));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return write_zero();
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+// Produced runs pass through a buffer of at most this many bytes.
+constexpr std::uint64_t PRODUCE_BLOCK_LEN = std::uint64_t{1} << 20;
+
+// Zero runs written as bytes, where a hole cannot be made.
+constexpr std::size_t ZERO_BLOCK_LEN = std::size_t{1} << 20;
+const std::uint8_t ZERO_BLOCK[ZERO_BLOCK_LEN] = {};
+
+std::optional<IoError> write_zeros(int fd, std::uint64_t len) {
+  while (len != 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, ZERO_BLOCK_LEN));
+    if (auto error = write_all(fd, {ZERO_BLOCK, n})) return error;
+    len -= n;
+  }
+  return std::nullopt;
+}
+
+// A seek or truncation past the largest file the file system holds fails
+// with EINVAL, where writing the zeros would have failed with EFBIG.
+IoError beyond_max_size(int code) { return os_error(code == EINVAL ? EFBIG : code); }
+
+ReplaceError open_error(int code) { return {ReplaceError::Open, os_error(code)}; }
+ReplaceError write_error(int code) { return {ReplaceError::Write, os_error(code)}; }
+
+// Writes pieces from the start of an empty file or a stream. With sparse set
+// (fd an empty regular file) zero runs are skipped over, and the file is
+// extended to its full length at the end, so they become holes.
+std::optional<ReplaceError> write_pieces(int fd, std::span<const FilePiece> pieces, bool sparse) {
+  const auto failed = [](IoError io) { return ReplaceError{ReplaceError::Write, std::move(io)}; };
+  std::uint64_t end = 0;  // where the file must end (sparse only)
+  bool ends_in_hole = false;
+  std::vector<std::uint8_t> block;  // for produced runs
+  for (const FilePiece& piece : pieces) {
+    if (const auto* zeros = std::get_if<ZeroRun>(&piece)) {
+      if (!sparse) {
+        if (auto error = write_zeros(fd, zeros->len)) return failed(std::move(*error));
+        continue;
+      }
+      // Past what off_t holds, or what the file system allows, a write of
+      // the zeros would have failed with EFBIG: report that.
+      if (zeros->len > static_cast<std::uint64_t>(INT64_MAX) - end) return write_error(EFBIG);
+      end += zeros->len;
+      ends_in_hole = ends_in_hole || zeros->len != 0;
+      continue;
+    }
+    if (ends_in_hole) {
+      if (::lseek(fd, static_cast<off_t>(end), SEEK_SET) < 0) return failed(beyond_max_size(errno));
+      ends_in_hole = false;
+    }
+    if (const auto* bytes = std::get_if<std::span<const std::uint8_t>>(&piece)) {
+      if (auto error = write_all(fd, *bytes)) return failed(std::move(*error));
+      end += bytes->size();
+      continue;
+    }
+    const ProducedRun& run = std::get<ProducedRun>(piece);
+    const auto block_len = static_cast<std::size_t>(std::min<std::uint64_t>(run.len, PRODUCE_BLOCK_LEN));
+    if (block.size() < block_len) block.resize(block_len);
+    for (std::uint64_t at = 0; at < run.len;) {
+      const std::span<std::uint8_t> out = std::span(block).first(
+          static_cast<std::size_t>(std::min<std::uint64_t>(run.len - at, block.size())));
+      if (auto error = run.fill(at, out)) return ReplaceError{ReplaceError::Produce, std::move(*error)};
+      if (auto error = write_all(fd, out)) return failed(std::move(*error));
+      at += out.size();
+    }
+    end += run.len;
+  }
+  if (ends_in_hole && ::ftruncate(fd, static_cast<off_t>(end)) != 0) return failed(beyond_max_size(errno));
+  return std::nullopt;
+}
+
+// ---- Where the path leads ----------------------------------------------------
+
+// The file an output path names, found one component at a time from a
+// directory held open, so that nothing renamed or replaced on the way can
+// send a later step elsewhere.
+struct Destination {
+  Fd dir;            // the directory that holds it (O_PATH)
+  struct stat dir_st;
+  std::string name;  // its name there: one component
+  // Not a regular file to replace: open it and write it as it is. A device,
+  // a FIFO, a directory, or a stream named through /proc (follow set: the
+  // kernel itself must follow that link).
+  bool direct = false;
+  bool follow = false;
+  std::optional<struct stat> existing;  // what name holds now, not a link
+};
+
+Expected<Fd, int> open_dir(int at, const char* name, int flags = O_NOFOLLOW) {
+  const int fd = ::openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC | flags);
+  if (fd < 0) return errno;
+  return Fd(fd);
+}
+
+// The rule the kernel applies with fs.protected_symlinks, set by default on
+// most systems and applied here whatever this one says: in a sticky
+// directory that everyone may write, a link is followed only when it belongs
+// to the one following it or to the directory's owner. Otherwise another
+// user could plant one there to send our write to any file we may write.
+bool may_follow(const struct stat& dir, const struct stat& link) {
+  const bool shared = (dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH);
+  return !shared || link.st_uid == ::geteuid() || link.st_uid == dir.st_uid;
+}
+
+// And its rule for fs.protected_regular: in such a directory an existing
+// regular file is opened for writing only when it belongs to the one
+// writing or to the directory's owner.
+bool may_write_existing(const struct stat& dir, const struct stat& file) {
+  const bool shared = (dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH);
+  return !shared || !S_ISREG(file.st_mode) || file.st_uid == ::geteuid() || file.st_uid == dir.st_uid;
+}
+
+bool in_proc(int dir) {
+  struct statfs fs;
+  return ::fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+Expected<std::string, int> read_link(int dir, const std::string& name) {
+  char text[PATH_MAX];
+  const ssize_t n = ::readlinkat(dir, name.c_str(), text, sizeof text);
+  if (n < 0) return errno;
+  if (static_cast<std::size_t>(n) == sizeof text) return ENAMETOOLONG;
+  return std::string(text, static_cast<std::size_t>(n));
+}
+
+// Splits a path into its components, "." and empty ones left out.
+void push_front_components(std::deque<std::string>& todo, const std::string& path) {
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at <= path.size();) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    std::string part = path.substr(at, slash - at);
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    at = slash + 1;
+  }
+  todo.insert(todo.begin(), parts.begin(), parts.end());
+}
+
+Expected<Destination, int> resolve(const std::string& path, int& links);
+
+// The last component is a link in /proc (/proc/self/fd/1, say). The kernel
+// follows those to the open file itself, which may be a pipe with no name;
+// they are left to it, but for a regular file whose name the link gives,
+// which is replaced like any other.
+Expected<Destination, int> resolve_proc_link(Destination here, int& links) {
+  struct stat target;
+  if (::fstatat(here.dir.get(), here.name.c_str(), &target, 0) != 0) return errno;
+  if (S_ISREG(target.st_mode)) {
+    auto text = read_link(here.dir.get(), here.name);
+    if (!text) return text.error();
+    if (!text->empty() && text->front() == '/') {
+      auto named = resolve(*text, links);
+      if (named && named->existing && named->existing->st_dev == target.st_dev &&
+          named->existing->st_ino == target.st_ino) {
+        return named;
+      }
+    }
+  }
+  here.direct = true;
+  here.follow = true;
+  return here;
+}
+
+// Follows path to its destination as the kernel would, applying the rules
+// above to every link on the way. Fails with the errno an open would give.
+Expected<Destination, int> resolve(const std::string& path, int& links) {
+  if (path.empty()) return ENOENT;
+  auto dir = open_dir(AT_FDCWD, path.front() == '/' ? "/" : ".", 0);
+  if (!dir) return dir.error();
+  // The path ends in a slash: what it names must be a directory, and is
+  // left to the open to refuse.
+  bool must_be_dir = path.back() == '/';
+  std::deque<std::string> todo;
+  push_front_components(todo, path);
+  for (;;) {
+    Destination here{std::move(*dir), {}, {}, false, false, std::nullopt};
+    if (::fstat(here.dir.get(), &here.dir_st) != 0) return errno;
+    if (todo.empty()) {  // the path names a directory ("/", ".")
+      here.name = ".";
+      here.direct = true;
+      return here;
+    }
+    here.name = std::move(todo.front());
+    todo.pop_front();
+    const bool last = todo.empty();
+    if (here.name == "..") {
+      if (last) {
+        here.direct = true;
+        return here;
+      }
+      dir = open_dir(here.dir.get(), "..");
+      if (!dir) return dir.error();
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(here.dir.get(), here.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT && last) {
+        if (must_be_dir) {  // a new file, unless a directory is asked for
+          here.name += '/';
+          here.direct = true;
+        }
+        return here;
+      }
+      return errno;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (!may_follow(here.dir_st, st)) return EACCES;
+      if (++links > MAX_LINKS) return ELOOP;
+      if (in_proc(here.dir.get())) {
+        if (last && !must_be_dir) return resolve_proc_link(std::move(here), links);
+        dir = open_dir(here.dir.get(), here.name.c_str(), 0);  // the kernel follows it
+        if (!dir) return dir.error();
+        continue;
+      }
+      auto text = read_link(here.dir.get(), here.name);
+      if (!text) return text.error();
+      if (text->empty()) return ENOENT;
+      if (last) must_be_dir = must_be_dir || text->back() == '/';
+      push_front_components(todo, *text);
+      if (text->front() == '/') {
+        dir = open_dir(AT_FDCWD, "/", 0);
+      } else {
+        dir = std::move(here.dir);
+      }
+      if (!dir) return dir.error();
+      if (todo.empty()) todo.push_back(".");  // a link to "/" names that directory
+      continue;
+    }
+    if (last) {
+      here.existing = st;
+      here.direct = must_be_dir || !S_ISREG(st.st_mode);
+      if (must_be_dir) here.name += '/';
+      return here;
+    }
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    dir = open_dir(here.dir.get(), here.name.c_str());
+    if (!dir) return dir.error();
+  }
+}
+
+// ---- Writing ------------------------------------------------------------------
+
+std::optional<ReplaceError> close_checked(int fd, std::optional<ReplaceError> error) {
+  if (::close(fd) != 0 && !error && errno != EINTR) error = write_error(errno);
+  return error;
+}
+
+std::optional<ReplaceError> write_directly(const Destination& to, std::span<const FilePiece> pieces) {
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (to.follow ? 0 : O_NOFOLLOW);
+  const int fd = ::openat(to.dir.get(), to.name.c_str(), flags, 0666);
+  if (fd < 0) return open_error(errno);
+  struct stat st;
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  return close_checked(fd, write_pieces(fd, pieces, regular));
+}
+
+// While alive, a signal that ends the run removes the named temporary file
+// first, so an interrupted run leaves nothing behind.
+class TempGuard {
+ public:
+  TempGuard(int dir_fd, const std::string& name) { set_pending_temp(dir_fd, name.c_str()); }
+  ~TempGuard() { clear_pending_temp(); }
+  TempGuard(const TempGuard&) = delete;
+  TempGuard& operator=(const TempGuard&) = delete;
+};
+
+mode_t default_file_mode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+// The mode the new file gets in place of an existing one, st. Its owner and
+// group are kept where the process may set them, as sed -i keeps them; if
+// not, the set-user-ID and set-group-ID bits go, so the new file is never
+// privileged on behalf of someone who did not write it.
+mode_t kept_mode(int fd, const struct stat& st) {
+  mode_t mode = st.st_mode & 07777;
+  struct stat now;
+  bool kept = ::fstat(fd, &now) == 0 && now.st_uid == st.st_uid && now.st_gid == st.st_gid;
+  if (!kept) kept = ::fchown(fd, st.st_uid, st.st_gid) == 0;
+  if (!kept) {
+    (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);  // the group alone, where we belong to it
+    mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  }
+  return mode;
+}
+
+std::string random_name(const std::string& prefix, std::random_device& random) {
+  static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string name = prefix;
+  for (int i = 0; i < 6; ++i) name += LETTERS[random() % (sizeof LETTERS - 1)];
+  return name;
+}
+
+// A new, empty file in dir for the bytes: unnamed (O_TMPFILE) where the file
+// system has them, so a run killed before it is complete leaves nothing
+// behind; elsewhere with a free name from prefix, set in name.
+int create_temp(int dir, const std::string& prefix, std::string& name) {
+  const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)) return fd;
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = random_name(prefix, random);
+    const int named = ::openat(dir, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (named >= 0 || errno != EEXIST) return named;
+  }
+  name.clear();
+  return -1;
+}
+
+// Gives an unnamed file a free name from prefix in dir; the name, or
+// nothing with errno set.
+std::optional<std::string> link_unnamed(int fd, int dir, const std::string& prefix) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = random_name(prefix, random);
+    if (::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The length of what pieces make; nothing past 2^64.
+std::optional<std::uint64_t> total_length(std::span<const FilePiece> pieces) {
+  std::uint64_t total = 0;
+  for (const FilePiece& piece : pieces) {
+    const std::uint64_t len = std::visit(
+        [](const auto& p) -> std::uint64_t {
+          if constexpr (std::is_same_v<std::decay_t<decltype(p)>, std::span<const std::uint8_t>>) {
+            return p.size();
+          } else {
+            return p.len;
+          }
+        },
+        piece);
+    if (len > UINT64_MAX - total) return std::nullopt;
+    total += len;
+  }
+  return total;
+}
+
+// The one case where the destination itself is written: a file we may
+// write in a directory we may not add to. Not safe against a crash, but
+// a lack of space or a file-size limit is found before the first byte
+// changes: the space is reserved first and the limit checked, and the file
+// is not truncated until the new bytes are all in.
+std::optional<ReplaceError> write_in_place(const Destination& to, std::span<const FilePiece> pieces) {
+  const int fd = ::openat(to.dir.get(), to.name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return open_error(errno);
+  std::optional<ReplaceError> error;
+  const auto total = total_length(pieces);
+  rlimit limit{};
+  if (!total || *total > static_cast<std::uint64_t>(INT64_MAX) ||
+      (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && *total > limit.rlim_cur)) {
+    error = write_error(EFBIG);
+  } else if (*total != 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(*total)) != 0 &&
+             errno != EOPNOTSUPP && errno != ENOSYS) {
+    error = write_error(errno);  // no space: nothing written yet
+  }
+  if (!error) error = write_pieces(fd, pieces, false);
+  if (!error && ::ftruncate(fd, static_cast<off_t>(*total)) != 0) error = write_error(errno);
+  if (!error && ::fsync(fd) != 0) error = write_error(errno);
+  return close_checked(fd, std::move(error));
+}
+
+}  // namespace
+
+std::optional<ReplaceError> replace_file(const std::string& path,
+                                         std::span<const std::span<const std::uint8_t>> pieces) {
+  std::vector<FilePiece> all(pieces.begin(), pieces.end());
+  return replace_file(path, all);
+}
+
+std::optional<ReplaceError> replace_file(const std::string& path, std::span<const FilePiece> pieces) {
+  int links = 0;
+  auto resolved = resolve(path, links);
+  if (!resolved) return open_error(resolved.error());
+  const Destination& to = *resolved;
+  if (to.direct) return write_directly(to, pieces);
+  const int dir = to.dir.get();
+  if (to.existing) {
+    // What the open would not let us write is not replaced either: another
+    // user's file in a shared directory, a read-only file (checked as the
+    // open checks, as the effective user).
+    if (!may_write_existing(to.dir_st, *to.existing)) return open_error(EACCES);
+    if (::faccessat(dir, to.name.c_str(), W_OK, AT_EACCESS) != 0) return open_error(errno);
+  }
+
+  std::string base = to.name;
+  if (base.size() > 200) base.resize(200);  // leave room under NAME_MAX
+  const std::string temp_prefix = "." + base + ".partial-";
+  std::string temp;
+  const int fd = create_temp(dir, temp_prefix, temp);
+  if (fd < 0) {
+    const int create_errno = errno;
+    // A writable file in a directory we may not add to: writing it in place
+    // is the only way, and it is what a direct open would do.
+    if (to.existing && (create_errno == EACCES || create_errno == EPERM)) return write_in_place(to, pieces);
+    return open_error(create_errno);
+  }
+
+  std::optional<TempGuard> guard;
+  if (!temp.empty()) guard.emplace(dir, temp);
+  std::optional<ReplaceError> error;
+  if (::fchmod(fd, to.existing ? kept_mode(fd, *to.existing) : default_file_mode()) != 0) {
+    error = write_error(errno);
+  }
+  if (!error) error = write_pieces(fd, pieces, true);
+  if (!error && ::fsync(fd) != 0) error = write_error(errno);
+  if (!error && temp.empty()) {
+    // Complete and on disk: now it gets a name, which the rename replaces.
+    if (auto named = link_unnamed(fd, dir, temp_prefix)) {
+      temp = std::move(*named);
+      guard.emplace(dir, temp);
+    } else {
+      error = write_error(errno);
+    }
+  }
+  error = close_checked(fd, std::move(error));
+  // A refused rename (another user's file in a sticky directory) is a
+  // refusal to let us write the destination, as an open would refuse it.
+  if (!error && ::renameat(dir, temp.c_str(), dir, to.name.c_str()) != 0) {
+    error = errno == EPERM || errno == EACCES ? open_error(errno) : write_error(errno);
+  }
+  if (error) {
+    if (!temp.empty()) ::unlinkat(dir, temp.c_str(), 0);
+  } else if (const int sync_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); sync_fd >= 0) {
+    ::fsync(sync_fd);  // the rename itself, on disk; the file is complete either way
+    ::close(sync_fd);
+  }
+  return error;
+}
+
+}  // namespace common

@@ -1,0 +1,66 @@
+#include "signal_cleanup.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <iterator>
+#include <mutex>
+
+namespace common {
+namespace {
+
+constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
+
+std::atomic<int> progress_fd{-1};
+std::atomic<int> temp_dir_fd{-1};  // valid: temp_name holds the name
+char temp_name[256];
+
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void clean_up_and_die(int sig) {
+  if (const int fd = progress_fd.exchange(-1); fd >= 0) {
+    static constexpr char ERASE[] = "\r\x1b[K";
+    (void)::write(fd, ERASE, sizeof ERASE - 1);
+  }
+  if (const int dir = temp_dir_fd.exchange(-1); dir >= 0) ::unlinkat(dir, temp_name, 0);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+void install_signal_cleanup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = clean_up_and_die;
+    sigemptyset(&action.sa_mask);
+    for (const int sig : SIGNALS) sigaddset(&action.sa_mask, sig);
+    for (const int sig : SIGNALS) {
+      struct sigaction now {};
+      ::sigaction(sig, nullptr, &now);
+      if (now.sa_handler != SIG_IGN) ::sigaction(sig, &action, nullptr);
+    }
+  });
+}
+
+void set_progress_shown(int fd) {
+  if (fd >= 0) install_signal_cleanup();
+  progress_fd = fd;
+}
+
+void set_pending_temp(int dir_fd, const char* name) {
+  install_signal_cleanup();
+  temp_dir_fd = -1;
+  const std::size_t len = std::min(std::strlen(name), sizeof temp_name - 1);
+  std::memcpy(temp_name, name, len);
+  temp_name[len] = '\0';
+  temp_dir_fd = dir_fd;
+}
+
+void clear_pending_temp() { temp_dir_fd = -1; }
+
+}  // namespace common

@@ -1,0 +1,24 @@
+#pragma once
+
+// What a run must undo when a signal ends it: a progress line drawn on a
+// terminal, and a temporary output file not yet renamed into place. One
+// handler, for SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGXFSZ, erases the one
+// and removes the other, then lets the signal take its usual effect (the
+// process ends by it, so its status is 128 + the signal's number). Signals
+// the process ignores stay ignored. Only async-signal-safe calls happen in the
+// handler; everything it reads is set before it is marked valid.
+
+namespace common {
+
+// Installs the handler, once. The setters below call it.
+void install_signal_cleanup();
+
+// A progress line is shown on fd (-1: none is).
+void set_progress_shown(int fd);
+
+// The temporary file name, in the directory open as dir_fd, is removed by a
+// signal until it is cleared. name must be shorter than 256 bytes.
+void set_pending_temp(int dir_fd, const char* name);
+void clear_pending_temp();
+
+}  // namespace common
