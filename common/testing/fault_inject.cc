@@ -1,14 +1,18 @@
 // A library the tests preload into a program to make one of its system
 // calls misbehave, chosen by the environment:
 //
-//   FAULT_CALL    read, pread, write, fsync or rename
+//   FAULT_CALL    read, pread, write, fsync or rename (renameat too)
 //   FAULT_NTH     the first call that misbehaves, counting from 1 (default 1)
 //   FAULT_EVERY   after it, every k-th call misbehaves too (default: none)
 //   FAULT_PATH    count only calls on files whose path contains this
 //   FAULT_EFFECT  fail (with FAULT_ERRNO, default EIO), eintr, short (half
 //                 the bytes, at least one), zero (no bytes),
 //                 short_then_fail (short, and the next counted call fails),
-//                 or flip (a read whose first byte comes back changed)
+//                 flip (a read whose first byte comes back changed), or
+//                 pause (the call waits, then goes ahead: see FAULT_PAUSE_FILE)
+//   FAULT_PAUSE_FILE  for pause: the file made when the call starts to
+//                 wait; the call goes ahead once it is removed, so a test can
+//                 act on the program at that exact point
 //   FAULT_OFFSET  instead of counting: preads fail at this byte of the file,
 //                 as at a bad sector (a read that starts before it stops
 //                 short of it; one that starts at it fails with EIO)
@@ -18,6 +22,9 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,11 +32,12 @@
 
 namespace {
 
-enum class Effect { Fail, Eintr, Short, Zero, ShortThenFail, Flip };
+enum class Effect { Fail, Eintr, Short, Zero, ShortThenFail, Flip, Pause };
 
 struct Config {
   const char* call = nullptr;
   const char* path = nullptr;
+  const char* pause_file = nullptr;
   long long bad_offset = -1;
   long nth = 1;
   long every = 0;
@@ -42,6 +50,7 @@ const Config& config() {
     Config c;
     c.call = std::getenv("FAULT_CALL");
     c.path = std::getenv("FAULT_PATH");
+    c.pause_file = std::getenv("FAULT_PAUSE_FILE");
     if (const char* v = std::getenv("FAULT_NTH")) c.nth = std::atol(v);
     if (const char* v = std::getenv("FAULT_OFFSET")) c.bad_offset = std::atoll(v);
     if (const char* v = std::getenv("FAULT_EVERY")) c.every = std::atol(v);
@@ -52,6 +61,7 @@ const Config& config() {
       if (!std::strcmp(v, "zero")) c.effect = Effect::Zero;
       if (!std::strcmp(v, "short_then_fail")) c.effect = Effect::ShortThenFail;
       if (!std::strcmp(v, "flip")) c.effect = Effect::Flip;
+      if (!std::strcmp(v, "pause")) c.effect = Effect::Pause;
     }
     return c;
   }();
@@ -70,22 +80,28 @@ bool fd_matches(int fd) {
   return path_matches(target);
 }
 
-long counted = 0;
-bool fail_next = false;
+// Calls may come from several threads at once.
+std::atomic<long> counted{0};
+std::atomic<bool> fail_next{false};
+
+// Makes the pause file, then waits until it is gone (a minute at most).
+void pause_here() {
+  const char* file = config().pause_file;
+  if (!file) return;
+  const int fd = ::open(file, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  for (int waited = 0; waited < 60000 && ::access(file, F_OK) == 0; ++waited) ::usleep(1000);
+}
 
 // What the counted call does: nothing special, or the configured effect.
 enum class Action { Pass, Fail, Eintr, Short, Zero, Flip };
 
 Action action_for(const char* call, bool matches) {
   if (!config().call || std::strcmp(config().call, call) != 0 || !matches) return Action::Pass;
-  ++counted;
-  if (fail_next) {
-    fail_next = false;
-    return Action::Fail;
-  }
+  const long now = ++counted;
+  if (fail_next.exchange(false)) return Action::Fail;
   const long nth = config().nth;
-  const bool hit =
-      counted == nth || (config().every > 0 && counted > nth && (counted - nth) % config().every == 0);
+  const bool hit = now == nth || (config().every > 0 && now > nth && (now - nth) % config().every == 0);
   if (!hit) return Action::Pass;
   switch (config().effect) {
     case Effect::Fail: return Action::Fail;
@@ -94,6 +110,7 @@ Action action_for(const char* call, bool matches) {
     case Effect::Zero: return Action::Zero;
     case Effect::ShortThenFail: fail_next = true; return Action::Short;
     case Effect::Flip: return Action::Flip;
+    case Effect::Pause: pause_here(); return Action::Pass;
   }
   return Action::Pass;
 }
@@ -180,6 +197,16 @@ int rename(const char* from, const char* to) {
     return static_cast<int>(result);
   }
   return real(from, to);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  static const auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
+  std::size_t ignored = 0;
+  ssize_t result;
+  if (pre(action_for("rename", path_matches(from) || path_matches(to)), ignored, result)) {
+    return static_cast<int>(result);
+  }
+  return real(from_dir, from, to_dir, to);
 }
 
 }  // extern "C"

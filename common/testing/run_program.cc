@@ -55,6 +55,34 @@ std::vector<std::string> TempDir::names() const {
   return names;
 }
 
+RunOptions paused_at(const std::string& call, long nth, std::function<void()> act,
+                     std::vector<std::pair<std::string, std::string>> env) {
+  static int made = 0;
+  const fs::path marker =
+      fs::temp_directory_path() / ("repair_pause_" + std::to_string(::getpid()) + "_" + std::to_string(++made));
+  env.emplace_back("FAULT_CALL", call);
+  env.emplace_back("FAULT_NTH", std::to_string(nth));
+  env.emplace_back("FAULT_EFFECT", "pause");
+  env.emplace_back("FAULT_PAUSE_FILE", marker.string());
+  RunOptions options = with_faults(std::move(env));
+  options.while_running = [marker, act = std::move(act)](int pid) {
+    // Until the program pauses, or ends without pausing.
+    for (;;) {
+      if (fs::exists(marker)) {
+        act();
+        fs::remove(marker);
+        return;
+      }
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        throw std::runtime_error("the program ended before it paused");
+      }
+      ::usleep(1000);
+    }
+  };
+  return options;
+}
+
 Outcome run_program(const std::string& program, const std::vector<std::string>& args,
                     const RunOptions& options) {
   // Output goes to files, so neither stream can fill a pipe and stall.
@@ -102,6 +130,7 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
     ::execv(program.c_str(), argv.data());
     std::_Exit(127);
   }
+  if (options.while_running) options.while_running(pid);
   int wait_status = 0;
   while (::waitpid(pid, &wait_status, 0) < 0) {
   }

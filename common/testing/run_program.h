@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ struct RunOptions {
   // Standard output to this file instead of being captured; empty: closed;
   // "|": a pipe nobody reads, with SIGPIPE ignored so writes fail with EPIPE.
   std::optional<std::string> stdout_to = std::nullopt;
+  // Called with the program's process id while it runs, before it is
+  // waited for.
+  std::function<void(int pid)> while_running = nullptr;
 };
 
 // Options that preload the fault-injection library, steered by env: the
@@ -41,6 +45,12 @@ inline RunOptions with_faults(std::vector<std::pair<std::string, std::string>> e
   options.inject_faults = true;
   return options;
 }
+
+// Options that stop the program at the nth matching call of `call` (a
+// FAULT_CALL name, counted as FAULT_PATH and the rest of env say), run
+// `act` while it waits there, then let the call go ahead.
+RunOptions paused_at(const std::string& call, long nth, std::function<void()> act,
+                     std::vector<std::pair<std::string, std::string>> env = {});
 
 // Runs program with args as given (byte strings, not split by a shell).
 Outcome run_program(const std::string& program, const std::vector<std::string>& args,

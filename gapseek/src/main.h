@@ -131,6 +131,10 @@ struct ScanFailure {
   bool quiet = false;  // a closed pipe on standard output: stop without a line
 };
 
+// What a read of the source gives when bytes read before are no longer the
+// same: the source changed under the scan.
+[[nodiscard]] common::IoError source_changed();
+
 // Standard output could not be written, the write failing with code.
 [[nodiscard]] ScanFailure stdout_failure(int code);
 // "<message>: <record form>" on one line, nothing when it is quiet.
@@ -205,7 +209,8 @@ class Candidates {
   // The window's digest and whether it is one byte repeated.
   [[nodiscard]] common::Expected<std::pair<md5::Md5Digest, int>, ScanFailure> digest_of(
       const WindowBytes& window);
-  [[nodiscard]] std::optional<ScanFailure> write(const WindowBytes& window);
+  // digest: the candidate's, as reported; a window read again must match it.
+  [[nodiscard]] std::optional<ScanFailure> write(const WindowBytes& window, const md5::Md5Digest& digest);
   [[nodiscard]] std::optional<common::IoError> read_window(
       const WindowBytes& window, const std::function<void(std::span<const std::uint8_t>)>& use);
 

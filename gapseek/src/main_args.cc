@@ -65,12 +65,17 @@ Result<unsigned> thread_count(const char* value) {
     if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1u;
     return static_cast<unsigned>(std::clamp(CPU_COUNT(&cpus), 1, static_cast<int>(MAX_THREADS)));
   }
-  const auto parsed = common::parse_unsigned(value, 10, UINT32_MAX);
-  if (parsed.failure || parsed.value == 0) {
+  // Any number of digits: a count past what can start is capped, not refused.
+  std::string_view digits(value);
+  if (digits.size() > 1 && digits.front() == '+') digits.remove_prefix(1);
+  const bool whole = !digits.empty() && std::all_of(digits.begin(), digits.end(),
+                                                     [](char c) { return c >= '0' && c <= '9'; });
+  if (!whole || digits.find_first_not_of('0') == std::string_view::npos) {
     return RunError{
         RunError::Plain, "GAPSEEK_THREADS must be a positive whole number, not " + common::quoted(value), {}};
   }
-  return static_cast<unsigned>(std::min<std::uint64_t>(parsed.value, MAX_THREADS));
+  const auto parsed = common::parse_unsigned(digits, 10, MAX_THREADS);
+  return parsed.failure ? MAX_THREADS : static_cast<unsigned>(parsed.value);
 }
 
 }  // namespace gapseek

@@ -105,5 +105,28 @@ TEST(ParseTargetMd5, ReadsSixteenHexGroups) {
   }
 }
 
+// Any positive whole number is a thread count, however many digits it
+// takes; past MAX_THREADS it is capped.
+TEST(ThreadCount, TakesAnyPositiveWholeNumberCapped) {
+  struct Case {
+    const char* text;
+    unsigned threads;
+  };
+  const Case cases[] = {{"1", 1},
+                        {"+3", 3},
+                        {"0004", 4},
+                        {"1024", MAX_THREADS},
+                        {"1025", MAX_THREADS},
+                        {"4294967296", MAX_THREADS},
+                        {"99999999999999999999999999999999999999", MAX_THREADS}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = thread_count(c.text);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, c.threads);
+  }
+  EXPECT_GE(*thread_count(nullptr), 1u);
+}
+
 }  // namespace
 }  // namespace gapseek

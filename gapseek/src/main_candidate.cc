@@ -9,12 +9,6 @@
 namespace gapseek {
 namespace {
 
-// What a window read again from the source gives when its bytes are no
-// longer the ones the scan found: never a candidate without the CRC.
-common::IoError source_changed() {
-  return {common::IoError::Form::Fixed, 0, "InvalidData", "source changed while it was scanned"};
-}
-
 void append_number(std::string& line, std::uint64_t n) {
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
@@ -104,18 +98,22 @@ common::Expected<std::pair<md5::Md5Digest, int>, ScanFailure> Candidates::digest
   return std::pair{std::move(ctx).finish(), constant};
 }
 
-std::optional<ScanFailure> Candidates::write(const WindowBytes& window) {
+std::optional<ScanFailure> Candidates::write(const WindowBytes& window, const md5::Md5Digest& digest) {
   std::vector<common::FilePiece> pieces;
   if (job_.mode == Mode::MissingEnd) pieces.emplace_back(std::span<const std::uint8_t>(job_.input));
-  std::uint32_t crc = 0;  // of the window's bytes as they are written
   if (window.file) {
-    // Read again as the file is written, and checked once more, so that a
-    // source changed since the digest was taken is never written out.
+    // Read again as the file is written, and hashed again on the way: the
+    // file is published only if it is the candidate whose digest was
+    // reported, so a source changed since (four bytes keep a CRC-32) never
+    // puts other bytes under that digest.
+    md5::Md5Context ctx = job_.mode == Mode::MissingEnd ? *after_input_ : md5::Md5Context{};
     pieces.emplace_back(common::ProducedRun{
         window.len, [&](std::uint64_t at, std::span<std::uint8_t> out) -> std::optional<common::IoError> {
           if (auto error = common::pread_exact(*window.file, out, window.file_offset + at)) return error;
-          crc = common::crc32_update(crc, out);
-          if (at + out.size() == window.len && crc != job_.needed_crc) return source_changed();
+          md5::update_long(ctx, out);
+          if (at + out.size() < window.len) return std::nullopt;
+          if (job_.mode == Mode::MissingStart) md5::update_long(ctx, job_.input);
+          if (std::move(ctx).finish() != digest) return source_changed();
           return std::nullopt;
         }});
   } else {
@@ -162,7 +160,7 @@ std::optional<ScanFailure> Candidates::check_candidate(std::uint64_t offset, con
   lines_ += now.rest;
   if (accepted && job_.output_file) {
     if (auto failure = flush()) return failure;
-    if (auto failure = write(window)) return failure;
+    if (auto failure = write(window, digest->first)) return failure;
     now.rest += "  wrote " + output_name_ + "\n";
     lines_ += "  wrote " + output_name_ + "\n";
   }

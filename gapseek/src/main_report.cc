@@ -32,6 +32,10 @@ std::string need_line(std::uint64_t missing_len, std::uint32_t needed_crc,
   return line + "\n";
 }
 
+common::IoError source_changed() {
+  return {common::IoError::Form::Fixed, 0, "InvalidData", "source changed while it was scanned"};
+}
+
 ScanFailure stdout_failure(int code) {
   // A reader that went away (a closed pipe) is no failure to report: stop
   // quietly, as the signal it sends usually makes the run do.

@@ -1,6 +1,8 @@
 // The run driver: every setup step in its fixed order, then the Need line,
 // then the scan.
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -72,6 +74,16 @@ Result<Setup> set_up(std::span<const std::string_view> args) {
   return setup;
 }
 
+// Whether path names the file source has open, through any name or link:
+// writing it would replace the source under its own scan. Only files that
+// hold data count; a terminal or a pipe named for both is no loss.
+bool is_same_file(const std::string& path, const common::Fd& source) {
+  struct stat out, in;
+  if (::stat(path.c_str(), &out) != 0 || ::fstat(source.get(), &in) != 0) return false;
+  if (S_ISBLK(in.st_mode)) return S_ISBLK(out.st_mode) && out.st_rdev == in.st_rdev;  // any node of it
+  return S_ISREG(in.st_mode) && out.st_dev == in.st_dev && out.st_ino == in.st_ino;
+}
+
 }  // namespace
 
 int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
@@ -97,6 +109,14 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     return EXIT_FAILED;
   }
   if (!s.source) return EXIT_OK;
+  if (s.output_file && is_same_file(*s.output_file, s.source->file)) {
+    report_error({RunError::Plain,
+                  "output_file " + common::quoted(*s.output_file) + " is the same file as source_file " +
+                      common::quoted(s.source->path),
+                  {}},
+                 err);
+    return EXIT_FAILED;
+  }
 
   GapJob job{s.mode,       std::move(s.input),   missing_len,           needed_crc,
              s.target_md5, std::move(*s.source), std::move(s.output_file)};

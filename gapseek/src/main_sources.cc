@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <new>
 
 namespace gapseek {
@@ -103,6 +104,65 @@ class ContiguousSource : public WindowSource {
   std::optional<common::IoError> pending_;
 };
 
+// Checks that every byte read a second time, as it leaves the window, is
+// the byte that entered it: else the rolling CRC-32 would be wrong from there
+// on and later matches missed without a word. The bytes entering are logged
+// as CRC-32s of pieces, cut where a read of the bytes leaving will start or
+// end (every block_len bytes from the first window's start), so each read of
+// bytes leaving is compared piece by piece; only the last may end inside a
+// piece, whose rest is then read once more to complete it. Costs a bulk
+// CRC-32 of each byte twice, against a read from the file system twice.
+class ReadTwiceCheck {
+ public:
+  ReadTwiceCheck(std::uint64_t first, std::size_t block_len) : cut_from_(first), block_len_(block_len) {}
+
+  // bytes entered at position at, right after the last bytes that entered.
+  void entered(std::span<const std::uint8_t> bytes, std::uint64_t at) {
+    while (!bytes.empty()) {
+      const std::uint64_t next_cut = at + block_len_ - (at - cut_from_) % block_len_;
+      const auto piece = bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), next_cut - at)));
+      at += piece.size();
+      pieces_.push_back({at, common::crc32_of(piece)});
+      bytes = bytes.subspan(piece.size());
+    }
+  }
+
+  // bytes leaving at position at, right after the last bytes that left.
+  // tail_file: when set, these are the last bytes to leave, and a piece
+  // they end inside is completed from it.
+  [[nodiscard]] std::optional<common::IoError> left(std::span<const std::uint8_t> bytes, std::uint64_t at,
+                                                    const common::Fd* tail_file) {
+    while (!bytes.empty()) {
+      const Piece& piece = pieces_.front();
+      const auto part = bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), piece.end - at)));
+      partial_ = common::crc32_update(partial_, part);
+      at += part.size();
+      bytes = bytes.subspan(part.size());
+      in_piece_ = at < piece.end;
+      if (in_piece_) break;
+      if (partial_ != piece.crc) return source_changed();
+      partial_ = 0;
+      pieces_.pop_front();
+    }
+    if (!tail_file || !in_piece_) return std::nullopt;
+    std::vector<std::uint8_t> rest(static_cast<std::size_t>(pieces_.front().end - at));
+    if (auto error = common::pread_exact(*tail_file, rest, at)) return error;
+    if (common::crc32_update(partial_, rest) != pieces_.front().crc) return source_changed();
+    return std::nullopt;
+  }
+
+ private:
+  struct Piece {
+    std::uint64_t end;  // where the piece ends; it starts where the one before ended
+    std::uint32_t crc;
+  };
+  std::uint64_t cut_from_;
+  std::size_t block_len_;
+  std::deque<Piece> pieces_;
+  std::uint32_t partial_ = 0;  // CRC-32 of what has left of the first piece
+  bool in_piece_ = false;      // some of it has left
+};
+
 // A long window in a regular file or a block device, or any window scanned
 // by one of several threads: no window in memory.
 // The bytes leaving are read from a second position one window behind, and
@@ -111,7 +171,12 @@ class TwoPositionSource : public WindowSource {
  public:
   TwoPositionSource(const SourceFile& source, std::uint64_t window_len, std::size_t block_len,
                     SourceRange range)
-      : source_(source), window_len_(window_len), range_(range), enter_(block_len), leave_(block_len) {}
+      : source_(source),
+        window_len_(window_len),
+        range_(range),
+        enter_(block_len),
+        leave_(block_len),
+        check_(range.begin - window_len, block_len) {}
 
   common::Expected<std::uint32_t, common::IoError> start() override {
     if (known_too_short(source_, window_len_)) return common::unexpected_eof();
@@ -121,6 +186,7 @@ class TwoPositionSource : public WindowSource {
       const auto out = std::span(enter_).first(block_at(at, window_len_, enter_.size()));
       if (auto error = common::pread_exact(source_.file, out, first + at)) return std::move(*error);
       crc = common::crc32_update(crc, out);
+      check_.entered(out, first + at);
       at += out.size();
     }
     next_ = range_.begin;
@@ -137,7 +203,13 @@ class TwoPositionSource : public WindowSource {
         source_.file, std::span(enter_).first(block_at(next_, range_.end, enter_.size())), next_);
     const std::size_t got = read.got;
     if (got != 0) {
-      if (auto error = common::pread_exact(source_.file, std::span(leave_).first(got), next_ - window_len_)) {
+      const auto leave = std::span(leave_).first(got);
+      if (auto error = common::pread_exact(source_.file, leave, next_ - window_len_)) return std::move(*error);
+      check_.entered(std::span(enter_).first(got), next_);
+      // A block shorter than asked for is the last: the scan ends with it
+      // (on a failure, with nothing left to check).
+      const bool last = got < enter_.size() && !read.error;
+      if (auto error = check_.left(leave, next_ - window_len_, last ? &source_.file : nullptr)) {
         return std::move(*error);
       }
     }
@@ -155,6 +227,7 @@ class TwoPositionSource : public WindowSource {
   std::uint64_t window_len_;
   SourceRange range_;
   std::vector<std::uint8_t> enter_, leave_;
+  ReadTwiceCheck check_;
   std::uint64_t base_ = 0;  // position of enter_[0]
   std::uint64_t next_ = 0;  // where the next block starts
   std::optional<common::IoError> pending_;

@@ -343,7 +343,7 @@ TEST_F(Gapseek, ThreadsStopAtAReadErrorInAMiddleSegment) {
 }
 
 TEST_F(Gapseek, BadThreadCountStopsTheRunFirst) {
-  for (const std::string value : {"0", "", "abc", "-1", "2.5", "99999999999999999999"}) {
+  for (const std::string value : {"0", "", "abc", "-1", "2.5", "000", "+", "1e3", "99999999999999999999x"}) {
     SCOPED_TRACE(value);
     // Even before a wrong argument count.
     const Outcome got =
@@ -451,18 +451,30 @@ TEST_F(Gapseek, FailedWriteLeavesTheOutputFileAsItWas) {
   EXPECT_EQ(dir_.names(), (std::vector<std::string>{"in", "out", "source"}));
 }
 
-TEST_F(Gapseek, OutputMayNameTheSource) {
-  // The source holds the missing bytes twice; writing over it after the first
-  // match must not change what the scan reads next.
+// An output file that is the source, by any name, would replace the source
+// under its own scan: refused after the Need line, before anything is read
+// or written. The input may be named, as it is read whole first.
+TEST_F(Gapseek, OutputThatIsTheSourceIsRefused) {
   const std::string target = "0123456789abcdef";
   write_file(dir_ / "source", "abcdef--abcdef");
   const std::string src = (dir_ / "source").string();
-  const Outcome got = gapseek({"missing-end", input_, "16", hex32(crc_of(target)), src, src});
-  const std::string found = ", md5 " + md5_hex(target) + "\n  wrote \"" + src + "\"\n";
-  EXPECT_EQ(got.out, "Need 6 bytes with crc " + hex32(crc_of("abcdef")) + "\nFound at 0" + found +
-                         "Found at 8" + found);
+  std::filesystem::create_symlink("source", dir_ / "link");
+  std::filesystem::create_hard_link(dir_ / "source", dir_ / "hard");
+  const std::string need = "Need 6 bytes with crc " + hex32(crc_of("abcdef")) + "\n";
+  for (const std::string name : {"source", "link", "hard", "./source"}) {
+    SCOPED_TRACE(name);
+    const Outcome got = gapseek({"missing-end", "in", "16", hex32(crc_of(target)), "source", name},
+                                {.file_size_limit = {}, .cwd = dir_.path()});
+    EXPECT_EQ(got.out, need);
+    EXPECT_EQ(got.err, "Error: output_file \"" + name + "\" is the same file as source_file \"source\"\n");
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(read_file(src), "abcdef--abcdef");
+  }
+  EXPECT_EQ(dir_.names(), (std::vector<std::string>{"hard", "in", "link", "source"}));
+
+  const Outcome got = gapseek({"missing-end", input_, "16", hex32(crc_of(target)), src, input_});
   EXPECT_EQ(got.status, 0);
-  EXPECT_EQ(read_file(src), target);
+  EXPECT_EQ(read_file(input_), target);
 }
 
 // Reads one line from fd, waiting at most five seconds for it.
