@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "signal_cleanup.h"
+
 namespace common {
 namespace {
 
@@ -70,6 +72,7 @@ void Progress::update(std::uint64_t done) {
   if (now - start_ < FIRST || (shown_ && now - last_ < EVERY)) return;
   last_ = now;
   shown_ = true;
+  set_progress_shown(fd_);  // from now on a signal that ends the run erases it
   const double seconds = std::chrono::duration<double>(now - start_).count();
   // Back to the start of the line, the text, and the rest of the line cleared.
   put(fd_, "\r" + progress_text(done, total_, seconds) + "\x1b[K");
@@ -79,6 +82,7 @@ void Progress::erase() {
   if (!shown_) return;
   put(fd_, "\r\x1b[K");
   shown_ = false;
+  set_progress_shown(-1);
 }
 
 }  // namespace common

@@ -2,8 +2,8 @@
 
 // A progress line for long runs: shown on standard error only when it is a
 // terminal, only once a run has taken about a second, rewritten in place,
-// and erased before anything else is written and at the end. Scripts and
-// pipes never see it.
+// and erased before anything else is written, at the end, and when a signal
+// ends the run. Scripts and pipes never see it.
 
 #include <chrono>
 #include <cstdint>

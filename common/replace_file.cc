@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <new>
 #include <random>
 #include <type_traits>
 
@@ -96,7 +97,13 @@ std::optional<ReplaceError> write_pieces(int fd, std::span<const FilePiece> piec
     }
     const ProducedRun& run = std::get<ProducedRun>(piece);
     const auto block_len = static_cast<std::size_t>(std::min<std::uint64_t>(run.len, PRODUCE_BLOCK_LEN));
-    if (block.size() < block_len) block.resize(block_len);
+    if (block.size() < block_len) {
+      try {
+        block.resize(block_len);
+      } catch (const std::bad_alloc&) {
+        return failed(out_of_memory());
+      }
+    }
     for (std::uint64_t at = 0; at < run.len;) {
       const std::span<std::uint8_t> out = std::span(block).first(
           static_cast<std::size_t>(std::min<std::uint64_t>(run.len - at, block.size())));

@@ -1,7 +1,9 @@
 // A library the tests preload into a program to make one of its system
 // calls misbehave, chosen by the environment:
 //
-//   FAULT_CALL    read, pread, write, fsync or rename (renameat too)
+//   FAULT_CALL    read, pread, write, fsync, rename (renameat too),
+//                 pthread_create, or malloc (only allocations of at least
+//                 FAULT_MIN_SIZE bytes are counted; a failure is ENOMEM)
 //   FAULT_NTH     the first call that misbehaves, counting from 1 (default 1)
 //   FAULT_EVERY   after it, every k-th call misbehaves too (default: none)
 //   FAULT_PATH    count only calls on files whose path contains this
@@ -20,6 +22,7 @@
 // Everything else passes straight through to the C library.
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -39,6 +42,7 @@ struct Config {
   const char* path = nullptr;
   const char* pause_file = nullptr;
   long long bad_offset = -1;
+  unsigned long long min_size = 0;
   long nth = 1;
   long every = 0;
   int error = EIO;
@@ -54,6 +58,7 @@ const Config& config() {
     if (const char* v = std::getenv("FAULT_NTH")) c.nth = std::atol(v);
     if (const char* v = std::getenv("FAULT_OFFSET")) c.bad_offset = std::atoll(v);
     if (const char* v = std::getenv("FAULT_EVERY")) c.every = std::atol(v);
+    if (const char* v = std::getenv("FAULT_MIN_SIZE")) c.min_size = std::strtoull(v, nullptr, 10);
     if (const char* v = std::getenv("FAULT_ERRNO")) c.error = std::atoi(v);
     if (const char* v = std::getenv("FAULT_EFFECT")) {
       if (!std::strcmp(v, "eintr")) c.effect = Effect::Eintr;
@@ -207,6 +212,30 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
     return static_cast<int>(result);
   }
   return real(from_dir, from, to_dir, to);
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+  static const auto real =
+      next<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>("pthread_create");
+  std::size_t ignored = 0;
+  ssize_t result;
+  if (pre(action_for("pthread_create", true), ignored, result)) return errno;
+  return real(thread, attr, start, arg);
+}
+
+// glibc's own allocator, reached without dlsym, which may allocate itself.
+void* __libc_malloc(std::size_t size);
+
+void* malloc(std::size_t size) {
+  if (size >= config().min_size && config().call && !std::strcmp(config().call, "malloc")) {
+    std::size_t ignored = 0;
+    ssize_t result;
+    if (pre(action_for("malloc", true), ignored, result)) {
+      errno = ENOMEM;
+      return nullptr;
+    }
+  }
+  return __libc_malloc(size);
 }
 
 }  // extern "C"

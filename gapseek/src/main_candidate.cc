@@ -27,7 +27,10 @@ Candidates::Candidates(const GapJob& job, std::ostream& out, common::Progress* p
 void Candidates::write_lines() {
   if (!lines_.empty() && out_) {
     if (progress_) progress_->erase();
+    // Flushed at once: what reaches the terminal always ends with a whole
+    // line, so a progress line drawn next never lands inside one.
     out_.write(lines_.data(), static_cast<std::streamsize>(lines_.size()));
+    if (out_) out_.flush();
     if (!out_ && out_errno_ == 0) out_errno_ = errno;
   }
   lines_.clear();

@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "crc32_lanes.h"
@@ -107,10 +109,23 @@ class SegmentChannel {
   SegmentEnd end_;
 };
 
+void scan_segment_or_throw(const GapJob& job, SourceRange range, bool first, const ScanTuning& tuning,
+                           SegmentChannel& channel, std::atomic<std::uint64_t>& scanned_by_all);
+
 // One worker: the windows whose last byte lies in range, and for the first
-// segment also the first window of the source.
+// segment also the first window of the source. Running out of memory ends
+// its segment with that failure, in its turn, as a read error would.
 void scan_segment(const GapJob& job, SourceRange range, bool first, const ScanTuning& tuning,
                   SegmentChannel& channel, std::atomic<std::uint64_t>& scanned_by_all) {
+  try {
+    scan_segment_or_throw(job, range, first, tuning, channel, scanned_by_all);
+  } catch (const std::bad_alloc&) {
+    channel.finish({SegmentEnd::Failed, scan_out_of_memory(job.source)});
+  }
+}
+
+void scan_segment_or_throw(const GapJob& job, SourceRange range, bool first, const ScanTuning& tuning,
+                           SegmentChannel& channel, std::atomic<std::uint64_t>& scanned_by_all) {
   const std::string source_name = common::quoted(job.source.path);
   const auto failed = [&](std::string_view what, common::IoError io) {
     return SegmentEnd{SegmentEnd::Failed, ScanFailure{std::string(what) + source_name, std::move(io)}};
@@ -168,8 +183,8 @@ unsigned segment_count(std::uint64_t source_len, std::uint64_t window_len, const
       std::clamp<std::uint64_t>((source_len - window_len) / least, 1, tuning.threads));
 }
 
-bool scan_in_parallel(const GapJob& job, std::uint64_t source_len, unsigned segments, std::ostream& out,
-                      std::ostream& err, const ScanTuning& tuning) {
+std::optional<bool> scan_in_parallel(const GapJob& job, std::uint64_t source_len, unsigned segments,
+                                     std::ostream& out, std::ostream& err, const ScanTuning& tuning) {
   // Segments are ranges of the positions where bytes enter the window, from
   // missing_len to the end; the last one runs on to wherever the source
   // ends, as one thread would.
@@ -177,16 +192,34 @@ bool scan_in_parallel(const GapJob& job, std::uint64_t source_len, unsigned segm
   std::vector<SegmentChannel> channels(segments);
   std::atomic<std::uint64_t> scanned{0};
   std::vector<std::jthread> workers;
+  workers.reserve(segments);
+  // On every way out, a throw included, every worker is told to stop, then
+  // joined: none is left blocked on a channel that nobody reads.
+  struct StopAll {
+    std::vector<SegmentChannel>& channels;
+    std::vector<std::jthread>& workers;
+    void operator()() {
+      for (auto& channel : channels) channel.cancel();
+      workers.clear();  // joins
+    }
+    ~StopAll() { (*this)(); }
+  } stop{channels, workers};
+
   for (unsigned s = 0; s < segments; ++s) {
     const std::uint64_t begin = job.missing_len + s * share;
     const SourceRange range{begin, s + 1 == segments ? UINT64_MAX : begin + share};
-    workers.emplace_back(scan_segment, std::cref(job), range, s == 0, std::cref(tuning),
-                         std::ref(channels[s]), std::ref(scanned));
+    try {
+      workers.emplace_back(scan_segment, std::cref(job), range, s == 0, std::cref(tuning),
+                           std::ref(channels[s]), std::ref(scanned));
+    } catch (const std::exception&) {  // std::system_error, or std::bad_alloc for its state
+      // No more threads (a process limit, no memory for a stack): start
+      // over with as many as did start, or scan on this thread alone.
+      const auto started = static_cast<unsigned>(workers.size());
+      stop();
+      if (started < 2) return std::nullopt;
+      return scan_in_parallel(job, source_len, started, out, err, tuning);
+    }
   }
-  const auto stop = [&] {
-    for (auto& channel : channels) channel.cancel();
-    workers.clear();  // joins
-  };
 
   std::optional<common::Progress> progress;
   if (tuning.progress) progress.emplace(STDERR_FILENO, source_len);
@@ -199,22 +232,26 @@ bool scan_in_parallel(const GapJob& job, std::uint64_t source_len, unsigned segm
     candidates.report(failure, err);
     return false;
   };
-  std::optional<ScanFailure> flushed;
-  for (auto& channel : channels) {
-    // Lines go out before the wait for a worker.
-    while (auto batch = channel.pop([&] { flushed = candidates.flush(); }, show_progress)) {
-      if (flushed) return fail(*flushed);
-      show_progress();
-      for (const FoundWindow& found : *batch) {
-        const WindowBytes window{{}, &job.source.file, found.offset, job.missing_len};
-        if (auto failure = candidates.check_candidate(found.offset, window, found.entering))
-          return fail(*failure);
+  try {
+    std::optional<ScanFailure> flushed;
+    for (auto& channel : channels) {
+      // Lines go out before the wait for a worker.
+      while (auto batch = channel.pop([&] { flushed = candidates.flush(); }, show_progress)) {
+        if (flushed) return fail(*flushed);
+        show_progress();
+        for (const FoundWindow& found : *batch) {
+          const WindowBytes window{{}, &job.source.file, found.offset, job.missing_len};
+          if (auto failure = candidates.check_candidate(found.offset, window, found.entering))
+            return fail(*failure);
+        }
       }
+      if (flushed) return fail(*flushed);
+      SegmentEnd end = channel.end();
+      if (end.kind == SegmentEnd::Failed) return fail(*end.failure);
+      if (end.kind == SegmentEnd::SourceEnded) break;
     }
-    if (flushed) return fail(*flushed);
-    SegmentEnd end = channel.end();
-    if (end.kind == SegmentEnd::Failed) return fail(*end.failure);
-    if (end.kind == SegmentEnd::SourceEnded) break;
+  } catch (const std::bad_alloc&) {
+    return fail(scan_out_of_memory(job.source));
   }
   stop();
   if (auto failure = candidates.flush()) return fail(*failure);

@@ -54,8 +54,14 @@ struct SourceRange {
                                      const ScanTuning& tuning);
 
 // The scan on `segments` threads over a seekable source of source_len
-// bytes, at least the window's length; what scan_source returns.
-[[nodiscard]] bool scan_in_parallel(const GapJob& job, std::uint64_t source_len, unsigned segments,
-                                    std::ostream& out, std::ostream& err, const ScanTuning& tuning);
+// bytes, at least the window's length; what scan_source returns. Where not
+// every thread can start, on as many as did; nothing, before anything is
+// written, when not even two could.
+[[nodiscard]] std::optional<bool> scan_in_parallel(const GapJob& job, std::uint64_t source_len,
+                                                   unsigned segments, std::ostream& out, std::ostream& err,
+                                                   const ScanTuning& tuning);
+
+// The failure of a scan that ran out of memory.
+[[nodiscard]] ScanFailure scan_out_of_memory(const SourceFile& source);
 
 }  // namespace gapseek
