@@ -1,1 +1,177 @@
-// placeholder
+// gapseek on a terminal: the progress line it draws on standard error
+// never cuts a line of results, and is erased when a signal stops the run.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <random>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "md5_hex.h"
+#include "run_program.h"
+
+namespace {
+
+using testing_support::crc_of;
+using testing_support::hex32;
+using testing_support::md5_hex;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+// A pseudo-terminal whose other side takes bytes as they are, with no line
+// discipline (no line feed turned into carriage return and line feed).
+struct Terminal {
+  Terminal() {
+    if (::openpty(&ours, &theirs, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    termios raw{};
+    ::tcgetattr(theirs, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(theirs, TCSANOW, &raw);
+  }
+  ~Terminal() {
+    ::close(ours);
+    if (theirs >= 0) ::close(theirs);
+  }
+  int ours = -1, theirs = -1;
+};
+
+// gapseek started with args, standard error on the terminal, and standard
+// output there too or into a pipe (out_pipe set to its reading end).
+pid_t start(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
+            Terminal& terminal, int* out_pipe) {
+  int pipe_fds[2] = {-1, -1};
+  if (out_pipe && ::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::dup2(out_pipe ? pipe_fds[1] : terminal.theirs, 1);
+    ::dup2(terminal.theirs, 2);
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>(GAPSEEK_PATH)};
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(GAPSEEK_PATH, argv.data());
+    std::_Exit(127);
+  }
+  ::close(terminal.theirs);
+  terminal.theirs = -1;
+  if (out_pipe) {
+    ::close(pipe_fds[1]);
+    *out_pipe = pipe_fds[0];
+  }
+  return pid;
+}
+
+// Reads what fd has until it ends or `until` says the text is enough, at
+// most ten seconds in all; with a pause after each read, so that the
+// writer is held back.
+std::string read_from(int fd, const std::function<bool(const std::string&)>& until = nullptr,
+                      std::chrono::microseconds pause = {}) {
+  std::string all;
+  char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline && !(until && until(all))) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;  // the end, or EIO from a terminal whose other side closed
+    all.append(buf, static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(pause);
+  }
+  return all;
+}
+
+// The exit status, as a shell shows it: 128 + the signal that ended it.
+int wait_status(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A progress line drawn or erased: a carriage return, maybe the text, and
+// the rest of the line cleared.
+const std::regex PROGRESS("\r(scanned [^\r\n]*)?\x1b\\[K");
+
+// With threads and a burst of matches, results and the progress line share
+// one terminal: the progress line is drawn only where a line of results
+// has ended, and takes nothing from them. The terminal is read slowly, so
+// the run lasts long enough for progress to be drawn while results flow.
+TEST(Terminal, ProgressNeverCutsALineOfResults) {
+  TempDir dir;
+  const std::size_t mib = 1 << 20, zeros = 150000, window = 100;
+  std::mt19937 rng(7);
+  std::string source(33 * mib, '\0');
+  for (std::size_t i = 0; i + zeros < source.size(); ++i) source[i] = static_cast<char>(rng() | 1);
+  write_file(dir / "source", source);
+  write_file(dir / "in", "0123456789");
+  const std::string target = "0123456789" + std::string(window, '\0');
+  Terminal terminal;
+  const pid_t pid = start({"missing-end", (dir / "in").string(), std::to_string(target.size()),
+                           hex32(crc_of(target)), (dir / "source").string()},
+                          {{"GAPSEEK_THREADS", "2"}}, terminal, nullptr);
+  const std::string shown = read_from(terminal.ours, nullptr, std::chrono::microseconds(1000));
+  EXPECT_EQ(wait_status(pid), 0);
+
+  std::string expected = "Need 100 bytes with crc " + hex32(crc_of(std::string(window, '\0'))) + "\n";
+  for (std::size_t at = source.size() - zeros; at + window <= source.size(); ++at) {
+    expected += "Found at " + std::to_string(at) + ", md5 " + md5_hex(target) + "\n";
+  }
+  bool drawn = false;
+  std::string rest;
+  std::size_t from = 0;
+  for (std::sregex_iterator it(shown.begin(), shown.end(), PROGRESS), end; it != end; ++it) {
+    const std::size_t at = static_cast<std::size_t>(it->position());
+    drawn = drawn || (*it)[1].matched;
+    rest += shown.substr(from, at - from);
+    ASSERT_TRUE(rest.empty() || rest.back() == '\n')
+        << "progress drawn inside a line, after: " << rest.substr(rest.size() - std::min<std::size_t>(rest.size(), 60));
+    from = at + static_cast<std::size_t>(it->length());
+  }
+  rest += shown.substr(from);
+  EXPECT_TRUE(drawn) << "the run was too quick to show progress";
+  EXPECT_TRUE(rest == expected) << "the results differ from what was expected";
+}
+
+// A signal that stops the run erases the progress line first, then ends
+// the run as it would have: the shell sees 128 + the signal.
+TEST(Terminal, ASignalErasesTheProgressLine) {
+  TempDir dir;
+  write_file(dir / "in", "0123456789");
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string crc = hex32(crc_of("0123456789abcdef"));
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Terminal terminal;
+    int out = -1;
+    const pid_t pid = start({"missing-end", (dir / "in").string(), "16", crc, fifo}, {}, terminal, &out);
+    const int source = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(source, 0);
+    const std::string filler(100000, 'x');
+    ASSERT_EQ(::write(source, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_EQ(::write(source, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    std::string shown =
+        read_from(terminal.ours, [](const std::string& s) { return s.find("\rscanned ") != std::string::npos; });
+    ASSERT_NE(shown.find("\rscanned "), std::string::npos) << shown;
+    ::kill(pid, sig);
+    EXPECT_EQ(wait_status(pid), 128 + sig);
+    shown += read_from(terminal.ours);
+    EXPECT_TRUE(shown.ends_with("\r\x1b[K")) << shown;
+    EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;
+    ::close(source);
+    ::close(out);
+  }
+}
+
+}  // namespace
