@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <csignal>
 #include <cstdlib>
@@ -81,6 +82,49 @@ RunOptions paused_at(const std::string& call, long nth, std::function<void()> ac
     }
   };
   return options;
+}
+
+std::pair<Outcome, std::string> run_into_substitution(const std::string& program,
+                                                      const std::vector<std::string>& args,
+                                                      const fs::path& into) {
+  // The substitution's name is printed first, then taken off the output.
+  // It lives only as long as the command it is part of: run, here.
+  static const std::string script =
+      "into=$1; shift; run() { printf '%s\\n' \"${!#}\"; \"$@\"; }; "
+      "run \"$@\" >(cat > \"$into\"); status=$?; wait $!; exit $status";
+  std::vector<std::string> bash_args = {"-c", script, "bash", into.string(), program};
+  bash_args.insert(bash_args.end(), args.begin(), args.end());
+  Outcome outcome = run_program("/bin/bash", bash_args);
+  const std::size_t end = outcome.out.find('\n');
+  if (end == std::string::npos) return {std::move(outcome), ""};
+  std::string name = outcome.out.substr(0, end);
+  outcome.out.erase(0, end + 1);
+  return {std::move(outcome), std::move(name)};
+}
+
+InheritedPipe::InheritedPipe() {
+  if (::pipe(fds_) != 0) throw std::runtime_error("pipe failed");
+}
+
+InheritedPipe::~InheritedPipe() {
+  for (const int fd : fds_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+std::string InheritedPipe::drain() {
+  if (fds_[1] >= 0) ::close(fds_[1]);
+  fds_[1] = -1;
+  std::string got;
+  char block[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds_[0], block, sizeof block);
+    if (n > 0) {
+      got.append(block, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return got;
+    }
+  }
 }
 
 Outcome run_program(const std::string& program, const std::vector<std::string>& args,

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -55,6 +56,31 @@ RunOptions paused_at(const std::string& call, long nth, std::function<void()> ac
 // Runs program with args as given (byte strings, not split by a shell).
 Outcome run_program(const std::string& program, const std::vector<std::string>& args,
                     const RunOptions& options = {});
+
+// Runs program with args and, last, the name bash gives a process
+// substitution whose bytes go to the file `into`: program args >(cat > into).
+// Returns once that cat is done too, with the name the program was given.
+std::pair<Outcome, std::string> run_into_substitution(const std::string& program,
+                                                      const std::vector<std::string>& args,
+                                                      const std::filesystem::path& into);
+
+// A pipe whose ends a program run here inherits (they stay open across
+// exec), so that it may be named to the program: /dev/fd/N for write_end().
+class InheritedPipe {
+ public:
+  InheritedPipe();
+  ~InheritedPipe();
+  InheritedPipe(const InheritedPipe&) = delete;
+  InheritedPipe& operator=(const InheritedPipe&) = delete;
+
+  int write_end() const { return fds_[1]; }
+  // Once the program is done: closes the writing end and reads all it got.
+  // The pipe holds what the kernel buffers (64 KiB by default) and no more.
+  std::string drain();
+
+ private:
+  int fds_[2] = {-1, -1};
+};
 
 // A fresh directory for one test, removed when dropped.
 class TempDir {

@@ -1,1 +1,133 @@
-// placeholder
+// Runs the built gapseek with output files whose path others may change or
+// plant things in, or that name a stream, and checks where the bytes end.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "md5_hex.h"
+#include "run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::crc_of;
+using testing_support::hex32;
+using testing_support::md5_hex;
+using testing_support::Outcome;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// "0123456789abcdef" missing its last six bytes, found at 2 in the source.
+class GapseekOutput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(dir_ / "in", "0123456789");
+    write_file(dir_ / "source", "xxabcdefxx");
+  }
+  // All but the output file.
+  std::vector<std::string> args() const {
+    return {"missing-end", (dir_ / "in").string(), "16", hex32(crc_of(TARGET)), (dir_ / "source").string()};
+  }
+  Outcome gapseek(const std::string& output, const testing_support::RunOptions& options = {}) const {
+    std::vector<std::string> all = args();
+    all.push_back(output);
+    return testing_support::run_program(GAPSEEK_PATH, all, options);
+  }
+  static std::string found(const std::string& then) {
+    return "Need 6 bytes with crc " + hex32(crc_of("abcdef")) + "\nFound at 2, md5 " + md5_hex(TARGET) +
+           "\n" + then;
+  }
+  static std::string wrote(const std::string& name) { return found("  wrote \"" + name + "\"\n"); }
+
+  inline static const std::string TARGET = "0123456789abcdef";
+  TempDir dir_;
+};
+
+// Another user's link in a shared directory (sticky, writable by all) is
+// not followed, so it cannot send the output over a file only we may write.
+TEST_F(GapseekOutput, AnotherUsersLinkInASharedDirectoryIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a link as another user";
+  const fs::path shared = dir_ / "shared", sealed = dir_ / "sealed", link = shared / "out";
+  fs::create_directory(shared);
+  fs::create_directory(sealed);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(sealed.c_str(), 0700), 0);
+  write_file(sealed / "target", "root's");
+  fs::create_symlink(sealed / "target", link);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+
+  const Outcome got = gapseek(link.string());
+  EXPECT_EQ(got.out, found(""));
+  EXPECT_EQ(got.err, "Error writing output_file \"" + link.string() +
+                         "\": Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }\n");
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(read_file(sealed / "target"), "root's");
+  EXPECT_EQ(names_in(shared), std::vector<std::string>{"out"});
+}
+
+// The output's directory is found once: moved away, or replaced by a link
+// to elsewhere, between the write and the rename, it still gets the output
+// under its new name, and nothing is left behind or written elsewhere.
+TEST_F(GapseekOutput, DirectoryMovedBeforeTheRenameStillGetsTheOutput) {
+  const fs::path held = dir_ / "held", moved = dir_ / "moved", elsewhere = dir_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  struct Case {
+    const char* what;
+    bool replaced_by_link;
+  };
+  for (const Case c : {Case{"moved", false}, Case{"moved and replaced by a link", true}}) {
+    SCOPED_TRACE(c.what);
+    fs::create_directory(held);
+    const auto move_away = [&] {
+      fs::rename(held, moved);
+      if (c.replaced_by_link) fs::create_symlink(elsewhere, held);
+    };
+    const std::string out = (held / "out").string();
+    const Outcome got = gapseek(out, testing_support::paused_at("rename", 1, move_away));
+    EXPECT_EQ(got.out, wrote(out));
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(read_file(moved / "out"), TARGET);
+    EXPECT_EQ(names_in(moved), std::vector<std::string>{"out"});
+    EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{});
+    fs::remove_all(moved);
+    fs::remove(held);
+  }
+}
+
+// A path that names a stream (an inherited pipe, a process substitution) is
+// written as a shell redirection would write it.
+TEST_F(GapseekOutput, PathsNamingAStreamAreWrittenDirectly) {
+  for (const std::string prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    SCOPED_TRACE(prefix);
+    testing_support::InheritedPipe pipe;
+    const std::string name = prefix + std::to_string(pipe.write_end());
+    const Outcome got = gapseek(name);
+    EXPECT_EQ(got.out, wrote(name));
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(pipe.drain(), TARGET);
+  }
+
+  SCOPED_TRACE("process substitution");
+  const fs::path into = dir_ / "substituted";
+  const auto [got, name] = testing_support::run_into_substitution(GAPSEEK_PATH, args(), into);
+  EXPECT_EQ(got.out, wrote(name));
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(read_file(into), TARGET);
+}
+
+}  // namespace

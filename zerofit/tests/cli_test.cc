@@ -2,7 +2,10 @@
 // prints, its exit status and the files it leaves.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <random>
 
 #include "crc32.h"
@@ -216,6 +219,101 @@ TEST_F(Zerofit, StandardOutputThatFailsIsAFatalStop) {
       EXPECT_EQ(got.status, 101);
     }
   }
+}
+
+// Lines after the first are checked as the first is: a failure is reported
+// (what did get written is the output's start, nothing dropped before it),
+// a reader gone is a quiet stop. One byte in 2^48 bytes of fill matches
+// 65536 times: more lines than a pipe holds, so the run cannot be over
+// before its reader is gone.
+TEST_F(Zerofit, NoLineAfterTheFirstIsLostUnseen) {
+  write_file(dir_ / "z1", "\x01");
+  const std::vector<std::string> args = {(dir_ / "z1").string(), "281474976710656", "12345678"};
+  const Outcome all = zerofit(args);
+  ASSERT_EQ(all.status, 0);
+  const std::string first = all.out.substr(0, all.out.find('\n') + 1);
+
+  // Room for a few lines (and for the error line, which the limit bounds too).
+  const Outcome limited =
+      zerofit(args, {.file_size_limit = 1000, .cwd = {}, .stdout_to = (dir_ / "lines").string()});
+  EXPECT_EQ(
+      limited.err,
+      "couldn't write standard output: Os { code: 27, kind: FileTooLarge, message: \"File too large\" }\n");
+  EXPECT_EQ(limited.status, 101);
+  const std::string lines = read_file(dir_ / "lines");
+  EXPECT_GT(lines.size(), first.size());
+  EXPECT_TRUE(all.out.starts_with(lines)) << lines;
+
+  // A reader that takes one line and goes; the time limit stops a run that
+  // would not notice.
+  const std::string script = "trap '' PIPE; \"$@\" | head -n 1; echo \"${PIPESTATUS[0]}\"";
+  std::vector<std::string> piped_args = {"20", "/bin/bash", "-c", script, "bash", ZEROFIT_PATH};
+  piped_args.insert(piped_args.end(), args.begin(), args.end());
+  const Outcome piped = testing_support::run_program("/usr/bin/timeout", piped_args);
+  EXPECT_EQ(piped.out, first + "101\n");
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.status, 0);
+}
+
+// A rename into place that is refused (another user's file in a sticky
+// directory) is a refusal to open the output, and leaves it as it was.
+TEST_F(Zerofit, RefusedRenameIsReportedAsARefusal) {
+  write_file(dir_ / "out", "previous");
+  const Outcome got = zerofit({five_, "6", "ce2eb5af", (dir_ / "out").string()},
+                              testing_support::with_faults({{"FAULT_CALL", "rename"}, {"FAULT_ERRNO", "1"}}));
+  EXPECT_EQ(got.out, "pad 0\n");
+  EXPECT_EQ(
+      got.err,
+      "couldn't open output: Os { code: 1, kind: PermissionDenied, message: \"Operation not permitted\" }\n");
+  EXPECT_EQ(got.status, 101);
+  EXPECT_EQ(read_file(dir_ / "out"), "previous");
+  EXPECT_EQ(dir_.names(), (std::vector<std::string>{"five", "out"}));
+}
+
+// Another user's link in a shared directory (sticky, writable by all) is
+// not followed, so it cannot send the image over a file only we may write.
+TEST_F(Zerofit, AnotherUsersLinkInASharedDirectoryIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a link as another user";
+  const std::filesystem::path shared = dir_ / "shared", sealed = dir_ / "sealed", link = shared / "out";
+  std::filesystem::create_directory(shared);
+  std::filesystem::create_directory(sealed);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(sealed.c_str(), 0700), 0);
+  write_file(sealed / "target", "root's");
+  std::filesystem::create_symlink(sealed / "target", link);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+
+  const Outcome got = zerofit({five_, "6", "ce2eb5af", link.string()});
+  EXPECT_EQ(got.out, "pad 0\n");
+  EXPECT_EQ(
+      got.err,
+      "couldn't open output: Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }\n");
+  EXPECT_EQ(got.status, 101);
+  EXPECT_EQ(read_file(sealed / "target"), "root's");
+}
+
+// A path that names a stream (an inherited pipe, a process substitution) is
+// written as a shell redirection would write it: zeros and all.
+TEST_F(Zerofit, PathsNamingAStreamAreWrittenDirectly) {
+  const std::string image("\0abc\0\0", 6);
+  for (const std::string prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    SCOPED_TRACE(prefix);
+    testing_support::InheritedPipe pipe;
+    const Outcome got = zerofit({five_, "6", "ce2eb5af", prefix + std::to_string(pipe.write_end())});
+    EXPECT_EQ(got.out, "pad 0\n");
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(pipe.drain(), image);
+  }
+
+  SCOPED_TRACE("process substitution");
+  const auto into = dir_ / "substituted";
+  const auto [got, name] =
+      testing_support::run_into_substitution(ZEROFIT_PATH, {five_, "6", "ce2eb5af"}, into);
+  EXPECT_EQ(got.out, "pad 0\n");
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(read_file(into), image);
 }
 
 // The fill is never held in memory, so any size is answered; an image
