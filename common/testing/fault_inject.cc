@@ -7,6 +7,8 @@
 //   FAULT_NTH     the first call that misbehaves, counting from 1 (default 1)
 //   FAULT_EVERY   after it, every k-th call misbehaves too (default: none)
 //   FAULT_PATH    count only calls on files whose path contains this
+//   FAULT_THREAD  main: count only calls made on the program's first thread;
+//                 other: only those made on any other thread
 //   FAULT_EFFECT  fail (with FAULT_ERRNO, default EIO), eintr, short (half
 //                 the bytes, at least one), zero (no bytes),
 //                 short_then_fail (short, and the next counted call fails),
@@ -41,6 +43,7 @@ struct Config {
   const char* call = nullptr;
   const char* path = nullptr;
   const char* pause_file = nullptr;
+  const char* thread = nullptr;
   long long bad_offset = -1;
   unsigned long long min_size = 0;
   long nth = 1;
@@ -55,6 +58,7 @@ const Config& config() {
     c.call = std::getenv("FAULT_CALL");
     c.path = std::getenv("FAULT_PATH");
     c.pause_file = std::getenv("FAULT_PAUSE_FILE");
+    c.thread = std::getenv("FAULT_THREAD");
     if (const char* v = std::getenv("FAULT_NTH")) c.nth = std::atol(v);
     if (const char* v = std::getenv("FAULT_OFFSET")) c.bad_offset = std::atoll(v);
     if (const char* v = std::getenv("FAULT_EVERY")) c.every = std::atol(v);
@@ -85,6 +89,12 @@ bool fd_matches(int fd) {
   return path_matches(target);
 }
 
+bool thread_matches() {
+  if (!config().thread) return true;
+  const bool first = ::gettid() == ::getpid();
+  return std::strcmp(config().thread, "main") == 0 ? first : !first;
+}
+
 // Calls may come from several threads at once.
 std::atomic<long> counted{0};
 std::atomic<bool> fail_next{false};
@@ -102,7 +112,9 @@ void pause_here() {
 enum class Action { Pass, Fail, Eintr, Short, Zero, Flip };
 
 Action action_for(const char* call, bool matches) {
-  if (!config().call || std::strcmp(config().call, call) != 0 || !matches) return Action::Pass;
+  if (!config().call || std::strcmp(config().call, call) != 0 || !matches || !thread_matches()) {
+    return Action::Pass;
+  }
   const long now = ++counted;
   if (fail_next.exchange(false)) return Action::Fail;
   const long nth = config().nth;

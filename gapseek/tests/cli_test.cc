@@ -9,11 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <thread>
 
+#include "crc_keeping_change.h"
 #include "main.h"
 #include "md5.h"
 #include "md5_hex.h"
@@ -42,6 +46,82 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(rng());
   return s;
+}
+
+// Writes bytes over the file's own at `at`, in place, as another program
+// changes a file that is being read.
+void overwrite(const std::filesystem::path& path, std::uint64_t at, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("open failed");
+  const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
+  ::close(fd);
+  if (n != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("pwrite failed");
+}
+
+// A file of `size` zero bytes, holes that cost neither time nor space, with
+// pieces written over them at their offsets: a source of tens of MiB made at
+// once.
+void write_sparse(const std::filesystem::path& path, std::uint64_t size,
+                  const std::vector<std::pair<std::uint64_t, std::string_view>>& pieces) {
+  write_file(path, "");
+  std::filesystem::resize_file(path, size);
+  for (const auto& [at, bytes] : pieces) overwrite(path, at, bytes);
+}
+
+// A window too long to keep in memory, made once: random, so that no other
+// window of a source has its CRC-32 (eight bytes a draw, as it is large).
+const std::string& long_gap() {
+  static const std::string gap = [] {
+    std::mt19937_64 rng(61);
+    std::string s(gapseek::RING_WINDOW_MAX + 5, '\0');
+    for (std::size_t at = 0; at < s.size(); at += 8) {
+      const std::uint64_t r = rng();
+      std::memcpy(s.data() + at, &r, std::min<std::size_t>(8, s.size() - at));
+    }
+    return s;
+  }();
+  return gap;
+}
+
+// Kills the program if it still runs after `limit`, so that a run that
+// hangs fails its test (status 137) instead of stalling the suite.
+testing_support::RunOptions with_deadline(testing_support::RunOptions options, std::chrono::seconds limit) {
+  options.while_running = [before = std::move(options.while_running), limit](int pid) {
+    if (before) before(pid);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      siginfo_t info{};
+      // WNOWAIT: it is left for run_program to reap.
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+        return;
+      }
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(pid, SIGKILL);
+        return;
+      }
+      ::usleep(2000);
+    }
+  };
+  return options;
+}
+
+// The forgery the tests below make in sources: four bytes differ, and the
+// CRC-32 of a run that holds them stays what it was, wherever in the run
+// they are.
+TEST(CrcKeepingChange, KeepsTheCrcOfAnyRunThatHoldsIt) {
+  const auto& change = testing_support::crc_keeping_change();
+  for (const std::size_t len : {change.span(), std::size_t{1000}, std::size_t{(1 << 20) + 3}}) {
+    const std::string before = random_bytes(len, static_cast<unsigned>(len));
+    for (const std::size_t at : {std::size_t{0}, (len - change.span()) / 3, len - change.span()}) {
+      SCOPED_TRACE(std::to_string(len) + " at " + std::to_string(at));
+      std::string after = before;
+      change.apply(after, at);
+      EXPECT_EQ(crc_of(after), crc_of(before));
+      std::size_t differ = 0;
+      for (std::size_t i = 0; i < len; ++i) differ += after[i] != before[i];
+      EXPECT_EQ(differ, 4u);
+    }
+  }
 }
 
 class Gapseek : public ::testing::Test {
@@ -301,6 +381,103 @@ TEST_F(Gapseek, SourceChangedUnderTheScanIsAReadFailure) {
   }
 }
 
+// A matching window read from the file is hashed for its line, then read
+// again for its output file. Four bytes changed in between, chosen so that
+// the window keeps its CRC-32, must never reach the file under the digest
+// already printed: the second read is hashed too, and a difference stops
+// the run with nothing published. One thread with a window too long to
+// keep, changed at the first read of the output file's pass (after one
+// pass for the first window's CRC-32 and one for its digest); and the
+// checking thread of a threaded scan, whose reads mix with the workers', so
+// there the change comes at the output file's first write, of the input,
+// just before the window is read again.
+TEST_F(Gapseek, ChangeThatKeepsTheCrcIsNeverWrittenUnderTheDigestShown) {
+  const std::size_t mib = 1 << 20;
+  const auto& change = testing_support::crc_keeping_change();
+  const std::string short_gap = random_bytes(4096, 62);
+  const TempDir outdir;
+  const std::string source = (dir_ / "source").string(), out = (outdir / "out").string();
+  const long passes = static_cast<long>((long_gap().size() + mib - 1) / mib);
+  struct Case {
+    std::string name;
+    const std::string& gap;
+    std::uint64_t at, size;
+    std::string threads, call;
+    long nth;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"one thread, window not kept", long_gap(), 0, long_gap().size() + 1000, "1", "pread", 2 * passes + 1, source},
+      {"threads", short_gap, 30 * mib + 123, 40 * mib, "2", "write", 1, outdir.path().string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_sparse(source, c.size, {{c.at, c.gap}});
+    write_file(out, "previous content");
+    const std::size_t middle = c.gap.size() / 2;
+    std::string changed = c.gap.substr(middle, change.span());
+    change.apply(changed, 0);
+    const std::string target = "0123456789" + c.gap;
+    const Outcome got = gapseek(
+        {"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)), source, out},
+        testing_support::paused_at(c.call, c.nth, [&] { overwrite(source, c.at + middle, changed); },
+                                   {{"GAPSEEK_THREADS", c.threads}, {"FAULT_PATH", c.path}}));
+    EXPECT_EQ(got.out, "Need " + std::to_string(c.gap.size()) + " bytes with crc " + hex32(crc_of(c.gap)) +
+                           "\nFound at " + std::to_string(c.at) + ", md5 " + md5_hex(target) + "\n");
+    EXPECT_EQ(got.err, "Error reading source_file \"" + source +
+                           "\": Error { kind: InvalidData, message: \"source changed while it was scanned\" }\n");
+    EXPECT_EQ(got.status, 1);
+    EXPECT_TRUE(read_file(out) == "previous content");  // not the forged file, tens of MiB to print
+    EXPECT_EQ(outdir.names(), std::vector<std::string>{"out"});
+  }
+}
+
+// A window too long to keep has each byte read twice, as it enters and as it
+// leaves. A byte changed in between would throw the rolling CRC-32 off for
+// the rest of the scan, and a later match would be missed without a word;
+// the bytes leaving are checked against those that entered instead, and the
+// run stops. The byte changes once the first window is read (at the next
+// read), in a piece checked whole as it leaves, or in one that leaves in
+// the last, partial block, which is completed by reading its rest again.
+// Each source ends with the window's bytes: a match after the change.
+TEST_F(Gapseek, ByteChangedBetweenItsTwoReadsStopsTheRun) {
+  const std::size_t mib = 1 << 20;
+  const std::string& gap = long_gap();
+  const std::string source = (dir_ / "source").string(), target = "0123456789" + gap;
+  struct Case {
+    std::string name;
+    std::uint64_t before, changed;  // bytes before the window's, and the one changed
+  };
+  const Case cases[] = {{"a whole piece", 2 * mib + 1000, 1000}, {"the last, partial block", 300000, 299999}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_sparse(source, c.before + gap.size(), {{c.before, gap}});
+    const Outcome got = gapseek(
+        {"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)), source},
+        testing_support::paused_at("pread", static_cast<long>((gap.size() + mib - 1) / mib) + 1,
+                                   [&] { overwrite(source, c.changed, "\x01"); },
+                                   {{"GAPSEEK_THREADS", "1"}, {"FAULT_PATH", source}}));
+    EXPECT_EQ(got.out, "Need " + std::to_string(gap.size()) + " bytes with crc " + hex32(crc_of(gap)) + "\n");
+    EXPECT_EQ(got.err, "Error reading source_file \"" + source +
+                           "\": Error { kind: InvalidData, message: \"source changed while it was scanned\" }\n");
+    EXPECT_EQ(got.status, 1);
+  }
+}
+
+// Files in /proc and /sys report a length of 0 yet hold bytes: read as a
+// stream, to their real end. This one's content is fixed.
+TEST_F(Gapseek, SourceThatReportsNoLengthIsReadToItsEnd) {
+  const std::string proc = "/proc/sys/kernel/ostype", out = (dir_ / "out").string();
+  ASSERT_EQ(read_file(proc), "Linux\n");
+  const std::string target = "0123456789Linux\n";
+  const Outcome got = gapseek({"missing-end", input_, "16", hex32(crc_of(target)), proc, out});
+  EXPECT_EQ(got.out, "Need 6 bytes with crc " + hex32(crc_of("Linux\n")) + "\nFound at 0, md5 " +
+                         md5_hex(target) + "\n  wrote \"" + out + "\"\n");
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(read_file(out), target);
+}
+
 // Threads share a large source; a read error in the middle segment is
 // reported after every window before it and nothing after it, although
 // later segments, scanned at the same time, hold matches too.
@@ -338,6 +515,87 @@ TEST_F(Gapseek, ThreadsStopAtAReadErrorInAMiddleSegment) {
     EXPECT_EQ(got.out, "Need 100 bytes with crc " + hex32(crc_of(gap)) + "\n" + found);
     EXPECT_EQ(got.err, "Error reading source_file \"" + (dir_ / "source").string() +
                            "\": Os { code: 5, kind: Uncategorized, message: \"Input/output error\" }\n");
+    EXPECT_EQ(got.status, 1);
+  }
+}
+
+// Threads that cannot be started (a process limit, no memory for a stack)
+// leave the scan to those that did, or to this thread alone: four asked
+// for, and the first, second or third start fails. The lines, standard
+// error and status are those of one thread.
+TEST_F(Gapseek, ThreadsThatCannotStartLeaveTheScanToThoseThatDid) {
+  const std::size_t mib = 1 << 20, size = 64 * mib + 4096;
+  const std::string gap = random_bytes(100, 64), target = "0123456789" + gap;
+  const std::string source = (dir_ / "source").string();
+  std::string expected = "Need 100 bytes with crc " + hex32(crc_of(gap)) + "\n";
+  std::vector<std::pair<std::uint64_t, std::string_view>> pieces;
+  // In every quarter, and the first and last windows.
+  for (const std::uint64_t at : {std::uint64_t{0}, 5 * mib, 20 * mib + 1, 40 * mib + 7, 63 * mib, size - 100}) {
+    pieces.emplace_back(at, gap);
+    expected += "Found at " + std::to_string(at) + ", md5 " + md5_hex(target) + "\n";
+  }
+  write_sparse(source, size, pieces);
+  const std::vector<std::string> args = {"missing-end", input_, std::to_string(target.size()),
+                                         hex32(crc_of(target)), source};
+  const Outcome one = gapseek(args, {.file_size_limit = {}, .cwd = {}, .env = {{"GAPSEEK_THREADS", "1"}}});
+  EXPECT_EQ(one.out, expected);
+  for (const std::string nth : {"1", "2", "3"}) {
+    SCOPED_TRACE(nth);
+    const Outcome got = gapseek(args, testing_support::with_faults({{"GAPSEEK_THREADS", "4"},
+                                                                    {"FAULT_CALL", "pthread_create"},
+                                                                    {"FAULT_NTH", nth},
+                                                                    {"FAULT_ERRNO", std::to_string(EAGAIN)}}));
+    EXPECT_EQ(got.out, one.out);
+    EXPECT_EQ(got.err, one.err);
+    EXPECT_EQ(got.status, one.status);
+  }
+}
+
+// Memory that runs out on a worker (its first buffer) or on the checking
+// thread (its block for reading a long window again) ends the run with the
+// out-of-memory line after the lines found before it: never an abort, nor a
+// hang. In the second, a run of zero bytes where every window matches
+// fills the worker's hand-over, where it waits, and it must be told to stop.
+// The preloaded allocator is not the one AddressSanitizer uses.
+TEST_F(Gapseek, OutOfMemoryOnAnyThreadEndsInOrder) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator is not the one the fault library replaces";
+#endif
+  const std::size_t mib = 1 << 20, size = 36 * mib;
+  const std::string gap = random_bytes(2 * mib, 65), zeros(mib, '\0');
+  write_sparse(dir_ / "gaps", size, {{mib, gap}, {30 * mib, gap}});
+  // Zeros for the first 400001 windows, then a byte that is not zero every
+  // half window: more matches than a worker can hand over without waiting,
+  // and few enough lines should the run go on.
+  std::vector<std::pair<std::uint64_t, std::string_view>> breaks;
+  for (std::uint64_t at = zeros.size() + 400000; at < size; at += zeros.size() / 2) breaks.emplace_back(at, "\x01");
+  write_sparse(dir_ / "zeros", size, breaks);
+  struct Case {
+    std::string thread;  // where memory runs out
+    const std::string& gap;
+    std::string source;
+    // Matches that may be shown before the failure, in order: the first
+    // worker's, when the second worker's buffer is the one refused.
+    std::vector<std::uint64_t> may_show;
+  };
+  const Case cases[] = {{"other", gap, "gaps", {mib}}, {"main", zeros, "zeros", {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.thread);
+    const std::string source = (dir_ / c.source).string(), target = "0123456789" + c.gap;
+    std::vector<std::string> shown = {"Need " + std::to_string(c.gap.size()) + " bytes with crc " +
+                                      hex32(crc_of(c.gap)) + "\n"};
+    for (const std::uint64_t at : c.may_show) {
+      shown.push_back(shown.back() + "Found at " + std::to_string(at) + ", md5 " + md5_hex(target) + "\n");
+    }
+    const Outcome got = gapseek(
+        {"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)), source},
+        with_deadline(testing_support::with_faults({{"GAPSEEK_THREADS", "2"},
+                                                    {"FAULT_CALL", "malloc"},
+                                                    {"FAULT_MIN_SIZE", std::to_string(mib)},
+                                                    {"FAULT_THREAD", c.thread}}),
+                      std::chrono::seconds(20)));
+    EXPECT_NE(std::find(shown.begin(), shown.end(), got.out), shown.end()) << got.out;
+    EXPECT_EQ(got.err, "Error reading source_file \"" + source + "\": Kind(OutOfMemory)\n");
     EXPECT_EQ(got.status, 1);
   }
 }
