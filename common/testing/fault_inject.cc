@@ -235,6 +235,11 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
   return real(thread, attr, start, arg);
 }
 
+#if defined(FAULT_INJECT_MALLOC)
+// Only in the build of this library that is preloaded for FAULT_CALL=malloc:
+// a malloc of its own would come before a sanitizer's, which must see every
+// allocation from the start.
+
 // glibc's own allocator, reached without dlsym, which may allocate itself.
 void* __libc_malloc(std::size_t size);
 
@@ -249,5 +254,6 @@ void* malloc(std::size_t size) {
   }
   return __libc_malloc(size);
 }
+#endif
 
 }  // extern "C"

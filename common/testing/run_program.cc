@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 
 namespace testing_support {
 
@@ -162,7 +163,9 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
     }
     for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
     if (options.inject_faults) {
-      ::setenv("LD_PRELOAD", FAULT_INJECT_PATH, 1);
+      const char* call = std::getenv("FAULT_CALL");
+      ::setenv("LD_PRELOAD",
+               call && std::string_view(call) == "malloc" ? FAULT_INJECT_MALLOC_PATH : FAULT_INJECT_PATH, 1);
       // The sanitizers' runtime must come first among loaded libraries
       // unless told otherwise.
       ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=1:allocator_may_return_null=1", 1);
