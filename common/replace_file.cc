@@ -29,6 +29,12 @@ constexpr std::size_t MAX_IO_CHUNK = 0x7FFFF000;
 // As many links as the kernel follows in one path before it calls it a loop.
 constexpr int MAX_LINKS = 40;
 
+// Temporary names: the destination's name, cut to leave room under NAME_MAX
+// (255) for the dot, the ".partial-" and six random letters; and how many
+// random names are tried before giving up on finding a free one.
+constexpr std::size_t TEMP_BASE_MAX = 200;
+constexpr int NAME_ATTEMPTS = 100;
+
 std::optional<IoError> write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), MAX_IO_CHUNK));
@@ -347,7 +353,7 @@ int create_temp(int dir, const std::string& prefix, std::string& name) {
   const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)) return fd;
   std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
     name = random_name(prefix, random);
     const int named = ::openat(dir, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (named >= 0 || errno != EEXIST) return named;
@@ -361,7 +367,7 @@ int create_temp(int dir, const std::string& prefix, std::string& name) {
 std::optional<std::string> link_unnamed(int fd, int dir, const std::string& prefix) {
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
   std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
     std::string name = random_name(prefix, random);
     if (::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
     if (errno != EEXIST) return std::nullopt;
@@ -436,7 +442,7 @@ std::optional<ReplaceError> replace_file(const std::string& path, std::span<cons
   }
 
   std::string base = to.name;
-  if (base.size() > 200) base.resize(200);  // leave room under NAME_MAX
+  if (base.size() > TEMP_BASE_MAX) base.resize(TEMP_BASE_MAX);
   const std::string temp_prefix = "." + base + ".partial-";
   std::string temp;
   const int fd = create_temp(dir, temp_prefix, temp);
