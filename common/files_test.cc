@@ -69,8 +69,12 @@ TEST_F(ReplaceFile, ReportsTheErrorADirectOpenGives) {
     ReplaceError::Stage stage;
     std::string_view kind;
   };
+  put(dir_ / "file", "kept");
   const Case cases[] = {{dir_ / "missing" / "out.bin", ReplaceError::Open, "NotFound"},
                         {dir_, ReplaceError::Open, "IsADirectory"},
+                        {dir_ / "file" / ".", ReplaceError::Open, "NotADirectory"},
+                        {dir_ / "file/", ReplaceError::Open, "IsADirectory"},
+                        {dir_ / "missing" / ".", ReplaceError::Open, "NotFound"},
                         {"/dev/full", ReplaceError::Write, "StorageFull"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -79,7 +83,8 @@ TEST_F(ReplaceFile, ReportsTheErrorADirectOpenGives) {
     EXPECT_EQ(error->stage, c.stage);
     EXPECT_EQ(error->io.kind, c.kind);
   }
-  EXPECT_EQ(entries(), 0u);
+  EXPECT_EQ(contents(dir_ / "file"), "kept");
+  EXPECT_EQ(entries(), 1u);
 }
 
 TEST_F(ReplaceFile, FailedWriteLeavesTheOldFileIntact) {
@@ -247,6 +252,18 @@ TEST_F(ReplaceFile, InPlaceWritesFailBeforeChangingAnything) {
   ASSERT_EQ(::chmod(sealed.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   const int code = as_nobody([&] {
+    // Bytes produced as they are written that fail at their end (a source
+    // changed under them) fail before the first byte changes.
+    constexpr std::uint64_t PRODUCED = 3 << 20;
+    const FilePiece changing[] = {ProducedRun{
+        PRODUCED, [](std::uint64_t at, std::span<std::uint8_t> out) -> std::optional<IoError> {
+          std::fill(out.begin(), out.end(), 'x');
+          return at + out.size() == PRODUCED ? std::optional(unexpected_eof()) : std::nullopt;
+        }}};
+    const auto changed = replace_file(file.string(), changing);
+    if (!changed || changed->stage != ReplaceError::Produce) return 5;
+    if (testing_support::read_file(file) != "old content, longer than the new") return 6;
+
     const rlimit limit{8, 8};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     ::signal(SIGXFSZ, SIG_IGN);

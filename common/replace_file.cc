@@ -156,12 +156,20 @@ bool may_follow(const struct stat& dir, const struct stat& link) {
   return !shared || link.st_uid == ::geteuid() || link.st_uid == dir.st_uid;
 }
 
-// And its rule for fs.protected_regular: in such a directory an existing
-// regular file is opened for writing only when it belongs to the one
-// writing or to the directory's owner.
+// And its rule for fs.protected_regular and fs.protected_fifos: in such a
+// directory an existing regular file or FIFO is opened for writing only
+// when it belongs to the one writing or to the directory's owner.
 bool may_write_existing(const struct stat& dir, const struct stat& file) {
   const bool shared = (dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH);
-  return !shared || !S_ISREG(file.st_mode) || file.st_uid == ::geteuid() || file.st_uid == dir.st_uid;
+  const bool guarded = S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode);
+  return !shared || !guarded || file.st_uid == ::geteuid() || file.st_uid == dir.st_uid;
+}
+
+// What was opened may not be what was looked at a moment before: another
+// user may have swapped the name in between. Checked again on the open file.
+bool may_write_opened(const Destination& to, int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && may_write_existing(to.dir_st, st);
 }
 
 bool in_proc(int dir) {
@@ -214,15 +222,22 @@ Expected<Destination, int> resolve_proc_link(Destination here, int& links) {
   return here;
 }
 
+// What a path asks of the last name in it by what follows that name: a
+// trailing "/" or "/." means it must be a directory. Kept, and given to the
+// open, which then refuses as the kernel does (EISDIR, ENOTDIR, ENOENT).
+std::string tail_of(const std::string& path) {
+  if (path.ends_with('/')) return "/";
+  if (path == "." || path.ends_with("/.")) return "/.";
+  return "";
+}
+
 // Follows path to its destination as the kernel would, applying the rules
 // above to every link on the way. Fails with the errno an open would give.
 Expected<Destination, int> resolve(const std::string& path, int& links) {
   if (path.empty()) return ENOENT;
   auto dir = open_dir(AT_FDCWD, path.front() == '/' ? "/" : ".", 0);
   if (!dir) return dir.error();
-  // The path ends in a slash: what it names must be a directory, and is
-  // left to the open to refuse.
-  bool must_be_dir = path.back() == '/';
+  std::string tail = tail_of(path);
   std::deque<std::string> todo;
   push_front_components(todo, path);
   for (;;) {
@@ -248,8 +263,8 @@ Expected<Destination, int> resolve(const std::string& path, int& links) {
     struct stat st;
     if (::fstatat(here.dir.get(), here.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT && last) {
-        if (must_be_dir) {  // a new file, unless a directory is asked for
-          here.name += '/';
+        if (!tail.empty()) {  // a new file, unless a directory is asked for
+          here.name += tail;
           here.direct = true;
         }
         return here;
@@ -260,7 +275,7 @@ Expected<Destination, int> resolve(const std::string& path, int& links) {
       if (!may_follow(here.dir_st, st)) return EACCES;
       if (++links > MAX_LINKS) return ELOOP;
       if (in_proc(here.dir.get())) {
-        if (last && !must_be_dir) return resolve_proc_link(std::move(here), links);
+        if (last && tail.empty()) return resolve_proc_link(std::move(here), links);
         dir = open_dir(here.dir.get(), here.name.c_str(), 0);  // the kernel follows it
         if (!dir) return dir.error();
         continue;
@@ -268,7 +283,7 @@ Expected<Destination, int> resolve(const std::string& path, int& links) {
       auto text = read_link(here.dir.get(), here.name);
       if (!text) return text.error();
       if (text->empty()) return ENOENT;
-      if (last) must_be_dir = must_be_dir || text->back() == '/';
+      if (last && !tail_of(*text).empty()) tail = tail_of(*text);
       push_front_components(todo, *text);
       if (text->front() == '/') {
         dir = open_dir(AT_FDCWD, "/", 0);
@@ -281,8 +296,8 @@ Expected<Destination, int> resolve(const std::string& path, int& links) {
     }
     if (last) {
       here.existing = st;
-      here.direct = must_be_dir || !S_ISREG(st.st_mode);
-      if (must_be_dir) here.name += '/';
+      here.direct = !tail.empty() || !S_ISREG(st.st_mode);
+      here.name += tail;
       return here;
     }
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
@@ -299,11 +314,15 @@ std::optional<ReplaceError> close_checked(int fd, std::optional<ReplaceError> er
 }
 
 std::optional<ReplaceError> write_directly(const Destination& to, std::span<const FilePiece> pieces) {
-  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (to.follow ? 0 : O_NOFOLLOW);
+  // Not truncated by the open: only once what was opened is known to be ours
+  // to write.
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (to.follow ? 0 : O_NOFOLLOW);
   const int fd = ::openat(to.dir.get(), to.name.c_str(), flags, 0666);
   if (fd < 0) return open_error(errno);
+  if (!may_write_opened(to, fd)) return close_checked(fd, open_error(EACCES));
   struct stat st;
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && ::ftruncate(fd, 0) != 0) return close_checked(fd, write_error(errno));
   return close_checked(fd, write_pieces(fd, pieces, regular));
 }
 
@@ -350,8 +369,11 @@ std::string random_name(const std::string& prefix, std::random_device& random) {
 // system has them, so a run killed before it is complete leaves nothing
 // behind; elsewhere with a free name from prefix, set in name.
 int create_temp(int dir, const std::string& prefix, std::string& name) {
-  const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)) return fd;
+  // An unnamed file is named through /proc/self/fd: not without /proc.
+  if (::access("/proc/self/fd", X_OK) == 0) {
+    const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)) return fd;
+  }
   std::random_device random;
   for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
     name = random_name(prefix, random);
@@ -394,6 +416,26 @@ std::optional<std::uint64_t> total_length(std::span<const FilePiece> pieces) {
   return total;
 }
 
+std::optional<ReplaceError> produce_without_writing(std::span<const FilePiece> pieces) {
+  std::vector<std::uint8_t> block;
+  for (const FilePiece& piece : pieces) {
+    const auto* run = std::get_if<ProducedRun>(&piece);
+    if (!run) continue;
+    try {
+      block.resize(static_cast<std::size_t>(std::min<std::uint64_t>(run->len, PRODUCE_BLOCK_LEN)));
+    } catch (const std::bad_alloc&) {
+      return ReplaceError{ReplaceError::Write, out_of_memory()};
+    }
+    for (std::uint64_t at = 0; at < run->len;) {
+      const std::span<std::uint8_t> out =
+          std::span(block).first(static_cast<std::size_t>(std::min<std::uint64_t>(run->len - at, block.size())));
+      if (auto error = run->fill(at, out)) return ReplaceError{ReplaceError::Produce, std::move(*error)};
+      at += out.size();
+    }
+  }
+  return std::nullopt;
+}
+
 // The one case where the destination itself is written: a file we may
 // write in a directory we may not add to. Not safe against a crash, but
 // a lack of space or a file-size limit is found before the first byte
@@ -402,6 +444,11 @@ std::optional<std::uint64_t> total_length(std::span<const FilePiece> pieces) {
 std::optional<ReplaceError> write_in_place(const Destination& to, std::span<const FilePiece> pieces) {
   const int fd = ::openat(to.dir.get(), to.name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return open_error(errno);
+  if (!may_write_opened(to, fd)) return close_checked(fd, open_error(EACCES));
+  // Produced bytes are made once without being written, so that a producer
+  // that fails (a source that changed, a read error) fails before the first
+  // byte of the file changes; they are checked again as they are written.
+  if (auto error = produce_without_writing(pieces)) return close_checked(fd, std::move(error));
   std::optional<ReplaceError> error;
   const auto total = total_length(pieces);
   rlimit limit{};
@@ -431,15 +478,13 @@ std::optional<ReplaceError> replace_file(const std::string& path, std::span<cons
   auto resolved = resolve(path, links);
   if (!resolved) return open_error(resolved.error());
   const Destination& to = *resolved;
+  // What the open would not let us write is not replaced either: another
+  // user's file or FIFO in a shared directory, a read-only file (checked as
+  // the open checks, as the effective user).
+  if (to.existing && !may_write_existing(to.dir_st, *to.existing)) return open_error(EACCES);
   if (to.direct) return write_directly(to, pieces);
   const int dir = to.dir.get();
-  if (to.existing) {
-    // What the open would not let us write is not replaced either: another
-    // user's file in a shared directory, a read-only file (checked as the
-    // open checks, as the effective user).
-    if (!may_write_existing(to.dir_st, *to.existing)) return open_error(EACCES);
-    if (::faccessat(dir, to.name.c_str(), W_OK, AT_EACCESS) != 0) return open_error(errno);
-  }
+  if (to.existing && ::faccessat(dir, to.name.c_str(), W_OK, AT_EACCESS) != 0) return open_error(errno);
 
   std::string base = to.name;
   if (base.size() > TEMP_BASE_MAX) base.resize(TEMP_BASE_MAX);

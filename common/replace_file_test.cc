@@ -56,7 +56,7 @@ TEST(ReplaceFileInSharedDirectory, FollowsAndWritesOnlyWhatIsOursOrTheOwners) {
 
   struct Case {
     const char* what;
-    fs::path planted;  // a link, or with an empty link_to a file (mode 04777)
+    fs::path planted;  // a link, or with an empty link_to a file (mode 04777), or a FIFO
     fs::path link_to;
     uid_t owner;       // of what is planted
     fs::path written;  // the path given to replace_file
@@ -67,16 +67,22 @@ TEST(ReplaceFileInSharedDirectory, FollowsAndWritesOnlyWhatIsOursOrTheOwners) {
       {"another user's dangling link", shared / "out", sealed / "new", NOBODY, shared / "out", false},
       {"another user's link on the way", shared / "hop", sealed, NOBODY, shared / "hop" / "target", false},
       {"another user's file", shared / "out", {}, NOBODY, shared / "out", false},
+      {"another user's FIFO", shared / "out", "fifo", NOBODY, shared / "out", false},
       {"our own link", shared / "out", target, ROOT, shared / "out", true},
       {"the directory owner's link", theirs / "out", target, NOBODY, theirs / "out", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     write_file(target, "root's");
+    const bool fifo = c.link_to == "fifo";
     if (c.link_to.empty()) {
       write_file(c.planted, "theirs");
       ASSERT_EQ(::chown(c.planted.c_str(), c.owner, c.owner), 0);
       ASSERT_EQ(::chmod(c.planted.c_str(), 04777), 0);  // after chown, which clears the bit
+    } else if (fifo) {
+      // Nobody reads it: a write that went ahead would wait for ever.
+      ASSERT_EQ(::mkfifo(c.planted.c_str(), 0666), 0);
+      ASSERT_EQ(::chown(c.planted.c_str(), c.owner, c.owner), 0);
     } else {
       fs::create_symlink(c.link_to, c.planted);
       ASSERT_EQ(::lchown(c.planted.c_str(), c.owner, c.owner), 0);
@@ -96,6 +102,8 @@ TEST(ReplaceFileInSharedDirectory, FollowsAndWritesOnlyWhatIsOursOrTheOwners) {
     if (c.link_to.empty()) {
       EXPECT_EQ(read_file(c.planted), "theirs");
       EXPECT_EQ(st.st_mode & 07777, 04777u);
+    } else if (fifo) {
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
     } else {
       EXPECT_TRUE(S_ISLNK(st.st_mode));
     }

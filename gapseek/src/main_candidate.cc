@@ -105,14 +105,16 @@ std::optional<ScanFailure> Candidates::write(const WindowBytes& window, const md
   std::vector<common::FilePiece> pieces;
   if (job_.mode == Mode::MissingEnd) pieces.emplace_back(std::span<const std::uint8_t>(job_.input));
   // The digest of the bytes as they are written, when they are read again.
-  md5::Md5Context ctx = job_.mode == Mode::MissingEnd ? *after_input_ : md5::Md5Context{};
+  md5::Md5Context ctx;
   if (window.file) {
     // Read again as the file is written, and hashed again on the way: the
     // file is published only if it is the candidate whose digest was
     // reported, so a source changed since (four bytes keep a CRC-32) never
-    // puts other bytes under that digest.
+    // puts other bytes under that digest. (A file written in place has its
+    // bytes made once more before it is, and a stream gets them as read.)
     pieces.emplace_back(common::ProducedRun{
         window.len, [&](std::uint64_t at, std::span<std::uint8_t> out) -> std::optional<common::IoError> {
+          if (at == 0) ctx = job_.mode == Mode::MissingEnd ? *after_input_ : md5::Md5Context{};
           if (auto error = common::pread_exact(*window.file, out, window.file_offset + at)) return error;
           md5::update_long(ctx, out);
           if (at + out.size() < window.len) return std::nullopt;
