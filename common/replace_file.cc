@@ -131,7 +131,7 @@ std::optional<ReplaceError> write_pieces(int fd, std::span<const FilePiece> piec
 struct Destination {
   Fd dir;            // the directory that holds it (O_PATH)
   struct stat dir_st;
-  std::string name;  // its name there: one component
+  std::string name;  // its name there: one component, and "/" or "/." after it if the path asked for a directory
   // Not a regular file to replace: open it and write it as it is. A device,
   // a FIFO, a directory, or a stream named through /proc (follow set: the
   // kernel itself must follow that link).
