@@ -255,11 +255,11 @@ TEST_F(ReplaceFile, InPlaceWritesFailBeforeChangingAnything) {
     // Bytes produced as they are written that fail at their end (a source
     // changed under them) fail before the first byte changes.
     constexpr std::uint64_t PRODUCED = 3 << 20;
-    const FilePiece changing[] = {ProducedRun{
-        PRODUCED, [](std::uint64_t at, std::span<std::uint8_t> out) -> std::optional<IoError> {
-          std::fill(out.begin(), out.end(), 'x');
-          return at + out.size() == PRODUCED ? std::optional(unexpected_eof()) : std::nullopt;
-        }}};
+    const FilePiece changing[] = {
+        ProducedRun{PRODUCED, [](std::uint64_t at, std::span<std::uint8_t> out) -> std::optional<IoError> {
+                      std::fill(out.begin(), out.end(), 'x');
+                      return at + out.size() == PRODUCED ? std::optional(unexpected_eof()) : std::nullopt;
+                    }}};
     const auto changed = replace_file(file.string(), changing);
     if (!changed || changed->stage != ReplaceError::Produce) return 5;
     if (testing_support::read_file(file) != "old content, longer than the new") return 6;

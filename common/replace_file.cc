@@ -129,9 +129,11 @@ std::optional<ReplaceError> write_pieces(int fd, std::span<const FilePiece> piec
 // directory held open, so that nothing renamed or replaced on the way can
 // send a later step elsewhere.
 struct Destination {
-  Fd dir;            // the directory that holds it (O_PATH)
+  Fd dir;  // the directory that holds it (O_PATH)
   struct stat dir_st;
-  std::string name;  // its name there: one component, and "/" or "/." after it if the path asked for a directory
+  // Its name there: one component, then "/" or "/." where the path asks
+  // for a directory.
+  std::string name;
   // Not a regular file to replace: open it and write it as it is. A device,
   // a FIFO, a directory, or a stream named through /proc (follow set: the
   // kernel itself must follow that link).
@@ -427,8 +429,8 @@ std::optional<ReplaceError> produce_without_writing(std::span<const FilePiece> p
       return ReplaceError{ReplaceError::Write, out_of_memory()};
     }
     for (std::uint64_t at = 0; at < run->len;) {
-      const std::span<std::uint8_t> out =
-          std::span(block).first(static_cast<std::size_t>(std::min<std::uint64_t>(run->len - at, block.size())));
+      const std::span<std::uint8_t> out = std::span(block).first(
+          static_cast<std::size_t>(std::min<std::uint64_t>(run->len - at, block.size())));
       if (auto error = run->fill(at, out)) return ReplaceError{ReplaceError::Produce, std::move(*error)};
       at += out.size();
     }
@@ -453,7 +455,8 @@ std::optional<ReplaceError> write_in_place(const Destination& to, std::span<cons
   const auto total = total_length(pieces);
   rlimit limit{};
   if (!total || *total > static_cast<std::uint64_t>(INT64_MAX) ||
-      (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && *total > limit.rlim_cur)) {
+      (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+       *total > limit.rlim_cur)) {
     error = write_error(EFBIG);
   } else if (*total != 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(*total)) != 0 &&
              errno != EOPNOTSUPP && errno != ENOSYS) {

@@ -27,7 +27,8 @@ struct CrcKeepingChange {
   // Makes the change in bytes[at, at + span()).
   void apply(std::string& bytes, std::size_t at) const {
     if (at + span() > bytes.size()) throw std::out_of_range("the change does not fit");
-    for (std::size_t i = 0; i < 4; ++i) bytes[at + offsets[i]] = static_cast<char>(bytes[at + offsets[i]] ^ masks[i]);
+    for (std::size_t i = 0; i < 4; ++i)
+      bytes[at + offsets[i]] = static_cast<char>(bytes[at + offsets[i]] ^ masks[i]);
   }
 };
 

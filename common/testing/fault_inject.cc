@@ -24,10 +24,9 @@
 // Everything else passes straight through to the C library.
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <atomic>
 #include <cerrno>

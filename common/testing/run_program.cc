@@ -1,20 +1,20 @@
 #include "run_program.h"
 
-#include "crc32.h"
-
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string_view>
+
+#include "crc32.h"
 
 namespace testing_support {
 
@@ -60,8 +60,8 @@ std::vector<std::string> TempDir::names() const {
 RunOptions paused_at(const std::string& call, long nth, std::function<void()> act,
                      std::vector<std::pair<std::string, std::string>> env) {
   static int made = 0;
-  const fs::path marker =
-      fs::temp_directory_path() / ("repair_pause_" + std::to_string(::getpid()) + "_" + std::to_string(++made));
+  const fs::path marker = fs::temp_directory_path() /
+                          ("repair_pause_" + std::to_string(::getpid()) + "_" + std::to_string(++made));
   env.emplace_back("FAULT_CALL", call);
   env.emplace_back("FAULT_NTH", std::to_string(nth));
   env.emplace_back("FAULT_EFFECT", "pause");

@@ -68,8 +68,8 @@ Result<unsigned> thread_count(const char* value) {
   // Any number of digits: a count past what can start is capped, not refused.
   std::string_view digits(value);
   if (digits.size() > 1 && digits.front() == '+') digits.remove_prefix(1);
-  const bool whole = !digits.empty() && std::all_of(digits.begin(), digits.end(),
-                                                     [](char c) { return c >= '0' && c <= '9'; });
+  const bool whole = !digits.empty() &&
+                     std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!whole || digits.find_first_not_of('0') == std::string_view::npos) {
     return RunError{
         RunError::Plain, "GAPSEEK_THREADS must be a positive whole number, not " + common::quoted(value), {}};

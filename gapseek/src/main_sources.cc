@@ -120,7 +120,8 @@ class ReadTwiceCheck {
   void entered(std::span<const std::uint8_t> bytes, std::uint64_t at) {
     while (!bytes.empty()) {
       const std::uint64_t next_cut = at + block_len_ - (at - cut_from_) % block_len_;
-      const auto piece = bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), next_cut - at)));
+      const auto piece =
+          bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), next_cut - at)));
       at += piece.size();
       pieces_.push_back({at, common::crc32_of(piece)});
       bytes = bytes.subspan(piece.size());
@@ -134,7 +135,8 @@ class ReadTwiceCheck {
                                                     const common::Fd* tail_file) {
     while (!bytes.empty()) {
       const Piece& piece = pieces_.front();
-      const auto part = bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), piece.end - at)));
+      const auto part =
+          bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), piece.end - at)));
       partial_ = common::crc32_update(partial_, part);
       at += part.size();
       bytes = bytes.subspan(part.size());
@@ -204,7 +206,8 @@ class TwoPositionSource : public WindowSource {
     const std::size_t got = read.got;
     if (got != 0) {
       const auto leave = std::span(leave_).first(got);
-      if (auto error = common::pread_exact(source_.file, leave, next_ - window_len_)) return std::move(*error);
+      if (auto error = common::pread_exact(source_.file, leave, next_ - window_len_))
+        return std::move(*error);
       check_.entered(std::span(enter_).first(got), next_);
       // A block shorter than asked for is the last: the scan ends with it
       // (on a failure, with nothing left to check).

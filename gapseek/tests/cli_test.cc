@@ -92,7 +92,8 @@ testing_support::RunOptions with_deadline(testing_support::RunOptions options, s
     for (;;) {
       siginfo_t info{};
       // WNOWAIT: it is left for run_program to reap.
-      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid) {
         return;
       }
       if (std::chrono::steady_clock::now() > until) {
@@ -407,7 +408,8 @@ TEST_F(Gapseek, ChangeThatKeepsTheCrcIsNeverWrittenUnderTheDigestShown) {
     std::string path;
   };
   const Case cases[] = {
-      {"one thread, window not kept", long_gap(), 0, long_gap().size() + 1000, "1", "pread", 2 * passes + 1, source},
+      {"one thread, window not kept", long_gap(), 0, long_gap().size() + 1000, "1", "pread", 2 * passes + 1,
+       source},
       {"threads", short_gap, 30 * mib + 123, 40 * mib, "2", "write", 1, outdir.path().string()},
   };
   for (const Case& c : cases) {
@@ -418,14 +420,15 @@ TEST_F(Gapseek, ChangeThatKeepsTheCrcIsNeverWrittenUnderTheDigestShown) {
     std::string changed = c.gap.substr(middle, change.span());
     change.apply(changed, 0);
     const std::string target = "0123456789" + c.gap;
-    const Outcome got = gapseek(
-        {"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)), source, out},
-        testing_support::paused_at(c.call, c.nth, [&] { overwrite(source, c.at + middle, changed); },
-                                   {{"GAPSEEK_THREADS", c.threads}, {"FAULT_PATH", c.path}}));
+    const Outcome got =
+        gapseek({"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)), source, out},
+                testing_support::paused_at(c.call, c.nth, [&] { overwrite(source, c.at + middle, changed); },
+                                           {{"GAPSEEK_THREADS", c.threads}, {"FAULT_PATH", c.path}}));
     EXPECT_EQ(got.out, "Need " + std::to_string(c.gap.size()) + " bytes with crc " + hex32(crc_of(c.gap)) +
                            "\nFound at " + std::to_string(c.at) + ", md5 " + md5_hex(target) + "\n");
-    EXPECT_EQ(got.err, "Error reading source_file \"" + source +
-                           "\": Error { kind: InvalidData, message: \"source changed while it was scanned\" }\n");
+    EXPECT_EQ(got.err,
+              "Error reading source_file \"" + source +
+                  "\": Error { kind: InvalidData, message: \"source changed while it was scanned\" }\n");
     EXPECT_EQ(got.status, 1);
     EXPECT_TRUE(read_file(out) == "previous content");  // not the forged file, tens of MiB to print
     EXPECT_EQ(outdir.names(), std::vector<std::string>{"out"});
@@ -452,14 +455,15 @@ TEST_F(Gapseek, ByteChangedBetweenItsTwoReadsStopsTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_sparse(source, c.before + gap.size(), {{c.before, gap}});
-    const Outcome got = gapseek(
-        {"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)), source},
-        testing_support::paused_at("pread", static_cast<long>((gap.size() + mib - 1) / mib) + 1,
-                                   [&] { overwrite(source, c.changed, "\x01"); },
-                                   {{"GAPSEEK_THREADS", "1"}, {"FAULT_PATH", source}}));
+    const Outcome got =
+        gapseek({"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)), source},
+                testing_support::paused_at("pread", static_cast<long>((gap.size() + mib - 1) / mib) + 1,
+                                           [&] { overwrite(source, c.changed, "\x01"); },
+                                           {{"GAPSEEK_THREADS", "1"}, {"FAULT_PATH", source}}));
     EXPECT_EQ(got.out, "Need " + std::to_string(gap.size()) + " bytes with crc " + hex32(crc_of(gap)) + "\n");
-    EXPECT_EQ(got.err, "Error reading source_file \"" + source +
-                           "\": Error { kind: InvalidData, message: \"source changed while it was scanned\" }\n");
+    EXPECT_EQ(got.err,
+              "Error reading source_file \"" + source +
+                  "\": Error { kind: InvalidData, message: \"source changed while it was scanned\" }\n");
     EXPECT_EQ(got.status, 1);
   }
 }
@@ -530,7 +534,8 @@ TEST_F(Gapseek, ThreadsThatCannotStartLeaveTheScanToThoseThatDid) {
   std::string expected = "Need 100 bytes with crc " + hex32(crc_of(gap)) + "\n";
   std::vector<std::pair<std::uint64_t, std::string_view>> pieces;
   // In every quarter, and the first and last windows.
-  for (const std::uint64_t at : {std::uint64_t{0}, 5 * mib, 20 * mib + 1, 40 * mib + 7, 63 * mib, size - 100}) {
+  for (const std::uint64_t at :
+       {std::uint64_t{0}, 5 * mib, 20 * mib + 1, 40 * mib + 7, 63 * mib, size - 100}) {
     pieces.emplace_back(at, gap);
     expected += "Found at " + std::to_string(at) + ", md5 " + md5_hex(target) + "\n";
   }
@@ -541,10 +546,11 @@ TEST_F(Gapseek, ThreadsThatCannotStartLeaveTheScanToThoseThatDid) {
   EXPECT_EQ(one.out, expected);
   for (const std::string nth : {"1", "2", "3"}) {
     SCOPED_TRACE(nth);
-    const Outcome got = gapseek(args, testing_support::with_faults({{"GAPSEEK_THREADS", "4"},
-                                                                    {"FAULT_CALL", "pthread_create"},
-                                                                    {"FAULT_NTH", nth},
-                                                                    {"FAULT_ERRNO", std::to_string(EAGAIN)}}));
+    const Outcome got =
+        gapseek(args, testing_support::with_faults({{"GAPSEEK_THREADS", "4"},
+                                                    {"FAULT_CALL", "pthread_create"},
+                                                    {"FAULT_NTH", nth},
+                                                    {"FAULT_ERRNO", std::to_string(EAGAIN)}}));
     EXPECT_EQ(got.out, one.out);
     EXPECT_EQ(got.err, one.err);
     EXPECT_EQ(got.status, one.status);
@@ -568,7 +574,8 @@ TEST_F(Gapseek, OutOfMemoryOnAnyThreadEndsInOrder) {
   // half window: more matches than a worker can hand over without waiting,
   // and few enough lines should the run go on.
   std::vector<std::pair<std::uint64_t, std::string_view>> breaks;
-  for (std::uint64_t at = zeros.size() + 400000; at < size; at += zeros.size() / 2) breaks.emplace_back(at, "\x01");
+  for (std::uint64_t at = zeros.size() + 400000; at < size; at += zeros.size() / 2)
+    breaks.emplace_back(at, "\x01");
   write_sparse(dir_ / "zeros", size, breaks);
   struct Case {
     std::string thread;  // where memory runs out
@@ -587,13 +594,13 @@ TEST_F(Gapseek, OutOfMemoryOnAnyThreadEndsInOrder) {
     for (const std::uint64_t at : c.may_show) {
       shown.push_back(shown.back() + "Found at " + std::to_string(at) + ", md5 " + md5_hex(target) + "\n");
     }
-    const Outcome got = gapseek(
-        {"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)), source},
-        with_deadline(testing_support::with_faults({{"GAPSEEK_THREADS", "2"},
-                                                    {"FAULT_CALL", "malloc"},
-                                                    {"FAULT_MIN_SIZE", std::to_string(mib)},
-                                                    {"FAULT_THREAD", c.thread}}),
-                      std::chrono::seconds(20)));
+    const Outcome got =
+        gapseek({"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)), source},
+                with_deadline(testing_support::with_faults({{"GAPSEEK_THREADS", "2"},
+                                                            {"FAULT_CALL", "malloc"},
+                                                            {"FAULT_MIN_SIZE", std::to_string(mib)},
+                                                            {"FAULT_THREAD", c.thread}}),
+                              std::chrono::seconds(20)));
     EXPECT_NE(std::find(shown.begin(), shown.end(), got.out), shown.end()) << got.out;
     EXPECT_EQ(got.err, "Error reading source_file \"" + source + "\": Kind(OutOfMemory)\n");
     EXPECT_EQ(got.status, 1);

@@ -134,7 +134,8 @@ TEST(Terminal, ProgressNeverCutsALineOfResults) {
     drawn = drawn || (*it)[1].matched;
     rest += shown.substr(from, at - from);
     ASSERT_TRUE(rest.empty() || rest.back() == '\n')
-        << "progress drawn inside a line, after: " << rest.substr(rest.size() - std::min<std::size_t>(rest.size(), 60));
+        << "progress drawn inside a line, after: "
+        << rest.substr(rest.size() - std::min<std::size_t>(rest.size(), 60));
     from = at + static_cast<std::size_t>(it->length());
   }
   rest += shown.substr(from);
@@ -161,8 +162,8 @@ TEST(Terminal, ASignalErasesTheProgressLine) {
     ASSERT_EQ(::write(source, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     ASSERT_EQ(::write(source, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
-    std::string shown =
-        read_from(terminal.ours, [](const std::string& s) { return s.find("\rscanned ") != std::string::npos; });
+    std::string shown = read_from(
+        terminal.ours, [](const std::string& s) { return s.find("\rscanned ") != std::string::npos; });
     ASSERT_NE(shown.find("\rscanned "), std::string::npos) << shown;
     ::kill(pid, sig);
     EXPECT_EQ(wait_status(pid), 128 + sig);
