@@ -18,6 +18,7 @@ namespace common {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::names_in;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
@@ -28,13 +29,6 @@ std::optional<ReplaceError> write_text(const fs::path& path, std::string_view te
   const std::span<const std::uint8_t> pieces[] = {
       {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}};
   return replace_file(path.string(), pieces);
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // A link is followed only when it is ours or the directory owner's; an

@@ -1,7 +1,7 @@
 // A library the tests preload into a program to make one of its system
 // calls misbehave, chosen by the environment:
 //
-//   FAULT_CALL    read, pread, write, fsync, rename (renameat too),
+//   FAULT_CALL    read, pread, write, fsync, openat, rename (renameat too),
 //                 pthread_create, or malloc (only allocations of at least
 //                 FAULT_MIN_SIZE bytes are counted; a failure is ENOMEM)
 //   FAULT_NTH     the first call that misbehaves, counting from 1 (default 1)
@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -223,6 +224,21 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
     return static_cast<int>(result);
   }
   return real(from_dir, from, to_dir, to);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  static const auto real = next<int (*)(int, const char*, int, ...)>("openat");
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  std::size_t ignored = 0;
+  ssize_t result;
+  if (pre(action_for("openat", path_matches(path)), ignored, result)) return static_cast<int>(result);
+  return real(dir, path, flags, mode);
 }
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {

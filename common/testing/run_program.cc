@@ -50,12 +50,14 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ignored);
 }
 
-std::vector<std::string> TempDir::names() const {
+std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
+
+std::vector<std::string> TempDir::names() const { return names_in(path_); }
 
 RunOptions paused_at(const std::string& call, long nth, std::function<void()> act,
                      std::vector<std::pair<std::string, std::string>> env) {

@@ -82,6 +82,9 @@ class InheritedPipe {
   int fds_[2] = {-1, -1};
 };
 
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
+
 // A fresh directory for one test, removed when dropped.
 class TempDir {
  public:

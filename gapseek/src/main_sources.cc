@@ -117,15 +117,19 @@ class ReadTwiceCheck {
   ReadTwiceCheck(std::uint64_t first, std::size_t block_len) : cut_from_(first), block_len_(block_len) {}
 
   // bytes entered at position at, right after the last bytes that entered.
-  void entered(std::span<const std::uint8_t> bytes, std::uint64_t at) {
+  // Gives their CRC-32, from the pieces' own.
+  std::uint32_t entered(std::span<const std::uint8_t> bytes, std::uint64_t at) {
+    common::Crc32Hasher all;
     while (!bytes.empty()) {
       const std::uint64_t next_cut = at + block_len_ - (at - cut_from_) % block_len_;
       const auto piece =
           bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), next_cut - at)));
       at += piece.size();
       pieces_.push_back({at, common::crc32_of(piece)});
+      all.combine(common::Crc32Hasher::with_crc_and_length(pieces_.back().crc, piece.size()));
       bytes = bytes.subspan(piece.size());
     }
+    return all.crc();
   }
 
   // bytes leaving at position at, right after the last bytes that left.
@@ -182,17 +186,16 @@ class TwoPositionSource : public WindowSource {
 
   common::Expected<std::uint32_t, common::IoError> start() override {
     if (known_too_short(source_, window_len_)) return common::unexpected_eof();
-    std::uint32_t crc = 0;
+    common::Crc32Hasher window;  // the first window, from its blocks' CRC-32s
     const std::uint64_t first = range_.begin - window_len_;
     for (std::uint64_t at = 0; at < window_len_;) {
       const auto out = std::span(enter_).first(block_at(at, window_len_, enter_.size()));
       if (auto error = common::pread_exact(source_.file, out, first + at)) return std::move(*error);
-      crc = common::crc32_update(crc, out);
-      check_.entered(out, first + at);
+      window.combine(common::Crc32Hasher::with_crc_and_length(check_.entered(out, first + at), out.size()));
       at += out.size();
     }
     next_ = range_.begin;
-    return crc;
+    return window.crc();
   }
 
   WindowBytes first_window() const override {

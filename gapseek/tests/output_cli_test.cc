@@ -18,16 +18,10 @@ using testing_support::crc_of;
 using testing_support::hex32;
 using testing_support::md5_hex;
 using testing_support::Outcome;
+using testing_support::names_in;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // "0123456789abcdef" missing its last six bytes, found at 2 in the source.
 class GapseekOutput : public ::testing::Test {
@@ -75,6 +69,28 @@ TEST_F(GapseekOutput, AnotherUsersLinkInASharedDirectoryIsRefused) {
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(read_file(sealed / "target"), "root's");
   EXPECT_EQ(names_in(shared), std::vector<std::string>{"out"});
+}
+
+// What is opened is checked again: our own FIFO in a shared directory,
+// swapped for another user's file between the look and the open, is refused
+// and the file left as it was.
+TEST_F(GapseekOutput, NameSwappedBeforeTheOpenIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a file as another user";
+  const fs::path shared = dir_ / "shared", out = shared / "swapped";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::mkfifo(out.c_str(), 0666), 0);
+  const auto swap = [&] {
+    fs::remove(out);
+    write_file(out, "theirs");
+    ASSERT_EQ(::chown(out.c_str(), 65534, 65534), 0);
+  };
+  const Outcome got = gapseek(out.string(), testing_support::paused_at("openat", 1, swap, {{"FAULT_PATH", "swapped"}}));
+  EXPECT_EQ(got.out, found(""));
+  EXPECT_EQ(got.err, "Error writing output_file \"" + out.string() +
+                         "\": Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }\n");
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(read_file(out), "theirs");
 }
 
 // The output's directory is found once: moved away, or replaced by a link
