@@ -3,6 +3,7 @@
 // and must not be able to steer our write through them, whatever the
 // machine's own settings for links and files in such directories.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,14 +70,18 @@ TEST(ReplaceFileInSharedDirectory, FollowsAndWritesOnlyWhatIsOursOrTheOwners) {
     SCOPED_TRACE(c.what);
     write_file(target, "root's");
     const bool fifo = c.link_to == "fifo";
+    int reader = -1;
     if (c.link_to.empty()) {
       write_file(c.planted, "theirs");
       ASSERT_EQ(::chown(c.planted.c_str(), c.owner, c.owner), 0);
       ASSERT_EQ(::chmod(c.planted.c_str(), 04777), 0);  // after chown, which clears the bit
     } else if (fifo) {
-      // Nobody reads it: a write that went ahead would wait for ever.
       ASSERT_EQ(::mkfifo(c.planted.c_str(), 0666), 0);
       ASSERT_EQ(::chown(c.planted.c_str(), c.owner, c.owner), 0);
+      // Its reader, as the other user would hold it: a write that went
+      // ahead would not wait, and would be seen here.
+      reader = ::open(c.planted.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
     } else {
       fs::create_symlink(c.link_to, c.planted);
       ASSERT_EQ(::lchown(c.planted.c_str(), c.owner, c.owner), 0);
@@ -98,6 +103,9 @@ TEST(ReplaceFileInSharedDirectory, FollowsAndWritesOnlyWhatIsOursOrTheOwners) {
       EXPECT_EQ(st.st_mode & 07777, 04777u);
     } else if (fifo) {
       EXPECT_TRUE(S_ISFIFO(st.st_mode));
+      char got[16];
+      EXPECT_LE(::read(reader, got, sizeof got), 0) << "the FIFO was written";
+      ::close(reader);
     } else {
       EXPECT_TRUE(S_ISLNK(st.st_mode));
     }

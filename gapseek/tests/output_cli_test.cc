@@ -93,6 +93,22 @@ TEST_F(GapseekOutput, NameSwappedBeforeTheOpenIsRefused) {
   EXPECT_EQ(read_file(out), "theirs");
 }
 
+// Without /proc no unnamed temporary file can be given a name: a named one
+// takes its place.
+TEST_F(GapseekOutput, WrittenWithoutProc) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to unmount /proc in a namespace of its own";
+  const std::string out = (dir_ / "out").string();
+  std::vector<std::string> all = {"-m", "sh", "-c", "umount -l /proc && exec \"$0\" \"$@\"", GAPSEEK_PATH};
+  for (const std::string& arg : args()) all.push_back(arg);
+  all.push_back(out);
+  const Outcome got = testing_support::run_program("/usr/bin/unshare", all);
+  EXPECT_EQ(got.out, wrote(out));
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(read_file(out), TARGET);
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"in", "out", "source"}));
+}
+
 // The output's directory is found once: moved away, or replaced by a link
 // to elsewhere, between the write and the rename, it still gets the output
 // under its new name, and nothing is left behind or written elsewhere.
