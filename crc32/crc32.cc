@@ -1,49 +1,42 @@
-#include "crc32.h"
+#include "crc32/crc32.h"
 
-#include <zlib.h>
+#include "crc32/gf32.h"
+#include "crc32/internal/bulk.h"
 
-#if REPAIR_HAVE_ISAL
-#include <isa-l/crc.h>
-#endif
+namespace crc32 {
 
-namespace common {
-
-std::uint32_t crc_zero_shift(std::uint32_t crc, std::uint64_t len) {
-  // zlib takes the length as a signed 64-bit count, so feed counts of 2^63
-  // and above in two steps; Z^a Z^b = Z^(a+b).
-  constexpr std::uint64_t STEP = std::uint64_t{1} << 62;
-  while (len > STEP) {
-    crc = static_cast<std::uint32_t>(crc32_combine64(crc, 0, static_cast<z_off64_t>(STEP)));
-    len -= STEP;
-  }
-  // combine(crc1, crc2, n) is Z^n(crc1) XOR crc2.
-  return static_cast<std::uint32_t>(crc32_combine64(crc, 0, static_cast<z_off64_t>(len)));
+std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) {
+  return static_cast<std::uint32_t>(extend(Crc{0}, bytes));
 }
 
-std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) { return crc32_update(0, bytes); }
-
-void Crc32Hasher::update(std::span<const std::uint8_t> bytes) {
-  // zlib answers a null buffer with the preset value instead of the CRC.
-  if (bytes.empty()) return;
-  crc_ = crc32_update(crc_, bytes);
-  len_ += bytes.size();
+Crc extend(Crc crc, std::span<const std::uint8_t> bytes) {
+  return Crc{crc32_internal::bulk_extend(static_cast<std::uint32_t>(crc), bytes.data(), bytes.size())};
 }
 
-std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return crc;
-#if REPAIR_HAVE_ISAL
-  // Same register convention as zlib: the CRC so far in, the CRC after out.
-  return crc32_gzip_refl(crc, bytes.data(), bytes.size());
-#else
-  return static_cast<std::uint32_t>(crc32_z(crc, bytes.data(), bytes.size()));
-#endif
+Register extend_by_zeros(Register reg, std::uint64_t n) {
+  return Register{gf_mul(static_cast<std::uint32_t>(reg), gf_zeros(n))};
+}
+
+Register unextend_by_zeros(Register reg, std::uint64_t n) {
+  return Register{gf_mul(static_cast<std::uint32_t>(reg), gf_zeros_inverse(n))};
+}
+
+// Zero bytes carry the register and add nothing of their own, so the CRC
+// follows its register.
+Crc extend_by_zeros(Crc crc, std::uint64_t n) { return to_crc(extend_by_zeros(to_register(crc), n)); }
+
+Crc unextend_by_zeros(Crc crc, std::uint64_t n) { return to_crc(unextend_by_zeros(to_register(crc), n)); }
+
+Crc concat(Crc a, Crc b, std::uint64_t b_len) {
+  return Crc{gf_mul(static_cast<std::uint32_t>(a), gf_zeros(b_len)) ^ static_cast<std::uint32_t>(b)};
 }
 
 ZeroShiftTable::ZeroShiftTable(std::uint64_t n) {
   // Z^n is linear: its value on each single bit, then every byte value of
   // each of the four bytes as a sum of those.
+  const std::uint32_t multiplier = gf_zeros(n);
   std::array<std::uint32_t, 32> bit_image;
-  for (int i = 0; i < 32; ++i) bit_image[i] = crc_zero_shift(std::uint32_t{1} << i, n);
+  for (int i = 0; i < 32; ++i) bit_image[i] = gf_mul(std::uint32_t{1} << i, multiplier);
   for (int byte = 0; byte < 4; ++byte) {
     for (unsigned v = 0; v < 256; ++v) {
       std::uint32_t sum = 0;
@@ -55,16 +48,19 @@ ZeroShiftTable::ZeroShiftTable(std::uint64_t n) {
   }
 }
 
+void Crc32Hasher::update(std::span<const std::uint8_t> bytes) {
+  crc_ = static_cast<std::uint32_t>(extend(Crc{crc_}, bytes));
+  len_ += bytes.size();
+}
+
 void Crc32Hasher::combine(const Crc32Hasher& other) {
   if (other.len_ == 0) return;
-  crc_ = crc_zero_shift(crc_, other.len_) ^ other.crc_;
+  crc_ = static_cast<std::uint32_t>(concat(Crc{crc_}, Crc{other.crc_}, other.len_));
   len_ += other.len_;
 }
 
 Crc32Hasher zero_run(std::uint64_t n) {
-  // The register starts at all ones and n zero bytes carry it through Z^n;
-  // the CRC is its complement.
-  return Crc32Hasher::with_crc_and_length(~crc_zero_shift(0xFFFFFFFF, n), n);
+  return Crc32Hasher::with_crc_and_length(static_cast<std::uint32_t>(extend_by_zeros(Crc{0}, n)), n);
 }
 
-}  // namespace common
+}  // namespace crc32

@@ -1,11 +1,19 @@
 #pragma once
 
-// CRC-32 as zlib, gzip and PNG use it: reflected polynomial 0xEDB88320,
-// register preset to 0xFFFFFFFF, final value complemented.
+// CRC-32 as zlib, gzip and PNG use it, and the algebra both programs rest on.
+// Every other file of this library and of the programs refers here.
 //
-// The algebra both programs rest on. Write crc(A) for the final CRC-32 of a
-// byte string A and Z^n for the linear map that feeds n zero bytes through the
-// bare register (no preset, no final complement). For any strings A and B:
+// Representation. The register is reflected: bit 0 is the first bit of the
+// stream and the polynomial is 0xEDB88320. It is preset to 0xFFFFFFFF before
+// the first byte, and the CRC-32 of a string is the register after it,
+// complemented. The two are different values of one string and have
+// different types here: `Crc` (what users and files quote) and `Register`
+// (what the inner loops carry); `to_register` and `to_crc` turn one into the
+// other, and nothing else does.
+//
+// The concatenation identity. Write crc(A) for the CRC-32 of a byte string A
+// and Z^n for the linear map that feeds n zero bytes through the bare
+// register (no preset, no final complement). For any strings A and B:
 //
 //     crc(A || B) = Z^|B|(crc(A)) XOR crc(B)
 //
@@ -13,16 +21,26 @@
 // bytes. crc(A || B) and crc(B) both contain the preset carried through those
 // bytes, Z^|B|(0xFFFFFFFF), and the final complement, so these cancel in their
 // XOR; what is left is Z^|B| applied to the complement of A's register, which
-// is crc(A). Z^n is invertible, because feeding one zero bit is. Everything
-// else (trimming a known part off a target CRC, dropping the oldest byte of a
-// window, moving content inside zero fill) is this identity solved for one of
-// its terms.
+// is crc(A). Z^n is invertible, because feeding one zero bit is; it is the
+// multiplication by x^(8n) in the field of gf32.h. Everything else (trimming a
+// known part off a target CRC, dropping the oldest byte of a window, moving
+// content inside zero fill) is this identity solved for one of its terms.
 
 #include <array>
 #include <cstdint>
 #include <span>
 
-namespace common {
+namespace crc32 {
+
+// The CRC-32 of a byte string: the register after it, complemented.
+enum class Crc : std::uint32_t {};
+// The bare register after a byte string: preset, never complemented.
+enum class Register : std::uint32_t {};
+
+[[nodiscard]] constexpr Register to_register(Crc crc) {
+  return Register{~static_cast<std::uint32_t>(crc)};
+}
+[[nodiscard]] constexpr Crc to_crc(Register reg) { return Crc{~static_cast<std::uint32_t>(reg)}; }
 
 inline constexpr std::uint32_t CRC32_POLY = 0xEDB88320;
 
@@ -43,23 +61,33 @@ inline constexpr std::array<std::uint32_t, 256> crc_table = [] {
   return table;
 }();
 
-// One byte through the bare register.
+// One byte through the bare register. On plain integers: the inner loops'
+// step.
 [[nodiscard]] constexpr std::uint32_t crc_reg_byte(std::uint32_t reg, std::uint8_t byte) {
   return (reg >> 8) ^ crc_table[(reg ^ byte) & 0xFF];
 }
 
-// Z^len(crc): crc carried through len zero bytes. O(log len), no allocation.
-[[nodiscard]] std::uint32_t crc_zero_shift(std::uint32_t crc, std::uint64_t len);
-
-// CRC-32 of bytes in one go.
+// CRC-32 of bytes in one go. 0 for none.
 [[nodiscard]] std::uint32_t crc32_of(std::span<const std::uint8_t> bytes);
 
-// The CRC-32 of A || bytes from crc = crc(A): bulk CRC, with the processor's
-// carry-less multiply where the library has it.
-[[nodiscard]] std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> bytes);
+// crc(A || bytes) from crc(A): bulk CRC, with the processor's carry-less
+// multiply where the library has it. Linear in the bytes.
+[[nodiscard]] Crc extend(Crc crc, std::span<const std::uint8_t> bytes);
 
-// Z^n for one fixed n as four byte tables: applying it costs four lookups
-// instead of crc_zero_shift's O(log n) multiplications.
+// crc(A || n zero bytes) from crc(A), and back. O(log n) field products
+// (gf32.h), never a pass over the zeros; n may be any 64-bit count.
+[[nodiscard]] Crc extend_by_zeros(Crc crc, std::uint64_t n);
+[[nodiscard]] Crc unextend_by_zeros(Crc crc, std::uint64_t n);
+// The register carried through n zero bytes, Z^n, and back.
+[[nodiscard]] Register extend_by_zeros(Register reg, std::uint64_t n);
+[[nodiscard]] Register unextend_by_zeros(Register reg, std::uint64_t n);
+
+// crc(A || B) from crc(A), crc(B) and |B|: the identity above. O(log |B|).
+[[nodiscard]] Crc concat(Crc a, Crc b, std::uint64_t b_len);
+
+// Z^n for one fixed n, on plain 32-bit values, as four byte tables: applying
+// it costs four lookups instead of extend_by_zeros' field products. Building
+// it costs 32 products and 1024 XORs.
 class ZeroShiftTable {
  public:
   explicit ZeroShiftTable(std::uint64_t n);
@@ -92,9 +120,8 @@ class Crc32Hasher {
   // Appends bytes. Linear in their count.
   void update(std::span<const std::uint8_t> bytes);
 
-  // Appends other's string: crc becomes Z^L(crc) XOR other.crc with L the
-  // other's length; lengths add (modulo 2^64). With L = 0 the CRC is kept as
-  // it is, whatever other's CRC says. O(log L).
+  // Appends other's string (concat); lengths add (modulo 2^64). With other's
+  // length 0 the CRC is kept as it is, whatever other's CRC says. O(log L).
   void combine(const Crc32Hasher& other);
 
   [[nodiscard]] std::uint32_t crc() const { return crc_; }
@@ -108,4 +135,4 @@ class Crc32Hasher {
 // A hasher standing for n zero bytes: O(log n), never a pass over n bytes.
 [[nodiscard]] Crc32Hasher zero_run(std::uint64_t n);
 
-}  // namespace common
+}  // namespace crc32

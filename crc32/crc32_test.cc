@@ -1,4 +1,4 @@
-#include "crc32.h"
+#include "crc32/crc32.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "bytes.h"
+#include "crc32/testing/matrix_oracle.h"
 
-namespace common {
+namespace crc32 {
 namespace {
 
+using testing::zeros_by_matrix;
+using testing_support::byte_vector;
 using testing_support::bytes_of;
 
 // Bit by bit, straight from the definition; shares nothing with zlib.
@@ -45,7 +48,7 @@ TEST(Crc32Of, MatchesDefinition) {
   EXPECT_EQ(crc32_of(data), slow_crc(data));
 }
 
-TEST(Crc32Update, AgreesWithDefinitionAtEveryLengthAndAlignment) {
+TEST(Extend, AgreesWithDefinitionAtEveryLengthAndAlignment) {
   std::vector<std::uint8_t> data(5000);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 7));
   const std::span<const std::uint8_t> all(data);
@@ -54,7 +57,12 @@ TEST(Crc32Update, AgreesWithDefinitionAtEveryLengthAndAlignment) {
       ASSERT_EQ(crc32_of(all.subspan(start, len)), slow_crc(all.subspan(start, len))) << start << " " << len;
     }
   }
-  EXPECT_EQ(crc32_update(crc32_of(all.first(1234)), all.subspan(1234)), slow_crc(all));
+  EXPECT_EQ(static_cast<std::uint32_t>(extend(Crc{crc32_of(all.first(1234))}, all.subspan(1234))), slow_crc(all));
+}
+
+// Z^n on a plain value, through the library.
+std::uint32_t shifted(std::uint32_t v, std::uint64_t n) {
+  return static_cast<std::uint32_t>(extend_by_zeros(Register{v}, n));
 }
 
 // x has order 2^32 - 1 in the field Z works in, so a shift by any multiple
@@ -65,9 +73,9 @@ TEST(ZeroShift, TableAndRepeatsAgreeWithTheShift) {
                                 std::uint64_t{123456789}}) {
     const ZeroShiftTable table(n);
     for (std::uint32_t v : {0u, 1u, 0x80000000u, 0xDEADBEEFu, 0xFFFFFFFFu}) {
-      EXPECT_EQ(table(v), crc_zero_shift(v, n)) << n << " " << v;
+      EXPECT_EQ(table(v), shifted(v, n)) << n << " " << v;
       for (const std::uint64_t k : {std::uint64_t{1}, std::uint64_t{3} << 28, (UINT64_MAX - n) / order}) {
-        EXPECT_EQ(crc_zero_shift(v, k * order + n), crc_zero_shift(v, n)) << n << " " << v << " " << k;
+        EXPECT_EQ(shifted(v, k * order + n), shifted(v, n)) << n << " " << v << " " << k;
       }
     }
   }
@@ -98,44 +106,34 @@ TEST(Crc32Hasher, CombineWithEmptyKeepsCrc) {
   EXPECT_EQ(h.length(), 9u);
 }
 
-TEST(CrcZeroShift, AddsUpOverHugeCounts) {
+TEST(ExtendByZeros, AgreesWithMatricesAndUndoesItselfOverHugeCounts) {
   const std::uint64_t counts[] = {0, 1, 7, 0xFFFFFFFFull, 0x100000000ull,
                                   (1ull << 62) + 3, (1ull << 63) + 5, ~0ull};
+  const std::uint32_t x = 0xA5C3F00D;
   for (std::uint64_t a : counts) {
+    SCOPED_TRACE(a);
+    EXPECT_EQ(shifted(x, a), zeros_by_matrix(x, a));
+    EXPECT_EQ(unextend_by_zeros(extend_by_zeros(Register{x}, a), a), Register{x});
+    EXPECT_EQ(extend_by_zeros(unextend_by_zeros(Crc{x}, a), a), Crc{x});
     for (std::uint64_t b : {std::uint64_t{1}, std::uint64_t{1000003}, std::uint64_t{1} << 40}) {
-      SCOPED_TRACE(a);
-      const std::uint32_t x = 0xA5C3F00D;
       if (a + b < a) continue;  // the sum would wrap
-      EXPECT_EQ(crc_zero_shift(crc_zero_shift(x, a), b), crc_zero_shift(x, a + b));
+      EXPECT_EQ(shifted(shifted(x, a), b), shifted(x, a + b));
     }
   }
   // One zero byte by hand.
-  std::uint32_t reg = 0xA5C3F00D;
-  reg = crc_reg_byte(reg, 0);
-  EXPECT_EQ(crc_zero_shift(0xA5C3F00D, 1), reg);
+  EXPECT_EQ(shifted(x, 1), crc_reg_byte(x, 0));
 }
 
-// The doubling loop zero_run replaced: a one-byte zero block doubled over
-// the bits of n, combined where a bit is set. The oracle for every length.
-Crc32Hasher zero_run_by_doubling(std::uint64_t n) {
-  constexpr std::uint8_t ZERO = 0;
-  std::uint32_t block_crc = crc32_of({&ZERO, 1});
-  Crc32Hasher acc;
-  for (int k = 0; k < 64; ++k) {
-    const std::uint64_t block_len = std::uint64_t{1} << k;
-    Crc32Hasher block = Crc32Hasher::with_crc_and_length(block_crc, block_len);
-    if (n & block_len) {
-      acc.combine(block);
-    } else if (block_len > n) {
-      break;
-    }
-    if (k < 63) {
-      const Crc32Hasher copy = block;
-      block.combine(copy);
-      block_crc = block.crc();
-    }
+TEST(ExtendByZeros, IsTheCrcOfTheStringWithZerosAppended) {
+  const std::vector<std::uint8_t> text = byte_vector("zero fill follows");
+  for (std::size_t n : {0, 1, 3, 64, 1000}) {
+    SCOPED_TRACE(n);
+    std::vector<std::uint8_t> padded = text;
+    padded.resize(text.size() + n, 0);
+    EXPECT_EQ(extend_by_zeros(Crc{slow_crc(text)}, n), Crc{slow_crc(padded)});
+    EXPECT_EQ(unextend_by_zeros(Crc{slow_crc(padded)}, n), Crc{slow_crc(text)});
+    EXPECT_EQ(to_crc(extend_by_zeros(to_register(Crc{slow_crc(text)}), n)), Crc{slow_crc(padded)});
   }
-  return acc;
 }
 
 TEST(ZeroRun, StandsForThatManyZeroBytes) {
@@ -150,8 +148,9 @@ TEST(ZeroRun, StandsForThatManyZeroBytes) {
   std::mt19937_64 rng(13);
   std::vector<std::uint64_t> lengths = {UINT64_MAX, 1ull << 63, (1ull << 63) + 12345, 0xFFFFFFFF};
   for (int i = 0; i < 2000; ++i) lengths.push_back(rng() >> (rng() % 64));
-  for (const std::uint64_t n : lengths) ASSERT_EQ(zero_run(n).crc(), zero_run_by_doubling(n).crc()) << n;
+  // The register starts at all ones; n zero bytes carry it through Z^n.
+  for (const std::uint64_t n : lengths) ASSERT_EQ(zero_run(n).crc(), ~zeros_by_matrix(0xFFFFFFFF, n)) << n;
 }
 
 }  // namespace
-}  // namespace common
+}  // namespace crc32

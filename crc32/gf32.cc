@@ -1,19 +1,25 @@
-#include "crc32_log.h"
+#include "crc32/gf32.h"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 #include <vector>
 
 #include "check.h"
-#include "crc32.h"
 
-namespace zerofit {
+namespace crc32 {
 namespace {
 
 // x^8: one zero byte.
 constexpr std::uint32_t X8 = GF_ONE >> 8;
 constexpr std::array<std::uint32_t, 5> ORDER_PRIMES = {3, 5, 17, 257, 65537};
+
+// Entry k is x^(8 * 2^k): each the square of the one before.
+constexpr std::array<std::uint32_t, 32> X8_POW2 = [] {
+  std::array<std::uint32_t, 32> table{};
+  table[0] = X8;
+  for (std::size_t k = 1; k < table.size(); ++k) table[k] = gf_mul(table[k - 1], table[k - 1]);
+  return table;
+}();
 
 // b^e mod q, for the small primes above.
 std::uint64_t pow_mod(std::uint64_t b, std::uint64_t e, std::uint64_t q) {
@@ -52,17 +58,6 @@ std::uint64_t log_in_subgroup(std::uint32_t g, std::uint32_t h, std::uint64_t q)
 
 }  // namespace
 
-std::uint32_t gf_mul(std::uint32_t a, std::uint32_t b) {
-  // Schoolbook: for each coefficient of a, from x^0 up, add b when it is set,
-  // then multiply b by x.
-  std::uint32_t product = 0;
-  for (std::uint32_t bit = GF_ONE; bit != 0; bit >>= 1) {
-    if (a & bit) product ^= b;
-    b = common::crc_shift_bit(b);
-  }
-  return product;
-}
-
 std::uint32_t gf_pow(std::uint32_t a, std::uint64_t e) {
   std::uint32_t result = GF_ONE;
   for (; e != 0; e >>= 1) {
@@ -77,6 +72,16 @@ std::uint32_t gf_inv(std::uint32_t a) {
   return gf_pow(a, GF_ORDER - 1);
 }
 
+std::uint32_t gf_zeros(std::uint64_t n) {
+  std::uint32_t result = GF_ONE;
+  for (std::uint64_t e = n % GF_ORDER, k = 0; e != 0; e >>= 1, ++k) {
+    if (e & 1) result = gf_mul(result, X8_POW2[k]);
+  }
+  return result;
+}
+
+std::uint32_t gf_zeros_inverse(std::uint64_t n) { return gf_zeros(GF_ORDER - n % GF_ORDER); }
+
 std::optional<std::uint64_t> byte_log(std::uint32_t c) {
   if (c == 0) return std::nullopt;
   // Raising to N/q maps the group onto its subgroup of order q, where the
@@ -90,18 +95,8 @@ std::optional<std::uint64_t> byte_log(std::uint32_t c) {
     const std::uint64_t inverse = pow_mod(cofactor, q - 2, q);
     k = (k + residue * cofactor % GF_ORDER * inverse) % GF_ORDER;  // < 2^32 * 2^17 before the %
   }
-  common::check(gf_pow(X8, k) == c, "x^(8k) == c");
+  common::check(gf_zeros(k) == c, "x^(8k) == c");
   return k;
 }
 
-Placements matching_placements(std::uint32_t core_reg, std::uint32_t image_reg, std::uint64_t max_k) {
-  common::check(max_k < UINT64_MAX, "max_k < u64::MAX");
-  // A core whose register is 0 stays 0 through any number of zero bytes:
-  // every placement has the same CRC.
-  if (core_reg == 0) return image_reg == 0 ? Placements{0, 1, max_k + 1} : Placements{};
-  const auto k = byte_log(gf_mul(image_reg, gf_inv(core_reg)));
-  if (!k || *k > max_k) return {};
-  return {*k, GF_ORDER, (max_k - *k) / GF_ORDER + 1};
-}
-
-}  // namespace zerofit
+}  // namespace crc32

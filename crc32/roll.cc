@@ -1,20 +1,23 @@
-#include "crc32_roll.h"
+#include "crc32/roll.h"
 
-namespace crc32_roll {
+#include "crc32/gf32.h"
 
-std::array<std::uint32_t, 256> make_leave_table(std::uint64_t n) {
+namespace crc32 {
+
+std::array<std::uint32_t, 256> leave_table(std::uint64_t n) {
+  const std::uint32_t zeros = gf_zeros(n);
   std::array<std::uint32_t, 256> table;
   for (unsigned b = 0; b < 256; ++b) {
     const auto byte = static_cast<std::uint8_t>(b);
-    table[b] = common::crc_zero_shift(common::crc32_of({&byte, 1}), n);
+    table[b] = gf_mul(crc32_of({&byte, 1}), zeros);
   }
   return table;
 }
 
 RollingCrc::RollingCrc(std::vector<std::uint8_t> initial)
     : ring_(std::move(initial)),
-      leave_table_(make_leave_table(ring_.size())),
-      crc_reg_(~common::crc32_of(ring_)) {}
+      leave_table_(crc32::leave_table(ring_.size())),
+      crc_reg_(~crc32_of(ring_)) {}
 
 std::vector<std::uint8_t> RollingCrc::window() const {
   std::vector<std::uint8_t> out;
@@ -28,4 +31,4 @@ std::array<std::span<const std::uint8_t>, 2> RollingCrc::window_pieces() const {
   return {all.subspan(pos_), all.first(pos_)};
 }
 
-}  // namespace crc32_roll
+}  // namespace crc32

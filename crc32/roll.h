@@ -2,12 +2,12 @@
 
 // The CRC-32 of a fixed-length window sliding over a byte stream, kept up to
 // date at constant cost per byte, one byte at a time. The scan slides its
-// window with crc32_lanes instead; this is the plain form it is tested
-// against.
+// window with WindowSlider (slide.h) instead; this is the plain form it is
+// tested against.
 //
 // The leave rule. With W the window, o its oldest byte, c the byte coming in
 // and W' the window after the step, W || c is o followed by the n bytes of W',
-// so by the concatenation identity (common/crc32.h)
+// so by the concatenation identity (crc32.h)
 //
 //   crc(W || c) XOR crc(W') = Z^n(crc(o))
 //
@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "check.h"
-#include "crc32.h"
+#include "crc32/crc32.h"
 
-namespace crc32_roll {
+namespace crc32 {
 
-// leave_table for a window of n bytes: Z^n(crc(b)) for every byte value b.
-// 256 combines of O(log n) each, whatever n is.
-[[nodiscard]] std::array<std::uint32_t, 256> make_leave_table(std::uint64_t n);
+// The leave table of a window of n bytes: Z^n(crc(b)) for every byte value b.
+// One power of x and 256 field products, whatever n is.
+[[nodiscard]] std::array<std::uint32_t, 256> leave_table(std::uint64_t n);
 
 class RollingCrc {
  public:
@@ -42,7 +42,7 @@ class RollingCrc {
   // window is not empty.
   std::uint32_t push(std::uint8_t c) {
     common::check(!ring_.empty(), "window is not empty");
-    crc_reg_ = common::crc_reg_byte(crc_reg_, c) ^ leave_table_[ring_[pos_]];
+    crc_reg_ = crc_reg_byte(crc_reg_, c) ^ leave_table_[ring_[pos_]];
     ring_[pos_] = c;
     if (++pos_ == ring_.size()) pos_ = 0;
     return ~crc_reg_;
@@ -58,10 +58,10 @@ class RollingCrc {
   // start up to pos. Valid until the next push.
   [[nodiscard]] std::array<std::span<const std::uint8_t>, 2> window_pieces() const;
 
-  // Index in the ring of the oldest byte, the register (NOT crc(window)),
-  // and Z^n(crc(b)) for each byte value b.
+  // Index in the ring of the oldest byte, the window's register, and
+  // Z^n(crc(b)) for each byte value b.
   [[nodiscard]] std::uint64_t pos() const { return pos_; }
-  [[nodiscard]] std::uint32_t crc_reg() const { return crc_reg_; }
+  [[nodiscard]] Register crc_reg() const { return Register{crc_reg_}; }
   [[nodiscard]] const std::array<std::uint32_t, 256>& leave_table() const { return leave_table_; }
 
  private:
@@ -71,4 +71,4 @@ class RollingCrc {
   std::uint32_t crc_reg_ = 0;
 };
 
-}  // namespace crc32_roll
+}  // namespace crc32

@@ -1,4 +1,4 @@
-#include "crc32_roll.h"
+#include "crc32/roll.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "bytes.h"
-#include "crc32_trim.h"
+#include "crc32/trim.h"
 
-namespace crc32_roll {
+namespace crc32 {
 namespace {
 
 using testing_support::byte_vector;
@@ -30,7 +30,7 @@ TEST(RollingCrc, EveryPushMatchesAFreshCrcOfTheWindow) {
     RollingCrc roll(std::vector<std::uint8_t>(stream.begin(), stream.begin() + n));
     for (std::size_t end = n + 1; end <= stream.size(); ++end) {
       const std::span<const std::uint8_t> expect(stream.data() + end - n, n);
-      ASSERT_EQ(roll.push(stream[end - 1]), common::crc32_of(expect)) << end;
+      ASSERT_EQ(roll.push(stream[end - 1]), crc32_of(expect)) << end;
       if (end % 97 == 0) {
         const auto window = roll.window();
         ASSERT_TRUE(std::equal(window.begin(), window.end(), expect.begin(), expect.end()));
@@ -47,7 +47,7 @@ TEST(RollingCrc, WrapsAfterExactlyWindowLengthPushes) {
   RollingCrc one(byte_vector("a"));
   (void)one.push('b');
   EXPECT_EQ(one.pos(), 0u);
-  EXPECT_EQ(one.crc(), common::crc32_of(byte_vector("b")));
+  EXPECT_EQ(one.crc(), crc32_of(byte_vector("b")));
 }
 
 TEST(RollingCrc, ReadingTheWindowChangesNothing) {
@@ -62,11 +62,11 @@ TEST(RollingCrc, ReadingTheWindowChangesNothing) {
 TEST(RollingCrc, EmptyWindow) {
   RollingCrc roll({});
   EXPECT_EQ(roll.crc(), 0u);
-  EXPECT_EQ(roll.crc_reg(), 0xFFFFFFFFu);
+  EXPECT_EQ(roll.crc_reg(), Register{0xFFFFFFFF});
   EXPECT_TRUE(roll.window().empty());
   for (unsigned b = 0; b < 256; ++b) {
     const std::uint8_t byte = static_cast<std::uint8_t>(b);
-    EXPECT_EQ(roll.leave_table()[b], common::crc32_of({&byte, 1}));
+    EXPECT_EQ(roll.leave_table()[b], crc32_of({&byte, 1}));
   }
 }
 
@@ -84,17 +84,17 @@ TEST(RollingCrcDeathTest, PushIntoEmptyWindowIsAProgrammingError) {
 TEST(LeaveTable, HoldsForLongWindowLengths) {
   for (std::uint64_t n : {1000ull, 0x80000000ull, 0xFFFFFFFFull, 0x100000003ull}) {
     SCOPED_TRACE(n);
-    const auto table = make_leave_table(n);
+    const auto table = leave_table(n);
     for (unsigned b = 0; b < 256; b += 15) {
       const std::uint8_t byte = static_cast<std::uint8_t>(b);
-      EXPECT_EQ(crc32_trim::unshift_zero_bytes(table[b], n), common::crc32_of({&byte, 1}));
+      EXPECT_EQ(unshift_by_matrices(table[b], n), crc32_of({&byte, 1}));
     }
   }
   // And from real bytes: crc(b || 1000 zeros) XOR crc(1000 zeros).
   std::vector<std::uint8_t> zeros(1000), with_byte(1001);
   with_byte[0] = 0x5A;
-  EXPECT_EQ(make_leave_table(1000)[0x5A], common::crc32_of(with_byte) ^ common::crc32_of(zeros));
+  EXPECT_EQ(leave_table(1000)[0x5A], crc32_of(with_byte) ^ crc32_of(zeros));
 }
 
 }  // namespace
-}  // namespace crc32_roll
+}  // namespace crc32

@@ -1,10 +1,14 @@
-#include "crc32_lanes.h"
-
-#include <algorithm>
+#include "crc32/slide.h"
 
 #include "check.h"
+#include "crc32/roll.h"
 
-namespace crc32_lanes {
+namespace crc32 {
+
+using internal::AVX512_LANES;
+using internal::LANE_BLOCK;
+using internal::PORTABLE_LANES;
+using internal::slide_step;
 
 bool kernel_supported(Kernel kernel) {
   if (kernel != Kernel::Avx512) return true;
@@ -20,44 +24,18 @@ Kernel best_kernel() {
   return best;
 }
 
-SlideTables::SlideTables(std::uint64_t window_len) {
-  const common::ZeroShiftTable shift(window_len);
-  for (unsigned b = 0; b < 256; ++b) {
-    const auto byte = static_cast<std::uint8_t>(b);
-    leave[b] = shift(common::crc32_of({&byte, 1}));
-  }
+internal::SlideTables::SlideTables(std::uint64_t window_len) : leave(leave_table(window_len)) {
   for (unsigned i = 0; i < 16; ++i) {
-    enter_lo[i] = common::crc_table[i] ^ leave[0];
-    enter_hi[i] = common::crc_table[i << 4];
+    enter_lo[i] = crc_table[i] ^ leave[0];
+    enter_hi[i] = crc_table[i << 4];
     leave_lo[i] = leave[i] ^ leave[0];
     leave_hi[i] = leave[i << 4] ^ leave[0];
   }
 }
 
-void slide_lanes_portable(const LaneRun& run) {
-  // A few registers in flight hide each step's latency behind the others'.
-  std::array<std::uint32_t, PORTABLE_LANES> reg;
-  std::copy_n(run.regs, PORTABLE_LANES, reg.begin());
-  const auto& leave = run.tables->leave;
-  for (std::size_t j = 0; j < run.seg; ++j) {
-    bool any = false;
-    for (std::size_t l = 0; l < PORTABLE_LANES; ++l) {
-      const std::size_t i = l * run.seg + j;
-      reg[l] = slide_step(reg[l], run.enter[i], run.leave[i], leave);
-      any |= reg[l] == run.want_reg;
-    }
-    if (any) [[unlikely]] {
-      for (std::size_t l = 0; l < PORTABLE_LANES; ++l) {
-        if (reg[l] == run.want_reg) run.found[l].push_back(static_cast<std::uint32_t>(l * run.seg + j));
-      }
-    }
-  }
-  std::copy(reg.begin(), reg.end(), run.regs);
-}
-
-WindowSlider::WindowSlider(std::uint64_t window_len, std::uint32_t want_crc, Kernel kernel)
+WindowSlider::WindowSlider(std::uint64_t window_len, Crc want, Kernel kernel)
     : window_len_(window_len),
-      want_reg_(~want_crc),
+      want_reg_(static_cast<std::uint32_t>(to_register(want))),
       kernel_(kernel),
       lanes_(kernel == Kernel::Avx512     ? AVX512_LANES
              : kernel == Kernel::Portable ? PORTABLE_LANES
@@ -70,8 +48,8 @@ WindowSlider::WindowSlider(std::uint64_t window_len, std::uint32_t want_crc, Ker
   common::check(kernel_supported(kernel), "kernel_supported(kernel)");
 }
 
-const common::ZeroShiftTable& WindowSlider::shift_by(std::uint64_t seg) {
-  if (!shift_seg_ || shift_seg_->first != seg) shift_seg_.emplace(seg, common::ZeroShiftTable(seg));
+const ZeroShiftTable& WindowSlider::shift_by(std::uint64_t seg) {
+  if (!shift_seg_ || shift_seg_->first != seg) shift_seg_.emplace(seg, ZeroShiftTable(seg));
   return shift_seg_->second;
 }
 
@@ -86,31 +64,34 @@ std::uint32_t WindowSlider::slide_serial(std::span<const std::uint8_t> enter,
   return reg;
 }
 
-std::uint32_t WindowSlider::slide(std::span<const std::uint8_t> enter, std::span<const std::uint8_t> leave,
-                                  std::uint32_t crc, std::vector<std::uint32_t>& matches) {
+Crc WindowSlider::slide(std::span<const std::uint8_t> enter, std::span<const std::uint8_t> leave, Crc crc,
+                        std::vector<std::uint32_t>& matches) {
   common::check(enter.size() == leave.size() && enter.size() <= UINT32_MAX,
                 "enter.len() == leave.len() <= u32::MAX");
   const std::size_t len = enter.size();
   const std::size_t seg = len / lanes_ / LANE_BLOCK * LANE_BLOCK;
-  if (kernel_ == Kernel::Serial || seg < MIN_LANE_LEN) return ~slide_serial(enter, leave, ~crc, 0, matches);
+  if (kernel_ == Kernel::Serial || seg < MIN_LANE_LEN) {
+    const auto reg = static_cast<std::uint32_t>(to_register(crc));
+    return to_crc(Register{slide_serial(enter, leave, reg, 0, matches)});
+  }
 
   // Each lane's start from the one before: Z^seg of its window, plus what
   // entered and what left over the segment between.
-  const common::ZeroShiftTable& shift_seg = shift_by(seg);
-  std::uint32_t window_crc = crc;
+  const ZeroShiftTable& shift_seg = shift_by(seg);
+  auto window_crc = static_cast<std::uint32_t>(crc);
   for (std::size_t l = 0; l < lanes_; ++l) {
     if (l != 0) {
-      window_crc = shift_seg(window_crc) ^ common::crc32_of(enter.subspan((l - 1) * seg, seg)) ^
-                   shift_window_(common::crc32_of(leave.subspan((l - 1) * seg, seg)));
+      window_crc = shift_seg(window_crc) ^ crc32_of(enter.subspan((l - 1) * seg, seg)) ^
+                   shift_window_(crc32_of(leave.subspan((l - 1) * seg, seg)));
     }
     starts_[l] = regs_[l] = ~window_crc;
     found_[l].clear();
   }
-  const LaneRun run{enter.data(), leave.data(), seg, regs_.data(), want_reg_, &tables_, found_.data()};
+  const internal::LaneRun run{enter.data(), leave.data(), seg, regs_.data(), want_reg_, &tables_, found_.data()};
   if (kernel_ == Kernel::Avx512) {
-    slide_lanes_avx512(run);
+    internal::slide_lanes_avx512(run);
   } else {
-    slide_lanes_portable(run);
+    internal::slide_lanes_portable(run);
   }
   // Each lane must end where the next one started: a cheap guard on the
   // kernels and on the start arithmetic alike.
@@ -119,7 +100,7 @@ std::uint32_t WindowSlider::slide(std::span<const std::uint8_t> enter, std::span
   }
   for (const auto& lane : found_) matches.insert(matches.end(), lane.begin(), lane.end());
   const std::size_t done = lanes_ * seg;
-  return ~slide_serial(enter.subspan(done), leave.subspan(done), regs_[lanes_ - 1], done, matches);
+  return to_crc(Register{slide_serial(enter.subspan(done), leave.subspan(done), regs_[lanes_ - 1], done, matches)});
 }
 
-}  // namespace crc32_lanes
+}  // namespace crc32

@@ -6,8 +6,8 @@
 
 #include <random>
 
-#include "crc32_lanes.h"
-#include "crc32_roll.h"
+#include "crc32/roll.h"
+#include "crc32/slide.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
 
 void BM_PushOneByOne(benchmark::State& state) {
   const auto data = random_bytes(SPAN);
-  crc32_roll::RollingCrc roll(random_bytes(static_cast<std::size_t>(state.range(0))));
+  crc32::RollingCrc roll(random_bytes(static_cast<std::size_t>(state.range(0))));
   std::uint32_t sink = 0;
   for (auto _ : state) {
     for (std::uint8_t b : data) sink ^= roll.push(b);
@@ -31,24 +31,24 @@ void BM_PushOneByOne(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * SPAN));
 }
 
-void slide(benchmark::State& state, crc32_lanes::Kernel kernel) {
-  if (!crc32_lanes::kernel_supported(kernel)) {
+void slide(benchmark::State& state, crc32::Kernel kernel) {
+  if (!crc32::kernel_supported(kernel)) {
     state.SkipWithError("kernel not supported here");
     return;
   }
   const auto enter = random_bytes(SPAN);
   const auto leave = random_bytes(SPAN + 7);
-  crc32_lanes::WindowSlider slider(static_cast<std::uint64_t>(state.range(0)), 0x12345678, kernel);
+  crc32::WindowSlider slider(static_cast<std::uint64_t>(state.range(0)), crc32::Crc{0x12345678}, kernel);
   std::vector<std::uint32_t> matches;
-  std::uint32_t crc = 0;
+  crc32::Crc crc{0};
   for (auto _ : state) crc = slider.slide(enter, std::span(leave).subspan(7), crc, matches);
   benchmark::DoNotOptimize(crc);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * SPAN));
 }
 
-void BM_SlideSerial(benchmark::State& state) { slide(state, crc32_lanes::Kernel::Serial); }
-void BM_SlidePortable(benchmark::State& state) { slide(state, crc32_lanes::Kernel::Portable); }
-void BM_SlideAvx512(benchmark::State& state) { slide(state, crc32_lanes::Kernel::Avx512); }
+void BM_SlideSerial(benchmark::State& state) { slide(state, crc32::Kernel::Serial); }
+void BM_SlidePortable(benchmark::State& state) { slide(state, crc32::Kernel::Portable); }
+void BM_SlideAvx512(benchmark::State& state) { slide(state, crc32::Kernel::Avx512); }
 
 BENCHMARK(BM_PushOneByOne)->Arg(64)->Arg(64 << 10)->Arg(16 << 20);
 BENCHMARK(BM_SlideSerial)->Arg(64)->Arg(64 << 10);

@@ -1,64 +1,30 @@
-#include "crc32_lanes.h"
+#include "crc32/slide.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "crc32_roll.h"
+#include "crc32/roll.h"
+#include "crc32/testing/slide_oracle.h"
 
-namespace crc32_lanes {
+namespace crc32 {
 namespace {
 
-std::vector<Kernel> kernels_here() {
-  std::vector<Kernel> kernels = {Kernel::Serial, Kernel::Portable};
-  if (kernel_supported(Kernel::Avx512)) kernels.push_back(Kernel::Avx512);
-  return kernels;
-}
-
-const char* name_of(Kernel k) {
-  return k == Kernel::Serial ? "serial" : k == Kernel::Portable ? "portable" : "avx512";
-}
-
-// The oracle: one RollingCrc pushed a byte at a time. Returns, for a stream
-// and window length n, the offsets of the windows with crc `want`.
-std::vector<std::uint64_t> oracle_offsets(const std::vector<std::uint8_t>& stream, std::size_t n,
-                                          std::uint32_t want) {
-  std::vector<std::uint64_t> offsets;
-  crc32_roll::RollingCrc roll(std::vector<std::uint8_t>(stream.begin(), stream.begin() + n));
-  if (roll.crc() == want) offsets.push_back(0);
-  for (std::size_t i = n; i < stream.size(); ++i) {
-    if (roll.push(stream[i]) == want) offsets.push_back(i + 1 - n);
-  }
-  return offsets;
-}
-
-// The slider over the same stream, handed spans of the given lengths in
-// turn, leaving bytes taken from the stream itself.
-std::vector<std::uint64_t> slid_offsets(const std::vector<std::uint8_t>& stream, std::size_t n,
-                                        std::uint32_t want, Kernel kernel, std::size_t span_len) {
-  WindowSlider slider(n, want, kernel);
-  std::vector<std::uint64_t> offsets;
-  std::uint32_t crc = common::crc32_of(std::span(stream).first(n));
-  if (crc == want) offsets.push_back(0);
-  std::vector<std::uint32_t> matches;
-  for (std::size_t at = n; at < stream.size(); at += span_len) {
-    const std::size_t len = std::min(span_len, stream.size() - at);
-    matches.clear();
-    crc = slider.slide(std::span(stream).subspan(at, len), std::span(stream).subspan(at - n, len), crc,
-                       matches);
-    EXPECT_EQ(crc, common::crc32_of(std::span(stream).subspan(at + len - n, n)));
-    for (const std::uint32_t i : matches) offsets.push_back(at + i + 1 - n);
-  }
-  return offsets;
-}
+using internal::AVX512_LANES;
+using internal::LANE_BLOCK;
+using internal::PORTABLE_LANES;
+using testing::kernels_here;
+using testing::name_of;
+using testing::oracle_offsets;
+using testing::slid_offsets;
 
 TEST(WindowSlider, SplitTablesRebuildTheByteTables) {
   for (const std::uint64_t n : {1, 64, 100000}) {
-    const SlideTables t(n);
-    const auto leave = crc32_roll::make_leave_table(n);
+    const internal::SlideTables t(n);
+    const auto leave = leave_table(n);
     for (unsigned b = 0; b < 256; ++b) {
       ASSERT_EQ(t.leave[b], leave[b]);
-      ASSERT_EQ(t.enter_lo[b & 15] ^ t.enter_hi[b >> 4] ^ t.leave[0], common::crc_table[b]);
+      ASSERT_EQ(t.enter_lo[b & 15] ^ t.enter_hi[b >> 4] ^ t.leave[0], crc_table[b]);
       ASSERT_EQ(t.leave_lo[b & 15] ^ t.leave_hi[b >> 4] ^ t.leave[0], t.leave[b]);
     }
   }
@@ -91,16 +57,18 @@ TEST(WindowSlider, EveryKernelFindsWhatOneRegisterFinds) {
     }
     for (const std::uint64_t at : planted) {
       const std::uint64_t offset = std::min<std::uint64_t>(at, stream_len - c.n);
-      const std::uint32_t want = common::crc32_of(std::span(stream).subspan(offset, c.n));
+      const std::uint32_t want = crc32_of(std::span(stream).subspan(offset, c.n));
       const auto expected = oracle_offsets(stream, c.n, want);
+      ASSERT_TRUE(expected);
       for (const Kernel k : kernels_here()) {
         SCOPED_TRACE(::testing::Message()
                      << name_of(k) << " n=" << c.n << " span=" << c.span_len << " at=" << at);
         ASSERT_EQ(slid_offsets(stream, c.n, want, k, c.span_len), expected);
       }
     }
-    const std::uint32_t zero_want = common::crc32_of(std::vector<std::uint8_t>(c.n, 0));
+    const std::uint32_t zero_want = crc32_of(std::vector<std::uint8_t>(c.n, 0));
     const auto expected = oracle_offsets(stream, c.n, zero_want);
+    ASSERT_TRUE(expected);
     for (const Kernel k : kernels_here()) {
       SCOPED_TRACE(::testing::Message() << name_of(k) << " zeros n=" << c.n << " span=" << c.span_len);
       ASSERT_EQ(slid_offsets(stream, c.n, zero_want, k, c.span_len), expected);
@@ -109,4 +77,4 @@ TEST(WindowSlider, EveryKernelFindsWhatOneRegisterFinds) {
 }
 
 }  // namespace
-}  // namespace crc32_lanes
+}  // namespace crc32

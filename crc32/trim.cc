@@ -1,11 +1,11 @@
-#include "crc32_trim.h"
+#include "crc32/trim.h"
 
 #include "check.h"
-#include "crc32.h"
+#include "crc32/crc32.h"
 
-namespace crc32_trim {
+namespace crc32 {
 
-std::uint32_t unshift_zero_bytes(std::uint32_t crc, std::uint64_t n) {
+std::uint32_t unshift_by_matrices(std::uint32_t crc, std::uint64_t n) {
   if (n == 0) return crc;
   Gf2Matrix odd = UNSHIFT_BIT_MATRIX;  // one bit
   Gf2Matrix even;
@@ -32,15 +32,15 @@ std::uint32_t suffix_crc(std::span<const std::uint8_t> prefix, std::uint64_t tar
   // Before the combine: a combine with length 0 keeps the CRC it has, which
   // would answer crc(prefix) instead of the empty string's 0.
   if (missing == 0) return 0;
-  common::Crc32Hasher h;
+  Crc32Hasher h;
   h.update(prefix);
-  h.combine(common::Crc32Hasher::with_crc_and_length(target_crc, missing));
+  h.combine(Crc32Hasher::with_crc_and_length(target_crc, missing));
   return h.crc();
 }
 
 std::uint32_t prefix_crc(std::span<const std::uint8_t> suffix, std::uint32_t target_crc) {
   if (suffix.empty()) return target_crc;
-  return unshift_zero_bytes(target_crc ^ common::crc32_of(suffix), suffix.size());
+  return unshift_by_matrices(target_crc ^ crc32_of(suffix), suffix.size());
 }
 
-}  // namespace crc32_trim
+}  // namespace crc32

@@ -2,7 +2,7 @@
 
 // The CRC-32 a missing prefix or suffix must have, given the complete target's
 // CRC-32 and the bytes that are present. Both solve the concatenation identity
-// of common/crc32.h for one term:
+// of crc32/crc32.h for one term:
 //
 //   missing suffix S after a known prefix P:  crc(S) = Z^|S|(crc(P)) XOR target
 //   missing prefix P before a known suffix S: crc(P) = Z^-|S|(target XOR crc(S))
@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <span>
 
-namespace crc32_trim {
+namespace crc32 {
 
 // A linear map on 32-bit values over GF(2). Word i holds the image of the bit
 // of weight 2^(31 - i): word 0 is the image of bit 31, word 31 that of bit 0.
@@ -51,9 +51,11 @@ inline constexpr Gf2Matrix UNSHIFT_BIT_MATRIX = [] {
   return m;
 }();
 
-// Z^-n(crc): undoes feeding n zero bytes. O(log n): the inverse of 2^k zero
-// bytes is squared up from the one-bit inverse, two bits of n per pass.
-[[nodiscard]] std::uint32_t unshift_zero_bytes(std::uint32_t crc, std::uint64_t n);
+// Z^-n(v): undoes feeding n zero bytes, the way prefix_crc does it. O(log n):
+// the inverse of 2^k zero bytes is squared up from the one-bit inverse, two
+// bits of n per pass. Elsewhere unextend_by_zeros (crc32.h) gives the same
+// map; each is the other's check over counts no suffix reaches.
+[[nodiscard]] std::uint32_t unshift_by_matrices(std::uint32_t v, std::uint64_t n);
 
 // CRC-32 of the target_size - prefix.size() bytes that follow prefix in a
 // target of that size and CRC-32. 0 when nothing follows. Precondition:
@@ -66,4 +68,4 @@ inline constexpr Gf2Matrix UNSHIFT_BIT_MATRIX = [] {
 [[nodiscard]] std::uint32_t prefix_crc(std::span<const std::uint8_t> suffix,
                                        std::uint32_t target_crc);
 
-}  // namespace crc32_trim
+}  // namespace crc32

@@ -1,4 +1,4 @@
-#include "crc32_trim.h"
+#include "crc32/trim.h"
 
 #include <gtest/gtest.h>
 
@@ -7,16 +7,16 @@
 #include <vector>
 
 #include "bytes.h"
-#include "crc32.h"
+#include "crc32/crc32.h"
 
-namespace crc32_trim {
+namespace crc32 {
 namespace {
 
 using testing_support::bytes_of;
 
 TEST(CrcTrim, WorkedExampleOfTheDigits) {
-  EXPECT_EQ(common::crc32_of(bytes_of("1234")), 0x9BE3E0A3u);
-  EXPECT_EQ(common::crc32_of(bytes_of("56789")), 0x131DA070u);
+  EXPECT_EQ(crc32_of(bytes_of("1234")), 0x9BE3E0A3u);
+  EXPECT_EQ(crc32_of(bytes_of("56789")), 0x131DA070u);
   EXPECT_EQ(prefix_crc(bytes_of("56789"), 0xCBF43926), 0x9BE3E0A3u);
   EXPECT_EQ(suffix_crc(bytes_of("1234"), 9, 0xCBF43926), 0x131DA070u);
 }
@@ -25,13 +25,13 @@ TEST(CrcTrim, RecoversEitherSideAtEverySplit) {
   std::mt19937 rng(7);
   std::vector<std::uint8_t> target(300);
   for (auto& b : target) b = static_cast<std::uint8_t>(rng());
-  const std::uint32_t target_crc = common::crc32_of(target);
+  const std::uint32_t target_crc = crc32_of(target);
   const std::span<const std::uint8_t> all(target);
   for (std::size_t split = 0; split <= target.size(); ++split) {
     SCOPED_TRACE(split);
     const auto head = all.first(split), tail = all.subspan(split);
-    EXPECT_EQ(prefix_crc(tail, target_crc), common::crc32_of(head));
-    EXPECT_EQ(suffix_crc(head, target.size(), target_crc), common::crc32_of(tail));
+    EXPECT_EQ(prefix_crc(tail, target_crc), crc32_of(head));
+    EXPECT_EQ(suffix_crc(head, target.size(), target_crc), crc32_of(tail));
   }
 }
 
@@ -51,24 +51,25 @@ TEST(UnshiftBitMatrix, IsTheInverseOfOneZeroBit) {
   std::mt19937 rng(1);
   for (int i = 0; i < 10000; ++i) {
     const std::uint32_t x = rng();
-    EXPECT_EQ(mat_apply(UNSHIFT_BIT_MATRIX, common::crc_shift_bit(x)), x);
+    EXPECT_EQ(mat_apply(UNSHIFT_BIT_MATRIX, crc_shift_bit(x)), x);
   }
 }
 
-TEST(UnshiftZeroBytes, UndoesFeedingZerosForHugeCounts) {
+TEST(UnshiftByMatrices, UndoesFeedingZerosForHugeCounts) {
   const std::uint64_t counts[] = {1, 2, 3, 4, 5, 255, 0xFFFFFFFFull, 0x100000000ull,
                                   (1ull << 63) + 5, ~0ull};
   for (std::uint64_t n : counts) {
     SCOPED_TRACE(n);
     for (std::uint32_t x : {0x00000001u, 0xCBF43926u, 0xFFFFFFFFu}) {
-      EXPECT_EQ(unshift_zero_bytes(common::crc_zero_shift(x, n), n), x);
+      const auto fed = static_cast<std::uint32_t>(extend_by_zeros(Register{x}, n));
+      EXPECT_EQ(unshift_by_matrices(fed, n), x);
+      EXPECT_EQ(unshift_by_matrices(x, n), static_cast<std::uint32_t>(unextend_by_zeros(Register{x}, n)));
     }
   }
   // The one-byte inverse maps crc(A || 0) XOR crc(0) back to crc(A).
   const std::uint8_t with_zero[] = {'a', 'b', 0};
   const std::uint8_t zero = 0;
-  EXPECT_EQ(unshift_zero_bytes(common::crc32_of(with_zero) ^ common::crc32_of({&zero, 1}), 1),
-            common::crc32_of(bytes_of("ab")));
+  EXPECT_EQ(unshift_by_matrices(crc32_of(with_zero) ^ crc32_of({&zero, 1}), 1), crc32_of(bytes_of("ab")));
 }
 
 TEST(CrcTrim, PrefixCrcIgnoresHowManyBytesAreMissing) {
@@ -76,10 +77,10 @@ TEST(CrcTrim, PrefixCrcIgnoresHowManyBytesAreMissing) {
   // two prefixes, then their targets; prefix_crc only sees the tail.
   const std::string_view tail = "tail bytes";
   for (std::string_view head : {"x", "a much longer head than that"}) {
-    common::Crc32Hasher h;
+    Crc32Hasher h;
     h.update(bytes_of(head));
     h.update(bytes_of(tail));
-    EXPECT_EQ(prefix_crc(bytes_of(tail), h.crc()), common::crc32_of(bytes_of(head)));
+    EXPECT_EQ(prefix_crc(bytes_of(tail), h.crc()), crc32_of(bytes_of(head)));
   }
 }
 
@@ -87,11 +88,11 @@ TEST(CrcTrim, SuffixCrcOverHugeMissingLengths) {
   // crc(P || S) through the hasher for a huge unseen S, then back out.
   const std::uint64_t missing = (1ull << 40) + 17;
   const std::uint32_t s_crc = 0x12345678;
-  common::Crc32Hasher whole;
+  Crc32Hasher whole;
   whole.update(bytes_of("known prefix"));
-  whole.combine(common::Crc32Hasher::with_crc_and_length(s_crc, missing));
+  whole.combine(Crc32Hasher::with_crc_and_length(s_crc, missing));
   EXPECT_EQ(suffix_crc(bytes_of("known prefix"), 12 + missing, whole.crc()), s_crc);
 }
 
 }  // namespace
-}  // namespace crc32_trim
+}  // namespace crc32

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The target: the CRC of one of the placements, or of the zero image.
   const std::uint64_t lead = data[2] % (total_pad + 1);
   std::uint32_t target = ~zerofit::image_inv_of(core, lead, image_size);
-  if (data[2] == 255) target = common::crc32_of(std::vector<std::uint8_t>(image_size, 0));
+  if (data[2] == 255) target = crc32::crc32_of(std::vector<std::uint8_t>(image_size, 0));
 
   std::ostringstream out;
   zerofit::sweep(core, 7, image_size, target, std::nullopt, out);

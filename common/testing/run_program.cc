@@ -14,14 +14,14 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "crc32.h"
+#include "crc32/crc32.h"
 
 namespace testing_support {
 
 namespace fs = std::filesystem;
 
 std::uint32_t crc_of(const std::string& bytes) {
-  return common::crc32_of({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  return crc32::crc32_of({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 std::string hex32(std::uint32_t value) {

@@ -5,22 +5,37 @@
 // lie a segment apart, so 64 bytes of each of 16 lanes are loaded as 16
 // vectors and transposed as a 16 x 16 matrix of 32-bit words: word m of the
 // result holds bytes 4m to 4m + 3 of every lane, ready for four steps. The
-// 256-entry tables become pairs of 16-entry tables (see SlideTables), which
+// 256-entry tables become pairs of 16-entry tables (see SlideTables in slide_kernels.h), which
 // vpermd looks up in a register, indexed by the low four bits of each word.
 
 #include <immintrin.h>
 
-#include "crc32_lanes.h"
+#include "crc32/internal/slide_kernels.h"
 
 // GCC 12's AVX-512 headers start some intrinsics from a deliberately
 // undefined vector and then warn about it.
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-namespace crc32_lanes {
+namespace crc32::internal {
 namespace {
 
 constexpr std::size_t GROUPS = AVX512_LANES / 16;
+
+// vpternlogd's truth table for a XOR b XOR c: bit (a b c) of the immediate
+// is the result for those inputs, 1 where an odd number of them are set.
+constexpr int XOR3 = 0x96;
+
+// vshufi32x4's immediate: result 128-bit lanes 0 and 1 from the first vector,
+// 2 and 3 from the second, each picked by two bits.
+constexpr int pick_128(int first_0, int first_1, int second_0, int second_1) {
+  return first_0 | first_1 << 2 | second_0 << 4 | second_1 << 6;
+}
+constexpr int LOW_HALVES = pick_128(0, 1, 0, 1);       // 0x44
+constexpr int HIGH_HALVES = pick_128(2, 3, 2, 3);      // 0xEE
+constexpr int EVEN_QUARTERS = pick_128(0, 2, 0, 2);    // 0x88
+constexpr int ODD_QUARTERS = pick_128(1, 3, 1, 3);     // 0xDD
+static_assert(LOW_HALVES == 0x44 && HIGH_HALVES == 0xEE && EVEN_QUARTERS == 0x88 && ODD_QUARTERS == 0xDD);
 
 // rows[l] = the 64 bytes at base + l * stride, as 16 words; out[m] = word m
 // of every row.
@@ -43,14 +58,14 @@ __attribute__((target("avx512f"))) inline void transpose_16x16(const std::uint8_
   // Word 4q + c of every row: 128-bit lane q of b[c], b[4 + c], b[8 + c],
   // b[12 + c], a 4 x 4 transpose of 128-bit lanes.
   for (int c = 0; c < 4; ++c) {
-    const __m512i s0 = _mm512_shuffle_i32x4(b[c], b[4 + c], 0x44);
-    const __m512i s1 = _mm512_shuffle_i32x4(b[c], b[4 + c], 0xEE);
-    const __m512i s2 = _mm512_shuffle_i32x4(b[8 + c], b[12 + c], 0x44);
-    const __m512i s3 = _mm512_shuffle_i32x4(b[8 + c], b[12 + c], 0xEE);
-    out[c] = _mm512_shuffle_i32x4(s0, s2, 0x88);
-    out[4 + c] = _mm512_shuffle_i32x4(s0, s2, 0xDD);
-    out[8 + c] = _mm512_shuffle_i32x4(s1, s3, 0x88);
-    out[12 + c] = _mm512_shuffle_i32x4(s1, s3, 0xDD);
+    const __m512i s0 = _mm512_shuffle_i32x4(b[c], b[4 + c], LOW_HALVES);
+    const __m512i s1 = _mm512_shuffle_i32x4(b[c], b[4 + c], HIGH_HALVES);
+    const __m512i s2 = _mm512_shuffle_i32x4(b[8 + c], b[12 + c], LOW_HALVES);
+    const __m512i s3 = _mm512_shuffle_i32x4(b[8 + c], b[12 + c], HIGH_HALVES);
+    out[c] = _mm512_shuffle_i32x4(s0, s2, EVEN_QUARTERS);
+    out[4 + c] = _mm512_shuffle_i32x4(s0, s2, ODD_QUARTERS);
+    out[8 + c] = _mm512_shuffle_i32x4(s1, s3, EVEN_QUARTERS);
+    out[12 + c] = _mm512_shuffle_i32x4(s1, s3, ODD_QUARTERS);
   }
 }
 
@@ -89,10 +104,10 @@ __attribute__((target("avx512f"))) void slide_lanes_avx512(const LaneRun& run) {
           const __m512i x = _mm512_xor_si512(reg[g], a[g]);
           const __m512i e =
               _mm512_ternarylogic_epi32(_mm512_srli_epi32(reg[g], 8), _mm512_permutexvar_epi32(x, enter_lo),
-                                        _mm512_permutexvar_epi32(_mm512_srli_epi32(x, 4), enter_hi), 0x96);
+                                        _mm512_permutexvar_epi32(_mm512_srli_epi32(x, 4), enter_hi), XOR3);
           reg[g] =
               _mm512_ternarylogic_epi32(e, _mm512_permutexvar_epi32(o[g], leave_lo),
-                                        _mm512_permutexvar_epi32(_mm512_srli_epi32(o[g], 4), leave_hi), 0x96);
+                                        _mm512_permutexvar_epi32(_mm512_srli_epi32(o[g], 4), leave_hi), XOR3);
           any[g] = _kor_mask16(any[g], _mm512_cmpeq_epi32_mask(reg[g], want));
           a[g] = _mm512_srli_epi32(a[g], 8);
           o[g] = _mm512_srli_epi32(o[g], 8);
@@ -118,4 +133,4 @@ __attribute__((target("avx512f"))) void slide_lanes_avx512(const LaneRun& run) {
   for (std::size_t g = 0; g < GROUPS; ++g) _mm512_storeu_si512(run.regs + 16 * g, reg[g]);
 }
 
-}  // namespace crc32_lanes
+}  // namespace crc32::internal

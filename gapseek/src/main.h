@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "crc32_lanes.h"
+#include "crc32/slide.h"
 #include "expected.h"
 #include "files.h"
 #include "io_error.h"
@@ -71,7 +71,7 @@ void report_error(const RunError& error, std::ostream& err);
 // ---- Run --------------------------------------------------------------------
 
 // The source is read in blocks of this many bytes: enough for the lanes of
-// the window's kernel (crc32_lanes) to pay off on every block (64 lanes of
+// the window's kernel (crc32/slide.h) to pay off on every block (64 lanes of
 // 16 KiB; their set-up, two bulk CRCs over the block, costs a few percent
 // of the slide), and small enough to stay in the cache between the read,
 // the set-up and the slide. Measured end to end on 1 GiB, window 64 B: 4 MiB
@@ -146,7 +146,7 @@ struct ScanTuning {
   std::size_t block_len = SOURCE_BUFFER_SIZE;
   std::uint64_t contiguous_window_max = CONTIGUOUS_WINDOW_MAX;
   std::uint64_t ring_window_max = RING_WINDOW_MAX;
-  crc32_lanes::Kernel kernel = crc32_lanes::best_kernel();
+  crc32::Kernel kernel = crc32::best_kernel();
   // Threads that share a seekable source; each takes a segment of at least
   // max(min_segment_len, missing_len) bytes, so a small source gets fewer.
   unsigned threads = 1;

@@ -61,16 +61,16 @@ std::optional<common::IoError> Candidates::read_window(
     return std::nullopt;
   }
   block_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(window.len, SOURCE_BUFFER_SIZE)));
-  std::uint32_t crc = 0;
+  crc32::Crc crc{0};
   for (std::uint64_t at = 0; at < window.len;) {
     const auto out = std::span(block_).first(
         static_cast<std::size_t>(std::min<std::uint64_t>(window.len - at, block_.size())));
     if (auto error = common::pread_exact(*window.file, out, window.file_offset + at)) return error;
-    crc = common::crc32_update(crc, out);
+    crc = crc32::extend(crc, out);
     use(out);
     at += out.size();
   }
-  if (crc != job_.needed_crc) return source_changed();
+  if (crc != crc32::Crc{job_.needed_crc}) return source_changed();
   return std::nullopt;
 }
 

@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "crc32_lanes.h"
+#include "crc32/slide.h"
 #include "main.h"
 #include "main_sources.h"
 #include "text.h"
@@ -131,17 +131,18 @@ void scan_segment_or_throw(const GapJob& job, SourceRange range, bool first, con
     return SegmentEnd{SegmentEnd::Failed, ScanFailure{std::string(what) + source_name, std::move(io)}};
   };
   const auto source = ranged_source(job.source, job.missing_len, range, tuning);
-  auto crc = source->start();
-  if (!crc) {
+  auto start = source->start();
+  if (!start) {
     channel.finish(
         failed(first ? "Error reading initial block of source_file " : "Error reading source_file ",
-               std::move(crc.error())));
+               std::move(start.error())));
     return;
   }
+  crc32::Crc crc = *start;
   std::vector<FoundWindow> batch;
-  if (first && *crc == job.needed_crc) batch.push_back({0, 0});
+  if (first && crc == crc32::Crc{job.needed_crc}) batch.push_back({0, 0});
 
-  crc32_lanes::WindowSlider slider(job.missing_len, job.needed_crc, tuning.kernel);
+  crc32::WindowSlider slider(job.missing_len, crc32::Crc{job.needed_crc}, tuning.kernel);
   std::vector<std::uint32_t> matches;
   std::uint64_t scanned = 0;
   for (;;) {
@@ -160,7 +161,7 @@ void scan_segment_or_throw(const GapJob& job, SourceRange range, bool first, con
     for (std::size_t at = 0; at < block->enter.size(); at += tuning.block_len) {
       const std::size_t len = std::min(tuning.block_len, block->enter.size() - at);
       matches.clear();
-      *crc = slider.slide(block->enter.subspan(at, len), block->leave.subspan(at, len), *crc, matches);
+      crc = slider.slide(block->enter.subspan(at, len), block->leave.subspan(at, len), crc, matches);
       for (const std::uint32_t m : matches) {
         const std::size_t i = at + m;
         batch.push_back({block->base + i + 1 - job.missing_len, block->enter[i]});

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "crc32_trim.h"
+#include "crc32/trim.h"
 #include "main.h"
 #include "text.h"
 
@@ -100,8 +100,8 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
   Setup& s = *setup;
   const std::uint64_t missing_len = s.target_size - s.input.size();
   const std::uint32_t needed_crc = s.mode == Mode::MissingStart
-                                       ? crc32_trim::prefix_crc(s.input, s.target_crc)
-                                       : crc32_trim::suffix_crc(s.input, s.target_size, s.target_crc);
+                                       ? crc32::prefix_crc(s.input, s.target_crc)
+                                       : crc32::suffix_crc(s.input, s.target_size, s.target_crc);
   // Flushed before the first source byte is read: the scan may take long.
   out << need_line(missing_len, needed_crc, s.target_md5) << std::flush;
   if (!out) {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "crc32_lanes.h"
+#include "crc32/slide.h"
 #include "main.h"
 #include "main_sources.h"
 #include "text.h"
@@ -38,12 +38,12 @@ bool scan_source(GapJob job, std::ostream& out, std::ostream& err, const ScanTun
     auto first = source->start();
     if (!first)
       return fail({"Error reading initial block of source_file " + source_name, std::move(first.error())});
-    std::uint32_t crc = *first;
-    if (crc == job.needed_crc) {
+    crc32::Crc crc = *first;
+    if (crc == crc32::Crc{job.needed_crc}) {
       if (auto failure = candidates.check_candidate(0, source->first_window(), 0)) return fail(*failure);
     }
 
-    crc32_lanes::WindowSlider slider(job.missing_len, job.needed_crc, tuning.kernel);
+    crc32::WindowSlider slider(job.missing_len, crc32::Crc{job.needed_crc}, tuning.kernel);
     std::vector<std::uint32_t> matches;
     for (;;) {
       if (auto failure = candidates.flush()) return fail(*failure);  // before a read that may wait

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "bytes.h"
-#include "crc32.h"
-#include "crc32_roll.h"
-#include "crc32_trim.h"
+#include "crc32/crc32.h"
+#include "crc32/roll.h"
+#include "crc32/testing/slide_oracle.h"
 #include "main.h"
 #include "md5_hex.h"
 #include "run_program.h"
@@ -22,11 +22,12 @@ using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-std::uint32_t crc_of(std::string_view s) { return common::crc32_of(bytes_of(s)); }
+std::uint32_t crc_of(std::string_view s) { return crc32::crc32_of(bytes_of(s)); }
 // head followed by four bytes chosen so that the whole has CRC-32 want:
 // feeding a 4-byte little-endian word x into register r gives Z^4(r XOR x).
 std::string forge(std::string head, std::uint32_t want) {
-  const std::uint32_t x = crc32_trim::unshift_zero_bytes(~want, 4) ^ ~crc_of(head);
+  const auto x = static_cast<std::uint32_t>(crc32::unextend_by_zeros(crc32::to_register(crc32::Crc{want}), 4)) ^
+                 ~crc_of(head);
   for (int k = 0; k < 4; ++k) head += static_cast<char>(x >> (8 * k));
   return head;
 }
@@ -156,7 +157,7 @@ Expected oracle_scan(Mode mode, const std::string& input, std::size_t n, std::ui
                      const std::string& source, const std::optional<std::string>& output,
                      const std::optional<md5::Md5Digest>& target) {
   Expected e;
-  crc32_roll::RollingCrc roll(
+  crc32::RollingCrc roll(
       std::vector<std::uint8_t>(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(n)));
   for (std::size_t offset = 0;; ++offset) {
     if (roll.crc() == needed) {
@@ -190,9 +191,7 @@ Expected oracle_scan(Mode mode, const std::string& input, std::size_t n, std::ui
 TEST_F(ScanSource, AgreesWithTheStraightforwardScan) {
   std::mt19937 rng(17);
   const std::string input = "the part that was kept";
-  std::vector<crc32_lanes::Kernel> kernels = {crc32_lanes::Kernel::Serial, crc32_lanes::Kernel::Portable};
-  if (crc32_lanes::kernel_supported(crc32_lanes::Kernel::Avx512))
-    kernels.push_back(crc32_lanes::Kernel::Avx512);
+  const std::vector<crc32::Kernel> kernels = crc32::testing::kernels_here();
   const std::string out_path = (dir_ / "out").string();
   int round = 0;
   for (const std::size_t n : {1, 3, 64, 1000, 5000, 70001}) {
@@ -213,7 +212,7 @@ TEST_F(ScanSource, AgreesWithTheStraightforwardScan) {
 
       for (const bool zero_window : {false, true}) {
         const std::uint32_t needed = crc_of(zero_window ? std::string(n, '\0') : planted);
-        for (const crc32_lanes::Kernel kernel : kernels) {
+        for (const crc32::Kernel kernel : kernels) {
           // Where the window is kept: with its block, in a ring, or not at
           // all (read twice; a pipe keeps a ring then).
           for (const int layout : {0, 1, 2}) {

@@ -55,7 +55,7 @@ class ContiguousSource : public WindowSource {
         range_(range),
         next_(range ? range->begin : window_len) {}
 
-  common::Expected<std::uint32_t, common::IoError> start() override {
+  common::Expected<crc32::Crc, common::IoError> start() override {
     if (known_too_short(source_, window_len_)) return common::unexpected_eof();
     try {
       buffer_ = allocate(window_len_ + block_len_);
@@ -67,7 +67,7 @@ class ContiguousSource : public WindowSource {
                             : common::read_exact(source_.file, first)) {
       return std::move(*error);
     }
-    return common::crc32_of(first);
+    return crc32::Crc{crc32::crc32_of(first)};
   }
 
   WindowBytes first_window() const override {
@@ -118,18 +118,18 @@ class ReadTwiceCheck {
 
   // bytes entered at position at, right after the last bytes that entered.
   // Gives their CRC-32, from the pieces' own.
-  std::uint32_t entered(std::span<const std::uint8_t> bytes, std::uint64_t at) {
-    common::Crc32Hasher all;
+  crc32::Crc entered(std::span<const std::uint8_t> bytes, std::uint64_t at) {
+    crc32::Crc all{0};
     while (!bytes.empty()) {
       const std::uint64_t next_cut = at + block_len_ - (at - cut_from_) % block_len_;
       const auto piece =
           bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), next_cut - at)));
       at += piece.size();
-      pieces_.push_back({at, common::crc32_of(piece)});
-      all.combine(common::Crc32Hasher::with_crc_and_length(pieces_.back().crc, piece.size()));
+      pieces_.push_back({at, crc32::Crc{crc32::crc32_of(piece)}});
+      all = crc32::concat(all, pieces_.back().crc, piece.size());
       bytes = bytes.subspan(piece.size());
     }
-    return all.crc();
+    return all;
   }
 
   // bytes leaving at position at, right after the last bytes that left.
@@ -141,31 +141,31 @@ class ReadTwiceCheck {
       const Piece& piece = pieces_.front();
       const auto part =
           bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), piece.end - at)));
-      partial_ = common::crc32_update(partial_, part);
+      partial_ = crc32::extend(partial_, part);
       at += part.size();
       bytes = bytes.subspan(part.size());
       in_piece_ = at < piece.end;
       if (in_piece_) break;
       if (partial_ != piece.crc) return source_changed();
-      partial_ = 0;
+      partial_ = crc32::Crc{0};
       pieces_.pop_front();
     }
     if (!tail_file || !in_piece_) return std::nullopt;
     std::vector<std::uint8_t> rest(static_cast<std::size_t>(pieces_.front().end - at));
     if (auto error = common::pread_exact(*tail_file, rest, at)) return error;
-    if (common::crc32_update(partial_, rest) != pieces_.front().crc) return source_changed();
+    if (crc32::extend(partial_, rest) != pieces_.front().crc) return source_changed();
     return std::nullopt;
   }
 
  private:
   struct Piece {
     std::uint64_t end;  // where the piece ends; it starts where the one before ended
-    std::uint32_t crc;
+    crc32::Crc crc;
   };
   std::uint64_t cut_from_;
   std::size_t block_len_;
   std::deque<Piece> pieces_;
-  std::uint32_t partial_ = 0;  // CRC-32 of what has left of the first piece
+  crc32::Crc partial_{0};    // CRC-32 of what has left of the first piece
   bool in_piece_ = false;      // some of it has left
 };
 
@@ -184,18 +184,18 @@ class TwoPositionSource : public WindowSource {
         leave_(block_len),
         check_(range.begin - window_len, block_len) {}
 
-  common::Expected<std::uint32_t, common::IoError> start() override {
+  common::Expected<crc32::Crc, common::IoError> start() override {
     if (known_too_short(source_, window_len_)) return common::unexpected_eof();
-    common::Crc32Hasher window;  // the first window, from its blocks' CRC-32s
+    crc32::Crc window{0};  // the first window, from its blocks' CRC-32s
     const std::uint64_t first = range_.begin - window_len_;
     for (std::uint64_t at = 0; at < window_len_;) {
       const auto out = std::span(enter_).first(block_at(at, window_len_, enter_.size()));
       if (auto error = common::pread_exact(source_.file, out, first + at)) return std::move(*error);
-      window.combine(common::Crc32Hasher::with_crc_and_length(check_.entered(out, first + at), out.size()));
+      window = crc32::concat(window, check_.entered(out, first + at), out.size());
       at += out.size();
     }
     next_ = range_.begin;
-    return window.crc();
+    return window;
   }
 
   WindowBytes first_window() const override {
@@ -253,7 +253,7 @@ class RingSource : public WindowSource {
   RingSource(const RingSource&) = delete;
   RingSource& operator=(const RingSource&) = delete;
 
-  common::Expected<std::uint32_t, common::IoError> start() override {
+  common::Expected<crc32::Crc, common::IoError> start() override {
     // Mapped rather than allocated: pages the kernel zeroes on first touch,
     // in 2 MiB pages where it can, not faulted in and cleared 4 KiB at a
     // time by the process (seconds for a window of gigabytes).
@@ -264,7 +264,7 @@ class RingSource : public WindowSource {
     ring_ = static_cast<std::uint8_t*>(ring);
     ::madvise(ring_, window_len_, MADV_HUGEPAGE);
     if (auto error = common::read_exact(source_.file, {ring_, window_len_})) return std::move(*error);
-    return common::crc32_of({ring_, window_len_});
+    return crc32::Crc{crc32::crc32_of({ring_, window_len_})};
   }
 
   WindowBytes first_window() const override { return {{std::span<const std::uint8_t>(ring_, window_len_)}}; }

@@ -22,7 +22,7 @@ class WindowSource {
  public:
   virtual ~WindowSource() = default;
   // Reads the first window; gives its CRC-32.
-  [[nodiscard]] virtual common::Expected<std::uint32_t, common::IoError> start() = 0;
+  [[nodiscard]] virtual common::Expected<crc32::Crc, common::IoError> start() = 0;
   [[nodiscard]] virtual WindowBytes first_window() const = 0;
   // The next block, empty at the end. A read that fails after some bytes
   // gives those first; the failure comes with the next call.

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "crc32.h"
+#include "crc32/crc32.h"
 #include "files.h"
 
 namespace zerofit {
@@ -79,6 +79,20 @@ struct Prepared {
 
 // "pad N\n" or "drop N\n" for a match with lead_pad zero bytes in front.
 [[nodiscard]] std::string placement_line(std::uint64_t lead_pad, std::uint64_t core_start);
+
+// The placements k (zero bytes behind the core) whose image matches, as an
+// arithmetic progression: first, first + step, ..., count of them, rising.
+struct Placements {
+  std::uint64_t first = 0;
+  std::uint64_t step = 1;
+  std::uint64_t count = 0;
+};
+
+// All k in [0, max_k] with core_reg * x^(8k) = image_reg: the bare register
+// of the core carried through k zero bytes equals the register the image
+// must have. One discrete logarithm (crc32/gf32.h).
+[[nodiscard]] Placements matching_placements(std::uint32_t core_reg, std::uint32_t image_reg,
+                                             std::uint64_t max_k);
 
 // The bare CRC-32 register of bytes: no preset, no final complement.
 [[nodiscard]] std::uint32_t bare_register(std::span<const std::uint8_t> bytes);

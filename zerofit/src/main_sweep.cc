@@ -2,7 +2,8 @@
 
 #include <cerrno>
 
-#include "crc32_log.h"
+#include "check.h"
+#include "crc32/gf32.h"
 #include "files.h"
 #include "io_error.h"
 #include "main.h"
@@ -36,9 +37,19 @@ std::string placement_line(std::uint64_t lead_pad, std::uint64_t core_start) {
   return "drop " + std::to_string(core_start - lead_pad) + "\n";
 }
 
+Placements matching_placements(std::uint32_t core_reg, std::uint32_t image_reg, std::uint64_t max_k) {
+  common::check(max_k < UINT64_MAX, "max_k < u64::MAX");
+  // A core whose register is 0 stays 0 through any number of zero bytes:
+  // every placement has the same CRC.
+  if (core_reg == 0) return image_reg == 0 ? Placements{0, 1, max_k + 1} : Placements{};
+  const auto k = crc32::byte_log(crc32::gf_mul(image_reg, crc32::gf_inv(core_reg)));
+  if (!k || *k > max_k) return {};
+  return {*k, crc32::GF_ORDER, (max_k - *k) / crc32::GF_ORDER + 1};
+}
+
 std::uint32_t bare_register(std::span<const std::uint8_t> bytes) {
   // For strings of one length CRC is affine: crc(x) = R(x) XOR crc(zeros).
-  return common::crc32_of(bytes) ^ common::zero_run(bytes.size()).crc();
+  return crc32::crc32_of(bytes) ^ crc32::zero_run(bytes.size()).crc();
 }
 
 void sweep(std::span<const std::uint8_t> core, std::uint64_t core_start, std::uint64_t target_size,
@@ -48,9 +59,9 @@ void sweep(std::span<const std::uint8_t> core, std::uint64_t core_start, std::ui
   // the zeros in front of the core, and each zero byte behind it multiplies
   // the register by x^8. With k zero bytes behind the core an image matches
   // when R(core) * x^(8k) = target_crc XOR crc(zeros): a discrete logarithm,
-  // whose solutions k repeat every 2^32 - 1 (see crc32_log.h).
+  // whose solutions k repeat every 2^32 - 1 (see crc32/gf32.h).
   const std::uint64_t total_pad = target_size - core.size();  // the core is never empty
-  const std::uint32_t image_reg = target_crc ^ common::zero_run(target_size).crc();
+  const std::uint32_t image_reg = target_crc ^ crc32::zero_run(target_size).crc();
   const Placements found = matching_placements(bare_register(core), image_reg, total_pad);
 
   // Rising k is falling lead_pad: the order of a sweep from all fill in

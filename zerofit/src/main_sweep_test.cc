@@ -6,7 +6,7 @@
 #include <random>
 #include <sstream>
 
-#include "crc32_log.h"
+#include "crc32/gf32.h"
 #include "main.h"
 #include "run_program.h"
 #include "sweep_oracle.h"
@@ -14,7 +14,7 @@
 namespace zerofit {
 namespace {
 
-std::uint32_t crc_of(const std::vector<std::uint8_t>& bytes) { return common::crc32_of(bytes); }
+std::uint32_t crc_of(const std::vector<std::uint8_t>& bytes) { return crc32::crc32_of(bytes); }
 
 std::vector<std::uint8_t> image(std::size_t lead, const std::vector<std::uint8_t>& core, std::size_t size) {
   std::vector<std::uint8_t> img(lead, 0);
@@ -25,9 +25,9 @@ std::vector<std::uint8_t> image(std::size_t lead, const std::vector<std::uint8_t
 
 // The CRC of an image of any size, from zero runs rather than its bytes.
 std::uint32_t image_crc(std::span<const std::uint8_t> core, std::uint64_t lead, std::uint64_t trail) {
-  common::Crc32Hasher h = common::zero_run(lead);
+  crc32::Crc32Hasher h = crc32::zero_run(lead);
   h.update(core);
-  h.combine(common::zero_run(trail));
+  h.combine(crc32::zero_run(trail));
   return h.crc();
 }
 
@@ -51,7 +51,7 @@ TEST(Sweep, WorkedExampleFindsEachPlacement) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(swept(core, 1, 6, c.crc), c.line);
   }
-  EXPECT_EQ(common::zero_run(6).crc(), 0xB1C2A1A3u);
+  EXPECT_EQ(crc32::zero_run(6).crc(), 0xB1C2A1A3u);
 }
 
 TEST(Sweep, AgreesWithTheStepByStepSweep) {
@@ -64,7 +64,7 @@ TEST(Sweep, AgreesWithTheStepByStepSweep) {
       // placement has one CRC.
       const std::uint8_t b = byte(1);
       core = {b};
-      for (int i = 0; i < 4; ++i) core.push_back(static_cast<std::uint8_t>(common::crc_table[b] >> (8 * i)));
+      for (int i = 0; i < 4; ++i) core.push_back(static_cast<std::uint8_t>(crc32::crc_table[b] >> (8 * i)));
     } else {
       core.resize(1 + rng() % 6);
       for (auto& c : core) c = byte(0);
@@ -90,7 +90,7 @@ TEST(Sweep, EveryPlacementMatchesForACoreWithZeroRegister) {
   // 01 followed by crc_table[1] little-endian: its bare register is 0, so
   // every image has the CRC of all zeros.
   const std::vector<std::uint8_t> core = {0x01, 0x96, 0x30, 0x07, 0x77};
-  const std::uint32_t zeros_crc = common::zero_run(8).crc();
+  const std::uint32_t zeros_crc = crc32::zero_run(8).crc();
   EXPECT_EQ(bare_register(core), 0u);
   EXPECT_EQ(swept(core, 2, 8, zeros_crc), "pad 1\npad 0\ndrop 1\ndrop 2\n");
 
@@ -126,10 +126,10 @@ TEST(Sweep, ImagesFarBeyondMemoryListEveryRepeat) {
     ASSERT_EQ(word, "pad");
     EXPECT_EQ(n + 10, expected_lead);
     EXPECT_EQ(image_crc(core, n + 10, total_pad - n - 10), target);
-    expected_lead -= GF_ORDER;
+    expected_lead -= crc32::GF_ORDER;
     ++count;
   }
-  EXPECT_EQ(count, (total_pad - 123456789) / GF_ORDER + 1);
+  EXPECT_EQ(count, (total_pad - 123456789) / crc32::GF_ORDER + 1);
 }
 
 TEST(Sweep, WritesALargeImageSparse) {
@@ -158,6 +158,40 @@ TEST(PlacementLine, PadsOrDrops) {
   EXPECT_EQ(placement_line(5, 2), "pad 3\n");
   EXPECT_EQ(placement_line(2, 2), "pad 0\n");
   EXPECT_EQ(placement_line(0, UINT64_MAX), "drop 18446744073709551615\n");
+}
+
+TEST(MatchingPlacements, ProgressionsAndDegenerateCases) {
+  const std::uint32_t core_reg = 0x12345678;
+  const auto image_reg_at = [&](std::uint64_t k) {
+    return static_cast<std::uint32_t>(crc32::extend_by_zeros(crc32::Register{core_reg}, k));
+  };
+  struct Case {
+    const char* what;
+    std::uint32_t core_reg, image_reg;
+    std::uint64_t max_k;
+    std::uint64_t first, step, count;  // count 0: first and step not compared
+  };
+  const Case cases[] = {
+      {"one solution", core_reg, image_reg_at(40), 100, 40, crc32::GF_ORDER, 1},
+      {"solution at max_k", core_reg, image_reg_at(100), 100, 100, crc32::GF_ORDER, 1},
+      {"solution at 0", core_reg, core_reg, 0, 0, crc32::GF_ORDER, 1},
+      {"solution past max_k", core_reg, image_reg_at(101), 100, 0, 0, 0},
+      {"repeats every 2^32 - 1", core_reg, image_reg_at(7), 3 * crc32::GF_ORDER + 7, 7, crc32::GF_ORDER, 4},
+      {"last repeat just out of reach", core_reg, image_reg_at(7), 3 * crc32::GF_ORDER + 6, 7, crc32::GF_ORDER, 3},
+      {"image register 0 is out of reach", core_reg, 0, UINT64_MAX - 1, 0, 0, 0},
+      {"core register 0: all", 0, 0, 1000, 0, 1, 1001},
+      {"core register 0: none", 0, 5, 1000, 0, 0, 0},
+      {"core register 0: all of a huge image", 0, 0, UINT64_MAX - 1, 0, 1, UINT64_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Placements got = matching_placements(c.core_reg, c.image_reg, c.max_k);
+    EXPECT_EQ(got.count, c.count);
+    if (c.count != 0) {
+      EXPECT_EQ(got.first, c.first);
+      EXPECT_EQ(got.step, c.step);
+    }
+  }
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <random>
 
-#include "crc32.h"
+#include "crc32/crc32.h"
 #include "run_program.h"
 
 namespace {
@@ -321,9 +321,9 @@ TEST_F(Zerofit, PathsNamingAStreamAreWrittenDirectly) {
 TEST_F(Zerofit, LargestTargetSizeIsAnsweredAndTooLargeToWrite) {
   const std::uint64_t size = UINT64_MAX;
   const std::uint64_t total_pad = size - 3;
-  common::Crc32Hasher image = common::zero_run(total_pad - 5);
+  crc32::Crc32Hasher image = crc32::zero_run(total_pad - 5);
   image.update(std::vector<std::uint8_t>{'a', 'b', 'c'});
-  image.combine(common::zero_run(5));
+  image.combine(crc32::zero_run(5));
   const std::string out = (dir_ / "out").string();
   const Outcome got = zerofit({five_, std::to_string(size), hex32(image.crc()), out});
   EXPECT_EQ(got.out, "pad " + std::to_string(total_pad - 5 - 1) + "\n");

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "crc32.h"
+#include "crc32/crc32.h"
 #include "main.h"
 
 namespace zerofit {
@@ -18,7 +18,7 @@ inline std::uint32_t image_inv_of(const std::vector<std::uint8_t>& core, std::ui
   std::vector<std::uint8_t> img(lead, 0);
   img.insert(img.end(), core.begin(), core.end());
   img.resize(size, 0);
-  return ~common::crc32_of(img);
+  return ~crc32::crc32_of(img);
 }
 
 // The step-by-step sweep the formula replaced: hash the first image (all
@@ -35,14 +35,14 @@ inline std::uint32_t image_inv_of(const std::vector<std::uint8_t>& core, std::ui
 inline std::string oracle_sweep(const std::vector<std::uint8_t>& core, std::uint64_t core_start,
                                 std::uint64_t size, std::uint32_t target_crc) {
   const std::uint64_t total_pad = size - core.size();
-  const std::uint32_t zeros_inv = ~common::crc32_of(std::vector<std::uint8_t>(size, 0));
-  const std::uint32_t zeros_inv_entry = common::crc_table[zeros_inv & 0xFF];
+  const std::uint32_t zeros_inv = ~crc32::crc32_of(std::vector<std::uint8_t>(size, 0));
+  const std::uint32_t zeros_inv_entry = crc32::crc_table[zeros_inv & 0xFF];
   std::uint32_t image_inv = image_inv_of(core, total_pad, size);
   std::string lines;
   for (std::uint64_t lead_pad = total_pad + 1; lead_pad-- > 0;) {
     if ((image_inv ^ target_crc) == 0xFFFFFFFF) lines += placement_line(lead_pad, core_start);
     image_inv =
-        ((image_inv ^ zeros_inv) >> 8) ^ zeros_inv_entry ^ common::crc_table[image_inv & 0xFF] ^ zeros_inv;
+        ((image_inv ^ zeros_inv) >> 8) ^ zeros_inv_entry ^ crc32::crc_table[image_inv & 0xFF] ^ zeros_inv;
   }
   return lines.empty() ? "found no match\n" : lines;
 }

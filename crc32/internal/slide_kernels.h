@@ -1,0 +1,64 @@
+#pragma once
+
+// What WindowSlider (slide.h) hands its kernels, and the kernels themselves.
+// Only slide.cc and the kernels' own files include this.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "crc32/crc32.h"
+
+namespace crc32::internal {
+
+// One step on a plain register: byte `in` enters, byte `out` leaves (the
+// leave rule, roll.h).
+[[nodiscard]] inline std::uint32_t slide_step(std::uint32_t reg, std::uint8_t in, std::uint8_t out,
+                                              const std::array<std::uint32_t, 256>& leave_table) {
+  return crc_reg_byte(reg, in) ^ leave_table[out];
+}
+
+// The tables a step reads. crc_table is linear and the leave table affine in
+// their index, so each also splits into two 16-entry tables, one per nibble,
+// which a vector permute looks up in a register.
+struct SlideTables {
+  explicit SlideTables(std::uint64_t window_len);
+
+  std::array<std::uint32_t, 256> leave;  // Z^n(crc(b)) for each byte value b
+  // crc_table[i] = enter_lo[i & 15] ^ enter_hi[i >> 4] ^ leave[0], and
+  // leave[o] = leave_lo[o & 15] ^ leave_hi[o >> 4] ^ leave[0]: the constant
+  // leave[0] is folded into enter_lo, so a step XORs four entries.
+  alignas(64) std::array<std::uint32_t, 16> enter_lo;
+  alignas(64) std::array<std::uint32_t, 16> enter_hi;
+  alignas(64) std::array<std::uint32_t, 16> leave_lo;
+  alignas(64) std::array<std::uint32_t, 16> leave_hi;
+};
+
+// What a lane kernel is handed: `lanes` registers, lane l sliding over
+// enter and leave at [l * seg, (l + 1) * seg).
+struct LaneRun {
+  const std::uint8_t* enter;
+  const std::uint8_t* leave;
+  std::size_t seg;      // a multiple of LANE_BLOCK
+  std::uint32_t* regs;  // in: each lane's start register; out: its end register
+  std::uint32_t want_reg;
+  const SlideTables* tables;
+  std::vector<std::uint32_t>* found;  // per lane: run-relative indices of matches, rising
+};
+
+// Four registers in flight saturate a core without vector lookups: measured
+// over 1 MiB spans, 2 lanes 0.43 GB/s, 3 0.98, 4 1.0, 6 0.95, 8 0.62, 16 0.48
+// (one register: 0.4).
+inline constexpr std::size_t PORTABLE_LANES = 4;
+inline constexpr std::size_t AVX512_LANES = 64;
+// Lane lengths are multiples of this: the vector kernel moves 64 bytes of
+// each lane into registers at a time.
+inline constexpr std::size_t LANE_BLOCK = 64;
+
+// internal/slide_portable.cc
+void slide_lanes_portable(const LaneRun& run);
+// internal/slide_avx512.cc; only where kernel_supported(Kernel::Avx512)
+void slide_lanes_avx512(const LaneRun& run);
+
+}  // namespace crc32::internal

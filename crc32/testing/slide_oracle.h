@@ -1,0 +1,66 @@
+#pragma once
+
+// The straightforward slide that every kernel is checked against, and the
+// kernels this processor runs: shared by the library's tests, the scan's
+// tests and the fuzz target.
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "crc32/crc32.h"
+#include "crc32/roll.h"
+#include "crc32/slide.h"
+
+namespace crc32::testing {
+
+inline std::vector<Kernel> kernels_here() {
+  std::vector<Kernel> kernels = {Kernel::Serial, Kernel::Portable};
+  if (kernel_supported(Kernel::Avx512)) kernels.push_back(Kernel::Avx512);
+  return kernels;
+}
+
+inline const char* name_of(Kernel k) {
+  return k == Kernel::Serial ? "serial" : k == Kernel::Portable ? "portable" : "avx512";
+}
+
+// The oracle: one RollingCrc pushed a byte at a time, each push checked
+// against a fresh CRC-32 of the window. The offsets of the windows of
+// length n with CRC-32 want, or nothing if a push gave a wrong CRC.
+inline std::optional<std::vector<std::uint64_t>> oracle_offsets(std::span<const std::uint8_t> stream,
+                                                                std::size_t n, std::uint32_t want) {
+  std::vector<std::uint64_t> offsets;
+  RollingCrc roll(std::vector<std::uint8_t>(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(n)));
+  if (roll.crc() == want) offsets.push_back(0);
+  for (std::size_t i = n; i < stream.size(); ++i) {
+    const std::uint32_t crc = roll.push(stream[i]);
+    if (crc != crc32_of(stream.subspan(i + 1 - n, n))) return std::nullopt;
+    if (crc == want) offsets.push_back(i + 1 - n);
+  }
+  return offsets;
+}
+
+// The slider over the same stream, handed spans of span_len bytes in turn,
+// leaving bytes taken from the stream itself. Nothing if the CRC-32 it
+// returned after a span was not that of the window there.
+inline std::optional<std::vector<std::uint64_t>> slid_offsets(std::span<const std::uint8_t> stream,
+                                                              std::size_t n, std::uint32_t want, Kernel kernel,
+                                                              std::size_t span_len) {
+  WindowSlider slider(n, Crc{want}, kernel);
+  std::vector<std::uint64_t> offsets;
+  Crc crc{crc32_of(stream.first(n))};
+  if (crc == Crc{want}) offsets.push_back(0);
+  std::vector<std::uint32_t> matches;
+  for (std::size_t at = n; at < stream.size(); at += span_len) {
+    const std::size_t len = std::min(span_len, stream.size() - at);
+    matches.clear();
+    crc = slider.slide(stream.subspan(at, len), stream.subspan(at - n, len), crc, matches);
+    if (crc != Crc{crc32_of(stream.subspan(at + len - n, n))}) return std::nullopt;
+    for (const std::uint32_t i : matches) offsets.push_back(at + i + 1 - n);
+  }
+  return offsets;
+}
+
+}  // namespace crc32::testing
