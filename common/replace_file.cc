@@ -2,6 +2,8 @@
 // kernel applies to links and files in shared directories, and how the new
 // bytes take the old ones' place without ever leaving half a file.
 
+#include "replace_file.h"
+
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/resource.h>
@@ -17,14 +19,11 @@
 #include <random>
 #include <type_traits>
 
-#include "files.h"
+#include "read_file.h"
 #include "signal_cleanup.h"
 
 namespace common {
 namespace {
-
-// Linux moves at most this much in one read or write call.
-constexpr std::size_t MAX_IO_CHUNK = 0x7FFFF000;
 
 // As many links as the kernel follows in one path before it calls it a loop.
 constexpr int MAX_LINKS = 40;

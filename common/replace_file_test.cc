@@ -1,24 +1,312 @@
-// Where replace_file lets a path lead in a shared directory (sticky and
-// writable by all, as /tmp): another user may plant links and files there,
-// and must not be able to steer our write through them, whatever the
-// machine's own settings for links and files in such directories.
+#include "replace_file.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <string_view>
+#include <thread>
 
-#include "files.h"
 #include "run_program.h"
 
 namespace common {
 namespace {
 
 namespace fs = std::filesystem;
+
+class ReplaceFile : public ::testing::Test {
+ protected:
+  static std::string contents(const fs::path& p) { return testing_support::read_file(p); }
+  static void put(const fs::path& p, std::string_view text) {
+    testing_support::write_file(p, std::string(text));
+  }
+  std::size_t entries() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {}));
+  }
+  static std::optional<ReplaceError> write(const fs::path& p, std::string_view a, std::string_view b) {
+    const std::span<const std::uint8_t> pieces[] = {
+        {reinterpret_cast<const std::uint8_t*>(a.data()), a.size()},
+        {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()}};
+    return replace_file(p.string(), pieces);
+  }
+
+  testing_support::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
+};
+
+TEST_F(ReplaceFile, CreatesAndReplacesLeavingNothingElse) {
+  const fs::path out = dir_ / "out.bin";
+  ASSERT_FALSE(write(out, "hello ", "world"));
+  EXPECT_EQ(contents(out), "hello world");
+  ::chmod(out.c_str(), 0640);
+  ASSERT_FALSE(write(out, "", "second"));
+  EXPECT_EQ(contents(out), "second");
+  EXPECT_EQ(fs::status(out).permissions(), fs::perms(0640));
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(ReplaceFile, FollowsLinksToTheFileTheyName) {
+  put(dir_ / "real", "old");
+  fs::create_symlink("real", dir_ / "link");
+  fs::create_symlink(dir_ / "not-yet", dir_ / "dangling");
+  ASSERT_FALSE(write(dir_ / "link", "new", ""));
+  ASSERT_FALSE(write(dir_ / "dangling", "made", ""));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link"));
+  EXPECT_EQ(contents(dir_ / "real"), "new");
+  EXPECT_EQ(contents(dir_ / "not-yet"), "made");
+  EXPECT_EQ(entries(), 4u);
+}
+
+TEST_F(ReplaceFile, ReportsTheErrorADirectOpenGives) {
+  struct Case {
+    fs::path path;
+    ReplaceError::Stage stage;
+    std::string_view kind;
+  };
+  put(dir_ / "file", "kept");
+  const Case cases[] = {{dir_ / "missing" / "out.bin", ReplaceError::Open, "NotFound"},
+                        {dir_, ReplaceError::Open, "IsADirectory"},
+                        {dir_ / "file" / ".", ReplaceError::Open, "NotADirectory"},
+                        {dir_ / "file/", ReplaceError::Open, "IsADirectory"},
+                        {dir_ / "missing" / ".", ReplaceError::Open, "NotFound"},
+                        {"/dev/full", ReplaceError::Write, "StorageFull"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto error = write(c.path, "data", "");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->stage, c.stage);
+    EXPECT_EQ(error->io.kind, c.kind);
+  }
+  EXPECT_EQ(contents(dir_ / "file"), "kept");
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(ReplaceFile, FailedWriteLeavesTheOldFileIntact) {
+  const fs::path out = dir_ / "precious";
+  put(out, "keep me");
+  // In a child: a file-size limit makes the write fail with EFBIG.
+  const auto write_over_limit = [&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4, 4};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const auto error = write(out, "much longer", " than four bytes");
+    std::_Exit(error && error->io.kind == "FileTooLarge" ? 7 : 1);
+  };
+  EXPECT_EXIT(write_over_limit(), ::testing::ExitedWithCode(7), "");
+  EXPECT_EQ(contents(out), "keep me");
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(ReplaceFile, ASignalDuringTheWriteLeavesNothingBehind) {
+  const fs::path out = dir_ / "precious";
+  put(out, "keep me");
+  // Past the file-size limit the kernel sends SIGXFSZ, which ends the
+  // process in the middle of the write.
+  const auto killed_mid_write = [&] {
+    const rlimit limit{4, 4};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    (void)write(out, "much longer", " than four bytes");
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(killed_mid_write(), ::testing::KilledBySignal(SIGXFSZ), "");
+  EXPECT_EQ(contents(out), "keep me");
+  EXPECT_EQ(entries(), 1u);
+}
+
+// Zero runs become holes in a regular file and real zeros in a stream; both
+// read back the same bytes.
+TEST_F(ReplaceFile, ZeroRunsReadBackAsZeros) {
+  const std::string_view ab = "ab";
+  const FilePiece pieces[] = {
+      ZeroRun{3}, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(ab.data()), 2),
+      ZeroRun{0}, ZeroRun{3 << 20}};
+  const std::string expected = std::string(3, '\0') + "ab" + std::string(3 << 20, '\0');
+
+  const fs::path file = dir_ / "sparse";
+  ASSERT_FALSE(replace_file(file.string(), pieces));
+  EXPECT_EQ(contents(file), expected);
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20);
+
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string through_fifo;
+  std::thread reader([&] { through_fifo = contents(fifo); });
+  ASSERT_FALSE(replace_file(fifo.string(), pieces));
+  reader.join();
+  EXPECT_EQ(through_fifo, expected);
+}
+
+// Produced runs arrive a block at a time; a producer that fails ends the
+// write as a failure of its own stage and leaves the destination as it was.
+TEST_F(ReplaceFile, ProducedRunsAreWrittenOrLeaveTheFileAlone) {
+  const std::uint64_t len = (5 << 20) + 3;
+  const auto byte_at = [](std::uint64_t at) { return static_cast<std::uint8_t>(at * 7 + (at >> 20)); };
+  const auto produce = [&](std::optional<std::uint64_t> fail_at) {
+    return ProducedRun{len,
+                       [&, fail_at](std::uint64_t at, std::span<std::uint8_t> out) -> std::optional<IoError> {
+                         if (fail_at && at + out.size() > *fail_at) return unexpected_eof();
+                         for (std::size_t i = 0; i < out.size(); ++i) out[i] = byte_at(at + i);
+                         return std::nullopt;
+                       }};
+  };
+  std::string expected = "<";
+  for (std::uint64_t at = 0; at < len; ++at) expected += static_cast<char>(byte_at(at));
+  const std::string_view open = "<";
+  const FilePiece pieces[] = {
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(open.data()), 1),
+      produce(std::nullopt)};
+  const fs::path out = dir_ / "out";
+  ASSERT_FALSE(replace_file(out.string(), pieces));
+  EXPECT_EQ(contents(out), expected);
+
+  const FilePiece failing[] = {ZeroRun{10}, produce(3 << 20)};
+  const auto error = replace_file(out.string(), failing);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->stage, ReplaceError::Produce);
+  EXPECT_EQ(error->io.kind, "UnexpectedEof");
+  EXPECT_EQ(contents(out), expected);
+  EXPECT_EQ(entries(), 1u);
+}
+
+// Runs f in a child process as the unprivileged user nobody, and returns
+// its exit code; skips the test when this process may not switch users.
+int as_nobody(const std::function<int()>& f) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(99);
+    std::_Exit(f());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// What a direct open for writing refuses, replace_file refuses too, and
+// leaves alone: a read-only file (for a user other than root) and a loop of
+// symbolic links.
+TEST_F(ReplaceFile, RefusesWhatADirectOpenRefuses) {
+  put(dir_ / "a", "");
+  fs::remove(dir_ / "a");
+  fs::create_symlink("b", dir_ / "a");
+  fs::create_symlink("a", dir_ / "b");
+  auto error = write(dir_ / "a", "new", "");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->stage, ReplaceError::Open);
+  EXPECT_EQ(error->io.kind, "FilesystemLoop");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "a"));
+
+  put(dir_ / "read-only", "keep");
+  ::chmod((dir_ / "read-only").c_str(), 0444);
+  ::chmod(dir_.c_str(), 0777);
+  const int code = as_nobody([&] {
+    const auto e = write(dir_ / "read-only", "new", "");
+    return e && e->stage == ReplaceError::Open && e->io.kind == "PermissionDenied" ? 0 : 1;
+  });
+  if (code == 99) GTEST_SKIP() << "cannot run as another user here";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(contents(dir_ / "read-only"), "keep");
+}
+
+// The new file keeps the old one's owner and group where the process may
+// set them; where it may not, it loses the set-user-ID bit with them.
+TEST_F(ReplaceFile, KeepsOwnerAndGroupWhereItMay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as others";
+  const fs::path theirs = dir_ / "theirs", mine = dir_ / "mine";
+  put(theirs, "old");
+  ASSERT_EQ(::chown(theirs.c_str(), 1234, 4321), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 04755), 0);
+  ASSERT_FALSE(write(theirs, "new", ""));
+  struct stat st;
+  ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 4321u);
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+
+  // Root's set-user-ID file, writable by all, replaced by nobody.
+  put(mine, "old");
+  ASSERT_EQ(::chmod(mine.c_str(), 04666), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  EXPECT_EQ(as_nobody([&] { return write(mine, "new", "") ? 1 : 0; }), 0);
+  ASSERT_EQ(::stat(mine.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(contents(mine), "new");
+}
+
+// A file we may write in a directory we may not add to is written in
+// place. A file-size limit is found before any byte changes; otherwise
+// the file ends with exactly the new bytes, shorter or longer.
+TEST_F(ReplaceFile, InPlaceWritesFailBeforeChangingAnything) {
+  const fs::path sealed = dir_ / "sealed", file = sealed / "file";
+  fs::create_directory(sealed);
+  put(file, "old content, longer than the new");
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(sealed.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const int code = as_nobody([&] {
+    // Bytes produced as they are written that fail at their end (a source
+    // changed under them) fail before the first byte changes.
+    constexpr std::uint64_t PRODUCED = 3 << 20;
+    const FilePiece changing[] = {
+        ProducedRun{PRODUCED, [](std::uint64_t at, std::span<std::uint8_t> out) -> std::optional<IoError> {
+                      std::fill(out.begin(), out.end(), 'x');
+                      return at + out.size() == PRODUCED ? std::optional(unexpected_eof()) : std::nullopt;
+                    }}};
+    const auto changed = replace_file(file.string(), changing);
+    if (!changed || changed->stage != ReplaceError::Produce) return 5;
+    if (testing_support::read_file(file) != "old content, longer than the new") return 6;
+
+    const rlimit limit{8, 8};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const auto too_big = write(file, "0123456789", "");
+    if (!too_big || too_big->io.kind != "FileTooLarge") return 1;
+    if (testing_support::read_file(file) != "old content, longer than the new") return 2;
+    if (write(file, "short", "")) return 3;
+    return testing_support::read_file(file) == "short" ? 0 : 4;
+  });
+  if (code == 99) GTEST_SKIP() << "cannot run as another user here";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(fs::directory_iterator(sealed)->path().filename(), "file");
+}
+
+// Killed outright in the middle of the write (no handler can run), the
+// run leaves no temporary file behind: the new file has no name yet.
+TEST_F(ReplaceFile, KilledMidWriteLeavesNothingBehind) {
+  const fs::path out = dir_ / "precious";
+  put(out, "keep me");
+  const auto killed_mid_write = [&] {
+    const FilePiece pieces[] = {ProducedRun{4 << 20, [](std::uint64_t at, std::span<std::uint8_t> bytes) {
+                                              if (at != 0) ::raise(SIGKILL);
+                                              std::fill(bytes.begin(), bytes.end(), 7);
+                                              return std::optional<IoError>();
+                                            }}};
+    (void)replace_file(out.string(), pieces);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(killed_mid_write(), ::testing::KilledBySignal(SIGKILL), "");
+  EXPECT_EQ(contents(out), "keep me");
+  EXPECT_EQ(entries(), 1u);
+}
+
+// ---- Shared directories ------------------------------------------------------
+
+// Where replace_file lets a path lead in a shared directory (sticky and
+// writable by all, as /tmp): another user may plant links and files there,
+// and must not be able to steer our write through them, whatever the
+// machine's own settings for links and files in such directories.
+
 using testing_support::names_in;
 using testing_support::read_file;
 using testing_support::TempDir;

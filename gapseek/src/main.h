@@ -15,7 +15,8 @@
 
 #include "crc32/slide.h"
 #include "expected.h"
-#include "files.h"
+#include "read_file.h"
+#include "replace_file.h"
 #include "io_error.h"
 #include "md5.h"
 #include "progress.h"
@@ -205,6 +206,10 @@ class Candidates {
   static constexpr std::size_t LINES_MAX = 1 << 16;
 
   void write_lines();
+  // Keeps the code of out_'s first failure.
+  void note_out_failure(std::optional<int> code) {
+    if (code && out_errno_ == 0) out_errno_ = *code;
+  }
 
   // The window's digest and whether it is one byte repeated.
   [[nodiscard]] common::Expected<std::pair<md5::Md5Digest, int>, ScanFailure> digest_of(

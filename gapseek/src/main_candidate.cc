@@ -5,6 +5,7 @@
 
 #include "main.h"
 #include "text.h"
+#include "write_stream.h"
 
 namespace gapseek {
 namespace {
@@ -29,19 +30,14 @@ void Candidates::write_lines() {
     if (progress_) progress_->erase();
     // Flushed at once: what reaches the terminal always ends with a whole
     // line, so a progress line drawn next never lands inside one.
-    out_.write(lines_.data(), static_cast<std::streamsize>(lines_.size()));
-    if (out_) out_.flush();
-    if (!out_ && out_errno_ == 0) out_errno_ = errno;
+    note_out_failure(common::write_and_flush(out_, lines_));
   }
   lines_.clear();
 }
 
 std::optional<ScanFailure> Candidates::flush() {
   write_lines();
-  if (out_) {
-    out_.flush();
-    if (!out_ && out_errno_ == 0) out_errno_ = errno;
-  }
+  note_out_failure(common::write_and_flush(out_, {}));
   if (out_) return std::nullopt;
   return stdout_failure(out_errno_);
 }

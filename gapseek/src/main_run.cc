@@ -3,10 +3,10 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "crc32/trim.h"
+#include "write_stream.h"
 #include "main.h"
 #include "text.h"
 
@@ -103,9 +103,8 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
                                        ? crc32::prefix_crc(s.input, s.target_crc)
                                        : crc32::suffix_crc(s.input, s.target_size, s.target_crc);
   // Flushed before the first source byte is read: the scan may take long.
-  out << need_line(missing_len, needed_crc, s.target_md5) << std::flush;
-  if (!out) {
-    report_scan_failure(stdout_failure(errno), err);
+  if (auto code = common::write_and_flush(out, need_line(missing_len, needed_crc, s.target_md5))) {
+    report_scan_failure(stdout_failure(*code), err);
     return EXIT_FAILED;
   }
   if (!s.source) return EXIT_OK;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "crc32/crc32.h"
-#include "files.h"
+#include "read_file.h"
 
 namespace zerofit {
 

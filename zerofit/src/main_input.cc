@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "files.h"
+#include "read_file.h"
 #include "io_error.h"
 #include "main.h"
 #include "text.h"

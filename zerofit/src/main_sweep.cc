@@ -4,9 +4,10 @@
 
 #include "check.h"
 #include "crc32/gf32.h"
-#include "files.h"
+#include "replace_file.h"
 #include "io_error.h"
 #include "main.h"
+#include "write_stream.h"
 
 namespace zerofit {
 namespace {
@@ -23,11 +24,11 @@ void write_image(const std::string& outfile, std::uint64_t lead_pad, std::span<c
 
 // Standard output must take every line; a reader that went away (a closed
 // pipe) ends the run quietly, as the signal it sends usually does.
-void check_written(const std::ostream& out) {
-  if (out) return;
-  const int code = errno;
-  if (code == EPIPE) fatal_quietly();
-  fatal("couldn't write standard output", common::record_form(common::os_error(code)));
+void write_line(std::ostream& out, std::string_view line) {
+  const auto code = common::write_and_flush(out, line);
+  if (!code) return;
+  if (*code == EPIPE) fatal_quietly();
+  fatal("couldn't write standard output", common::record_form(common::os_error(*code)));
 }
 
 }  // namespace
@@ -69,16 +70,14 @@ void sweep(std::span<const std::uint8_t> core, std::uint64_t core_start, std::ui
   std::uint64_t k = found.first;
   for (std::uint64_t i = 0; i < found.count; ++i, k += found.step) {
     const std::uint64_t lead_pad = total_pad - k;
-    out << placement_line(lead_pad, core_start) << std::flush;
-    check_written(out);
+    write_line(out, placement_line(lead_pad, core_start));
     if (outfile) {
       write_image(*outfile, lead_pad, core, k);
       return;
     }
   }
   if (found.count == 0) {
-    out << "found no match\n" << std::flush;
-    check_written(out);
+    write_line(out, "found no match\n");
   }
 }
 

@@ -1,4 +1,4 @@
-#include "files.h"
+#include "read_file.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,12 +11,6 @@
 #include <stdexcept>
 
 namespace common {
-namespace {
-
-// Linux moves at most this much in one read or write call.
-constexpr std::size_t MAX_IO_CHUNK = 0x7FFFF000;
-
-}  // namespace
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {

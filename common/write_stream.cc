@@ -1,0 +1,14 @@
+#include "write_stream.h"
+
+#include <cerrno>
+
+namespace common {
+
+std::optional<int> write_and_flush(std::ostream& out, std::string_view text) {
+  if (out && !text.empty()) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (out) out.flush();
+  if (out) return std::nullopt;
+  return errno;
+}
+
+}  // namespace common
