@@ -329,6 +329,7 @@ std::optional<ReplaceError> write_directly(const Destination& to, std::span<cons
 
 // While alive, a signal that ends the run removes the named temporary file
 // first, so an interrupted run leaves nothing behind.
+// The temporary file a signal must remove, for as long as it has a name.
 class TempGuard {
  public:
   TempGuard(int dir_fd, const std::string& name) { set_pending_temp(dir_fd, name.c_str()); }
@@ -467,31 +468,14 @@ std::optional<ReplaceError> write_in_place(const Destination& to, std::span<cons
   return close_checked(fd, std::move(error));
 }
 
-}  // namespace
-
-std::optional<ReplaceError> replace_file(const std::string& path,
-                                         std::span<const std::span<const std::uint8_t>> pieces) {
-  std::vector<FilePiece> all(pieces.begin(), pieces.end());
-  return replace_file(path, all);
-}
-
-std::optional<ReplaceError> replace_file(const std::string& path, std::span<const FilePiece> pieces) {
-  int links = 0;
-  auto resolved = resolve(path, links);
-  if (!resolved) return open_error(resolved.error());
-  const Destination& to = *resolved;
-  // What the open would not let us write is not replaced either: another
-  // user's file or FIFO in a shared directory, a read-only file (checked as
-  // the open checks, as the effective user).
-  if (to.existing && !may_write_existing(to.dir_st, *to.existing)) return open_error(EACCES);
-  if (to.direct) return write_directly(to, pieces);
+// The new bytes into a temporary file beside the destination, named
+// `.<name>.partial-XXXXXX` once complete, then renamed over it.
+std::optional<ReplaceError> replace_by_rename(const Destination& to, std::span<const FilePiece> pieces) {
   const int dir = to.dir.get();
-  if (to.existing && ::faccessat(dir, to.name.c_str(), W_OK, AT_EACCESS) != 0) return open_error(errno);
-
   std::string base = to.name;
   if (base.size() > TEMP_BASE_MAX) base.resize(TEMP_BASE_MAX);
   const std::string temp_prefix = "." + base + ".partial-";
-  std::string temp;
+  std::string temp;  // empty while the file has no name (O_TMPFILE)
   const int fd = create_temp(dir, temp_prefix, temp);
   if (fd < 0) {
     const int create_errno = errno;
@@ -531,6 +515,32 @@ std::optional<ReplaceError> replace_file(const std::string& path, std::span<cons
     ::close(sync_fd);
   }
   return error;
+}
+
+}  // namespace
+
+std::optional<ReplaceError> replace_file(const std::string& path,
+                                         std::span<const std::span<const std::uint8_t>> pieces) {
+  std::vector<FilePiece> all(pieces.begin(), pieces.end());
+  return replace_file(path, all);
+}
+
+// Where the path leads; whether we may write what is there; then the bytes
+// go in directly (a device, a FIFO, a stream) or beside it and over it.
+std::optional<ReplaceError> replace_file(const std::string& path, std::span<const FilePiece> pieces) {
+  int links = 0;
+  auto resolved = resolve(path, links);
+  if (!resolved) return open_error(resolved.error());
+  const Destination& to = *resolved;
+  // What the open would not let us write is not replaced either: another
+  // user's file or FIFO in a shared directory, a read-only file (checked as
+  // the open checks, as the effective user).
+  if (to.existing && !may_write_existing(to.dir_st, *to.existing)) return open_error(EACCES);
+  if (to.direct) return write_directly(to, pieces);
+  if (to.existing && ::faccessat(to.dir.get(), to.name.c_str(), W_OK, AT_EACCESS) != 0) {
+    return open_error(errno);
+  }
+  return replace_by_rename(to, pieces);
 }
 
 }  // namespace common

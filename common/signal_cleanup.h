@@ -18,6 +18,12 @@ void set_progress_shown(int fd);
 
 // The temporary file name, in the directory open as dir_fd, is removed by a
 // signal until it is cleared. name must be shorter than 256 bytes.
+//
+// This is process-global state, one file at a time, because a signal
+// handler can reach nothing else: replace_file, its only user, sets it
+// while its temporary file has a name and clears it before it returns, and
+// is not called from two threads at once (in gapseek only the thread that
+// checks candidates writes the output).
 void set_pending_temp(int dir_fd, const char* name);
 void clear_pending_temp();
 
