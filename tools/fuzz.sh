@@ -5,13 +5,17 @@
 #                                  what it finds in fuzz/corpus/<target>
 #   bash tools/fuzz.sh --replay    each target over its saved corpus, then
 #                                  5 seconds more; the corpus is not changed
+#
+# The targets are those fuzz/CMakeLists.txt lists. The last line says how
+# many ran.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-targets=(fuzz_args fuzz_window fuzz_trim fuzz_md5 fuzz_zerofit)
 mkdir -p build
 log=build/fuzz-build.log
+targets=()
 if ! { cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREPAIR_FUZZ=ON \
          -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ &&
+       mapfile -t targets <build/fuzz/fuzz_targets.txt &&
        cmake --build build/fuzz --target "${targets[@]}"; } >"$log" 2>&1; then
   cat "$log"
   echo "fuzz: the build failed (log above)" >&2
@@ -32,3 +36,4 @@ for t in "${targets[@]}"; do
     build/fuzz/fuzz/$t -max_total_time="${1:-60}" "$corpus"
   fi
 done
+echo "fuzz: ${#targets[@]} targets passed"

@@ -24,6 +24,8 @@ step() {
 }
 # The number of tests ctest ran, from its log.
 count() { grep -oE 'tests passed, [0-9]+ tests failed out of [0-9]+' "build/$1.log" | grep -oE '[0-9]+$'; }
+# The number of fuzz targets that ran, from fuzz.sh's last line.
+fuzz_count() { grep -oE '^fuzz: [0-9]+ targets passed' build/fuzz.log | grep -oE '[0-9]+'; }
 # Tests that did not run, each with the reason the test gave.
 skipped() {
   local names reasons
@@ -52,4 +54,4 @@ step "demo" demo bash tools/demo.sh
 skipped plain-tests build/test "plain build"
 skipped sanitize-tests build/sanitize "sanitizer build"
 echo "PASSED: plain build ($(count plain-tests) tests), ASan+UBSan build ($(count sanitize-tests) tests)," \
-  "5 fuzz targets over their corpus, the demo"
+  "$(fuzz_count) fuzz targets over their corpus, the demo"
