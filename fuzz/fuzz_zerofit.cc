@@ -10,19 +10,15 @@
 #include <string_view>
 #include <vector>
 
-#include "main.h"
+#include "images.h"
+#include "input.h"
+#include "sweep.h"
 #include "sweep_oracle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  try {
-    (void)zerofit::parse_target_size(text);
-  } catch (const zerofit::FatalStop&) {
-  }
-  try {
-    (void)zerofit::parse_target_crc(text);
-  } catch (const zerofit::FatalStop&) {
-  }
+  (void)zerofit::parse_target_size(text);
+  (void)zerofit::parse_target_crc(text);
 
   if (size < 4) return 0;
   const std::uint64_t total_pad = (std::uint64_t{data[0]} << 8 | data[1]) % 1024;
@@ -30,11 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t image_size = core.size() + total_pad;
   // The target: the CRC of one of the placements, or of the zero image.
   const std::uint64_t lead = data[2] % (total_pad + 1);
-  std::uint32_t target = ~zerofit::image_inv_of(core, lead, image_size);
+  std::uint32_t target = crc32::crc32_of(zerofit::image(lead, core, image_size));
   if (data[2] == 255) target = crc32::crc32_of(std::vector<std::uint8_t>(image_size, 0));
 
   std::ostringstream out;
-  zerofit::sweep(core, 7, image_size, target, std::nullopt, out);
+  if (zerofit::sweep(core, 7, image_size, target, std::nullopt, out)) __builtin_trap();
   if (out.str() != zerofit::oracle_sweep(core, 7, image_size, target)) __builtin_trap();
   return 0;
 }

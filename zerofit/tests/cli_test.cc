@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <random>
 
-#include "crc32/crc32.h"
+#include "images.h"
 #include "run_program.h"
 
 namespace {
@@ -19,6 +19,7 @@ using testing_support::Outcome;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
+using zerofit::image_crc;
 
 const std::string USAGE =
     "Usage: zerofit infile target_size target_crc [outfile]\n\n"
@@ -321,11 +322,9 @@ TEST_F(Zerofit, PathsNamingAStreamAreWrittenDirectly) {
 TEST_F(Zerofit, LargestTargetSizeIsAnsweredAndTooLargeToWrite) {
   const std::uint64_t size = UINT64_MAX;
   const std::uint64_t total_pad = size - 3;
-  crc32::Crc32Hasher image = crc32::zero_run(total_pad - 5);
-  image.update(std::vector<std::uint8_t>{'a', 'b', 'c'});
-  image.combine(crc32::zero_run(5));
+  const std::uint32_t crc = image_crc(total_pad - 5, std::vector<std::uint8_t>{'a', 'b', 'c'}, 5);
   const std::string out = (dir_ / "out").string();
-  const Outcome got = zerofit({five_, std::to_string(size), hex32(image.crc()), out});
+  const Outcome got = zerofit({five_, std::to_string(size), hex32(crc), out});
   EXPECT_EQ(got.out, "pad " + std::to_string(total_pad - 5 - 1) + "\n");
   EXPECT_EQ(got.err, "Os { code: 27, kind: FileTooLarge, message: \"File too large\" }\n");
   EXPECT_EQ(got.status, 101);

@@ -8,18 +8,10 @@
 #include <vector>
 
 #include "crc32/crc32.h"
-#include "main.h"
+#include "images.h"
+#include "sweep.h"
 
 namespace zerofit {
-
-// The complemented CRC of the image with lead zero bytes in front of core.
-inline std::uint32_t image_inv_of(const std::vector<std::uint8_t>& core, std::uint64_t lead,
-                                  std::uint64_t size) {
-  std::vector<std::uint8_t> img(lead, 0);
-  img.insert(img.end(), core.begin(), core.end());
-  img.resize(size, 0);
-  return ~crc32::crc32_of(img);
-}
 
 // The step-by-step sweep the formula replaced: hash the first image (all
 // fill in front), then move the core one byte forward at a time.
@@ -37,7 +29,7 @@ inline std::string oracle_sweep(const std::vector<std::uint8_t>& core, std::uint
   const std::uint64_t total_pad = size - core.size();
   const std::uint32_t zeros_inv = ~crc32::crc32_of(std::vector<std::uint8_t>(size, 0));
   const std::uint32_t zeros_inv_entry = crc32::crc_table[zeros_inv & 0xFF];
-  std::uint32_t image_inv = image_inv_of(core, total_pad, size);
+  std::uint32_t image_inv = ~crc32::crc32_of(image(total_pad, core, size));
   std::string lines;
   for (std::uint64_t lead_pad = total_pad + 1; lead_pad-- > 0;) {
     if ((image_inv ^ target_crc) == 0xFFFFFFFF) lines += placement_line(lead_pad, core_start);

@@ -7,8 +7,9 @@
 #include <sstream>
 
 #include "crc32/gf32.h"
-#include "main.h"
+#include "images.h"
 #include "run_program.h"
+#include "sweep.h"
 #include "sweep_oracle.h"
 
 namespace zerofit {
@@ -16,25 +17,12 @@ namespace {
 
 std::uint32_t crc_of(const std::vector<std::uint8_t>& bytes) { return crc32::crc32_of(bytes); }
 
-std::vector<std::uint8_t> image(std::size_t lead, const std::vector<std::uint8_t>& core, std::size_t size) {
-  std::vector<std::uint8_t> img(lead, 0);
-  img.insert(img.end(), core.begin(), core.end());
-  img.resize(size, 0);
-  return img;
-}
-
-// The CRC of an image of any size, from zero runs rather than its bytes.
-std::uint32_t image_crc(std::span<const std::uint8_t> core, std::uint64_t lead, std::uint64_t trail) {
-  crc32::Crc32Hasher h = crc32::zero_run(lead);
-  h.update(core);
-  h.combine(crc32::zero_run(trail));
-  return h.crc();
-}
-
+// The lines of a sweep that must go through to its end.
 std::string swept(const std::vector<std::uint8_t>& core, std::uint64_t core_start, std::uint64_t size,
                   std::uint32_t crc, std::optional<std::string> outfile = std::nullopt) {
   std::ostringstream out;
-  sweep(core, core_start, size, crc, outfile, out);
+  const auto stop = sweep(core, core_start, size, crc, outfile, out);
+  EXPECT_FALSE(stop) << "stopped: " << stop->line.value_or("(quiet)");
   return out.str();
 }
 
@@ -116,7 +104,7 @@ TEST(Sweep, ImagesFarBeyondMemoryListEveryRepeat) {
   const std::uint64_t size = std::uint64_t{1} << 40;
   const std::uint64_t total_pad = size - core.size();
   const std::uint64_t lead = total_pad - 123456789;
-  const std::uint32_t target = image_crc(core, lead, total_pad - lead);
+  const std::uint32_t target = image_crc(lead, core, total_pad - lead);
 
   const std::string lines = swept(core, 10, size, target);
   std::istringstream in(lines);
@@ -125,7 +113,7 @@ TEST(Sweep, ImagesFarBeyondMemoryListEveryRepeat) {
   while (in >> word >> n) {
     ASSERT_EQ(word, "pad");
     EXPECT_EQ(n + 10, expected_lead);
-    EXPECT_EQ(image_crc(core, n + 10, total_pad - n - 10), target);
+    EXPECT_EQ(image_crc(n + 10, core, total_pad - n - 10), target);
     expected_lead -= crc32::GF_ORDER;
     ++count;
   }
@@ -136,7 +124,7 @@ TEST(Sweep, WritesALargeImageSparse) {
   const std::vector<std::uint8_t> core = {5, 6, 7, 8};
   const std::uint64_t size = std::uint64_t{1} << 34;
   const std::uint64_t lead = size - core.size() - 1000;  // the first of four matches
-  const std::uint32_t target = image_crc(core, lead, size - lead - core.size());
+  const std::uint32_t target = image_crc(lead, core, size - lead - core.size());
   testing_support::TempDir dir;
   const std::string out = (dir / "image").string();
   EXPECT_EQ(swept(core, 0, size, target, out), "pad " + std::to_string(lead) + "\n");

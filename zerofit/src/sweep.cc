@@ -1,34 +1,35 @@
 // The placements, the pad/drop lines and the output image.
 
+#include "sweep.h"
+
 #include <cerrno>
 
 #include "check.h"
 #include "crc32/gf32.h"
-#include "replace_file.h"
 #include "io_error.h"
-#include "main.h"
+#include "replace_file.h"
 #include "write_stream.h"
 
 namespace zerofit {
 namespace {
 
-void write_image(const std::string& outfile, std::uint64_t lead_pad, std::span<const std::uint8_t> core,
-                 std::uint64_t trail_pad) {
+std::optional<Stop> write_image(const std::string& outfile, std::uint64_t lead_pad,
+                                std::span<const std::uint8_t> core, std::uint64_t trail_pad) {
   const common::FilePiece pieces[] = {common::ZeroRun{lead_pad}, core, common::ZeroRun{trail_pad}};
-  if (auto error = common::replace_file(outfile, pieces)) {
-    const std::string description = common::record_form(error->io);
-    if (error->stage == common::ReplaceError::Open) fatal("couldn't open output", description);
-    fatal_description(description);
-  }
+  const auto error = common::replace_file(outfile, pieces);
+  if (!error) return std::nullopt;
+  const std::string description = common::record_form(error->io);
+  if (error->stage == common::ReplaceError::Open) return Stop::message("couldn't open output", description);
+  return Stop::description(description);
 }
 
 // Standard output must take every line; a reader that went away (a closed
 // pipe) ends the run quietly, as the signal it sends usually does.
-void write_line(std::ostream& out, std::string_view line) {
+std::optional<Stop> write_line(std::ostream& out, std::string_view line) {
   const auto code = common::write_and_flush(out, line);
-  if (!code) return;
-  if (*code == EPIPE) fatal_quietly();
-  fatal("couldn't write standard output", common::record_form(common::os_error(*code)));
+  if (!code) return std::nullopt;
+  if (*code == EPIPE) return Stop::quietly();
+  return Stop::message("couldn't write standard output", common::record_form(common::os_error(*code)));
 }
 
 }  // namespace
@@ -53,8 +54,9 @@ std::uint32_t bare_register(std::span<const std::uint8_t> bytes) {
   return crc32::crc32_of(bytes) ^ crc32::zero_run(bytes.size()).crc();
 }
 
-void sweep(std::span<const std::uint8_t> core, std::uint64_t core_start, std::uint64_t target_size,
-           std::uint32_t target_crc, const std::optional<std::string>& outfile, std::ostream& out) {
+std::optional<Stop> sweep(std::span<const std::uint8_t> core, std::uint64_t core_start,
+                          std::uint64_t target_size, std::uint32_t target_crc,
+                          const std::optional<std::string>& outfile, std::ostream& out) {
   // Every image has length target_size, so crc(image) = R(image) XOR
   // crc(target_size zeros), R the bare register, which is linear. R ignores
   // the zeros in front of the core, and each zero byte behind it multiplies
@@ -70,15 +72,11 @@ void sweep(std::span<const std::uint8_t> core, std::uint64_t core_start, std::ui
   std::uint64_t k = found.first;
   for (std::uint64_t i = 0; i < found.count; ++i, k += found.step) {
     const std::uint64_t lead_pad = total_pad - k;
-    write_line(out, placement_line(lead_pad, core_start));
-    if (outfile) {
-      write_image(*outfile, lead_pad, core, k);
-      return;
-    }
+    if (auto stop = write_line(out, placement_line(lead_pad, core_start))) return stop;
+    if (outfile) return write_image(*outfile, lead_pad, core, k);
   }
-  if (found.count == 0) {
-    write_line(out, "found no match\n");
-  }
+  if (found.count == 0) return write_line(out, "found no match\n");
+  return std::nullopt;
 }
 
 }  // namespace zerofit

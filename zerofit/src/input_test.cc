@@ -1,26 +1,29 @@
 #include <gtest/gtest.h>
 
-#include "main.h"
+#include "input.h"
 
 namespace zerofit {
 namespace {
 
-// The line a fatal stop would write, or "" when the call went through.
-template <class F>
-std::string stop_line(F&& call) {
-  try {
-    call();
-  } catch (const FatalStop& stop) {
-    return stop.line;
-  }
-  return "";
+// The value of a step that must go through.
+template <class T>
+T value_of(const common::Expected<T, Stop>& got) {
+  EXPECT_TRUE(got.ok()) << got.error().line.value_or("(quiet)");
+  return got.ok() ? *got : T{};
+}
+
+// The line of a step that must stop, with one.
+template <class T>
+std::string stop_line(const common::Expected<T, Stop>& got) {
+  if (got.ok()) return "(went through)";
+  return got.error().line.value_or("(quiet)");
 }
 
 TEST(ParseNumbers, FollowTheRulesWithKindsOfFailure) {
-  EXPECT_EQ(parse_target_size("+123400"), 123400u);
-  EXPECT_EQ(parse_target_size("18446744073709551615"), UINT64_MAX);
-  EXPECT_EQ(parse_target_crc("326FBB3C"), parse_target_crc("326fbb3c"));
-  EXPECT_EQ(parse_target_crc("00000000326fbb3c"), 0x326FBB3Cu);
+  EXPECT_EQ(value_of(parse_target_size("+123400")), 123400u);
+  EXPECT_EQ(value_of(parse_target_size("18446744073709551615")), UINT64_MAX);
+  EXPECT_EQ(value_of(parse_target_crc("326FBB3C")), value_of(parse_target_crc("326fbb3c")));
+  EXPECT_EQ(value_of(parse_target_crc("00000000326fbb3c")), 0x326FBB3Cu);
   struct Case {
     bool size;
     std::string_view text, line;
@@ -39,8 +42,7 @@ TEST(ParseNumbers, FollowTheRulesWithKindsOfFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(stop_line([&] { c.size ? (void)parse_target_size(c.text) : (void)parse_target_crc(c.text); }),
-              c.line);
+    EXPECT_EQ(c.size ? stop_line(parse_target_size(c.text)) : stop_line(parse_target_crc(c.text)), c.line);
   }
 }
 

@@ -1,0 +1,42 @@
+// The run: usage or prepare-and-sweep, and the one place a fatal stop
+// becomes its line and status.
+
+#include "run.h"
+
+#include <optional>
+
+#include "input.h"
+#include "stop.h"
+#include "sweep.h"
+
+namespace zerofit {
+namespace {
+
+std::optional<Stop> prepare_and_sweep(std::span<const std::string_view> args, std::ostream& out) {
+  const auto prepared = prepare(args);
+  if (!prepared) return prepared.error();
+  const Prepared& p = *prepared;
+  return sweep(p.core(), p.core_start, p.target_size, p.target_crc, p.outfile, out);
+}
+
+// Standard output is flushed first, so that what it holds comes before the
+// line that ends the run.
+int report(const Stop& stop, std::ostream& out, std::ostream& err) {
+  out.flush();
+  if (stop.line) err << *stop.line << "\n" << std::flush;
+  return EXIT_FATAL;
+}
+
+}  // namespace
+
+int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
+  const auto rest = args.subspan(1);
+  if (rest.size() != 3 && rest.size() != 4) {
+    err << USAGE_TEXT << std::flush;
+    return EXIT_USAGE;
+  }
+  if (const auto stop = prepare_and_sweep(rest, out)) return report(*stop, out, err);
+  return EXIT_OK;
+}
+
+}  // namespace zerofit

@@ -1,0 +1,30 @@
+#pragma once
+
+// zerofit: puts content that sits at the wrong offset inside zero fill back
+// where a target size and CRC-32 say it belongs. The run, from arguments to
+// exit status, and the statuses themselves.
+
+#include <ostream>
+#include <span>
+#include <string_view>
+
+namespace zerofit {
+
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_USAGE = 2;
+inline constexpr int EXIT_FATAL = 101;
+
+inline constexpr std::string_view USAGE_TEXT =
+    "Usage: zerofit infile target_size target_crc [outfile]\n"
+    "\n"
+    "target_crc is hexadecimal, target_size is decimal.\n"
+    "Example: zerofit in.bin 123400 326fbb3c out.bin\n";
+
+// The whole program: arguments (entry 0 the program's path) to exit status.
+// The wrong number of arguments writes USAGE_TEXT on err: EXIT_USAGE. Else
+// the placement lines go to out and the status is EXIT_OK, unless a step
+// stops: then its one line, if it has one, goes to err after out is flushed,
+// and the status is EXIT_FATAL.
+[[nodiscard]] int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
+
+}  // namespace zerofit
