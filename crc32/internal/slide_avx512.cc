@@ -13,9 +13,11 @@
 #include "crc32/internal/slide_kernels.h"
 
 // GCC 12's AVX-512 headers start some intrinsics from a deliberately
-// undefined vector and then warn about it.
+// undefined vector and then warn about it. (clang knows neither warning.)
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace crc32::internal {
 namespace {
