@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "main.h"
+#include "args.h"
 #include "text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

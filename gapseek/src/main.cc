@@ -1,6 +1,6 @@
 // gapseek's entry: the argument vector in, the exit status out.
 
-#include "main.h"
+#include "run.h"
 
 #include <csignal>
 #include <cstdio>

@@ -18,10 +18,10 @@
 #include <thread>
 
 #include "crc_keeping_change.h"
-#include "main.h"
 #include "md5.h"
 #include "md5_hex.h"
 #include "run_program.h"
+#include "scan.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // positions for long windows in seekable sources, a ring for long windows in
 // pipes.
 
-#include "main_sources.h"
+#include "window_source.h"
 
 #include <sys/mman.h>
 
@@ -36,9 +36,10 @@ common::Expected<Block, common::IoError> take(common::FillResult read,
   return block;
 }
 
-// How much of a block to read at next, to stop at the range's end.
-std::size_t block_at(std::uint64_t next, std::uint64_t end, std::size_t block_len) {
-  return next >= end ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(block_len, end - next));
+// How much of a block to read at next, to stop at the range's end, if any.
+std::size_t block_at(std::uint64_t next, std::optional<std::uint64_t> end, std::size_t block_len) {
+  if (!end) return block_len;
+  return next >= *end ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(block_len, *end - next));
 }
 
 // A window no longer than a block: one buffer holds the window and the
@@ -79,7 +80,7 @@ class ContiguousSource : public WindowSource {
     // The last window_len bytes stay, as the bytes that will leave.
     std::memmove(buffer_.get(), buffer_.get() + got_, window_len_);
     const std::span<std::uint8_t> out(buffer_.get() + window_len_,
-                                      block_at(next_, range_ ? range_->end : UINT64_MAX, block_len_));
+                                      block_at(next_, range_ ? range_->end : std::nullopt, block_len_));
     const auto read =
         range_ ? common::pread_fill(source_.file, out, next_) : common::read_ready(source_.file, out);
     got_ = read.got;

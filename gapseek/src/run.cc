@@ -1,14 +1,18 @@
 // The run driver: every setup step in its fixed order, then the Need line,
 // then the scan.
 
+#include "run.h"
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
 #include "crc32/trim.h"
-#include "write_stream.h"
-#include "main.h"
+#include "report.h"
+#include "scan.h"
 #include "text.h"
+#include "write_stream.h"
 
 namespace gapseek {
 namespace {
@@ -121,7 +125,7 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
              s.target_md5, std::move(*s.source), std::move(s.output_file)};
   ScanTuning tuning;
   tuning.threads = *threads;
-  tuning.progress = true;
+  tuning.progress_fd = STDERR_FILENO;
   return scan_source(std::move(job), out, err, tuning) ? EXIT_OK : EXIT_FAILED;
 }
 

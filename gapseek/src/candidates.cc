@@ -1,22 +1,35 @@
 // The check of each matching window: its digest, its line, its output file.
 
+#include "candidates.h"
+
 #include <algorithm>
 #include <charconv>
 
-#include "main.h"
+#include "crc32/crc32.h"
+#include "replace_file.h"
+#include "scan.h"
 #include "text.h"
 #include "write_stream.h"
 
 namespace gapseek {
-namespace {
 
-void append_number(std::string& line, std::uint64_t n) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  line.append(digits, end);
+FoundLines::FoundLines(const md5::Md5Digest& digest, const std::optional<md5::Md5Digest>& target_md5,
+                       std::optional<std::string_view> output_name)
+    : verdict_(", md5 " + md5::digest_hex(digest)) {
+  if (target_md5 && *target_md5 != digest) verdict_ += " != " + md5::digest_hex(*target_md5) + ", skipping";
+  verdict_ += '\n';
+  if (output_name) wrote_.append("  wrote ").append(*output_name).append("\n");
 }
 
-}  // namespace
+void FoundLines::append_found(std::string& lines, std::uint64_t offset) const {
+  // Built on the stack and appended in one piece: a run of one repeated
+  // byte gives a line for every position in it.
+  static constexpr std::string_view FOUND_AT = "Found at ";
+  char start[FOUND_AT.size() + 20];
+  FOUND_AT.copy(start, FOUND_AT.size());
+  const auto end = std::to_chars(start + FOUND_AT.size(), start + sizeof start, offset).ptr;
+  lines.append(start, end).append(verdict_);
+}
 
 Candidates::Candidates(const GapJob& job, std::ostream& out, common::Progress* progress)
     : job_(job),
@@ -70,7 +83,7 @@ std::optional<common::IoError> Candidates::read_window(
   return std::nullopt;
 }
 
-common::Expected<std::pair<md5::Md5Digest, int>, ScanFailure> Candidates::digest_of(
+common::Expected<std::pair<md5::Md5Digest, std::optional<std::uint8_t>>, ScanFailure> Candidates::digest_of(
     const WindowBytes& window) {
   md5::Md5Context ctx;
   if (job_.mode == Mode::MissingEnd) {
@@ -81,13 +94,17 @@ common::Expected<std::pair<md5::Md5Digest, int>, ScanFailure> Candidates::digest
     }
     ctx = *after_input_;
   }
-  int constant = -2;  // -2: no byte seen yet
+  bool seen = false;
+  std::optional<std::uint8_t> constant;
   const auto use = [&](std::span<const std::uint8_t> bytes) {
     md5::update_long(ctx, bytes);
-    if (constant == -2) constant = bytes[0];
-    if (constant >= 0 && std::find_if(bytes.begin(), bytes.end(),
-                                      [c = constant](std::uint8_t b) { return b != c; }) != bytes.end()) {
-      constant = -1;
+    if (!seen) {
+      seen = true;
+      constant = bytes[0];
+    }
+    if (constant && std::find_if(bytes.begin(), bytes.end(),
+                                 [c = *constant](std::uint8_t b) { return b != c; }) != bytes.end()) {
+      constant.reset();
     }
   };
   if (auto error = read_window(window, use)) {
@@ -139,11 +156,10 @@ std::optional<ScanFailure> Candidates::check_candidate(std::uint64_t offset, con
   // already holds the candidate if it was written. (Two windows of one
   // length that differ only in their last byte never share a CRC, so for a
   // match after a matching run the entering byte is the run's anyway.)
-  if (last_ && last_->offset + 1 == offset && last_->constant >= 0 && entering == last_->constant) {
+  if (last_ && last_->offset + 1 == offset && last_->constant == entering) {
     last_->offset = offset;
-    lines_ += "Found at ";
-    append_number(lines_, offset);
-    lines_ += last_->rest;
+    last_->lines.append_found(lines_, offset);
+    last_->lines.append_wrote(lines_);
     if (lines_.size() > LINES_MAX) write_lines();
     return std::nullopt;
   }
@@ -153,20 +169,17 @@ std::optional<ScanFailure> Candidates::check_candidate(std::uint64_t offset, con
   }
   auto digest = digest_of(window);
   if (!digest) return std::move(digest.error());
-  Checked now{offset, digest->second, ", md5 " + md5::digest_hex(digest->first)};
-  const bool accepted = !job_.target_md5 || *job_.target_md5 == digest->first;
-  if (!accepted) now.rest += " != " + md5::digest_hex(*job_.target_md5) + ", skipping";
-  now.rest += '\n';
-  lines_ += "Found at ";
-  append_number(lines_, offset);
-  lines_ += now.rest;
-  if (accepted && job_.output_file) {
+  const auto& [candidate_md5, constant] = *digest;
+  const bool writes = job_.output_file && (!job_.target_md5 || *job_.target_md5 == candidate_md5);
+  FoundLines lines(candidate_md5, job_.target_md5,
+                   writes ? std::optional<std::string_view>(output_name_) : std::nullopt);
+  lines.append_found(lines_, offset);
+  if (writes) {
     if (auto failure = flush()) return failure;
-    if (auto failure = write(window, digest->first)) return failure;
-    now.rest += "  wrote " + output_name_ + "\n";
-    lines_ += "  wrote " + output_name_ + "\n";
+    if (auto failure = write(window, candidate_md5)) return failure;
+    lines.append_wrote(lines_);
   }
-  last_ = std::move(now);
+  last_ = Checked{offset, constant, std::move(lines)};
   return std::nullopt;
 }
 

@@ -1,10 +1,10 @@
 // How a run reports: setup errors in their three layouts, the Need line and
 // the digest form.
 
+#include "report.h"
+
 #include <cerrno>
 #include <cstdio>
-
-#include "main.h"
 
 namespace gapseek {
 

@@ -1,8 +1,8 @@
+#include "report.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
-
-#include "main.h"
 
 namespace gapseek {
 namespace {

@@ -5,8 +5,9 @@
 // after segment exactly as one thread would: same lines, same order, same
 // output file, and the first failure in source order ends the scan.
 
-#include <unistd.h>
+#include "scan_parallel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,10 +17,10 @@
 #include <system_error>
 #include <thread>
 
+#include "candidates.h"
 #include "crc32/slide.h"
-#include "main.h"
-#include "main_sources.h"
 #include "text.h"
+#include "window_source.h"
 
 namespace gapseek {
 namespace {
@@ -142,8 +143,7 @@ void scan_segment_or_throw(const GapJob& job, SourceRange range, bool first, con
   std::vector<FoundWindow> batch;
   if (first && crc == crc32::Crc{job.needed_crc}) batch.push_back({0, 0});
 
-  crc32::WindowSlider slider(job.missing_len, crc32::Crc{job.needed_crc}, tuning.kernel);
-  std::vector<std::uint32_t> matches;
+  BlockSlider slider(job.missing_len, crc32::Crc{job.needed_crc}, tuning.kernel, tuning.block_len);
   std::uint64_t scanned = 0;
   for (;;) {
     if (channel.cancelled()) return;
@@ -153,21 +153,17 @@ void scan_segment_or_throw(const GapJob& job, SourceRange range, bool first, con
       if (!block) {
         channel.finish(failed("Error reading source_file ", std::move(block.error())));
       } else {
-        const bool short_of_end = range.end != UINT64_MAX && range.begin + scanned < range.end;
+        const bool short_of_end = range.end && range.begin + scanned < *range.end;
         channel.finish({short_of_end ? SegmentEnd::SourceEnded : SegmentEnd::Complete, {}});
       }
       return;
     }
-    for (std::size_t at = 0; at < block->enter.size(); at += tuning.block_len) {
-      const std::size_t len = std::min(tuning.block_len, block->enter.size() - at);
-      matches.clear();
-      crc = slider.slide(block->enter.subspan(at, len), block->leave.subspan(at, len), crc, matches);
-      for (const std::uint32_t m : matches) {
-        const std::size_t i = at + m;
-        batch.push_back({block->base + i + 1 - job.missing_len, block->enter[i]});
-        if (batch.size() == SegmentChannel::BATCH_LEN && !channel.push(batch)) return;
-      }
-    }
+    const auto slid = slider.slide(*block, crc, [&](std::size_t i, std::uint64_t offset) {
+      batch.push_back({offset, block->enter[i]});
+      return batch.size() != SegmentChannel::BATCH_LEN || channel.push(batch);
+    });
+    if (!slid) return;
+    crc = *slid;
     scanned += block->enter.size();
     scanned_by_all += block->enter.size();
     // What this block found goes on at once, so lines keep coming.
@@ -208,7 +204,7 @@ std::optional<bool> scan_in_parallel(const GapJob& job, std::uint64_t source_len
 
   for (unsigned s = 0; s < segments; ++s) {
     const std::uint64_t begin = job.missing_len + s * share;
-    const SourceRange range{begin, s + 1 == segments ? UINT64_MAX : begin + share};
+    const SourceRange range{begin, s + 1 == segments ? std::nullopt : std::optional(begin + share)};
     try {
       workers.emplace_back(scan_segment, std::cref(job), range, s == 0, std::cref(tuning),
                            std::ref(channels[s]), std::ref(scanned));
@@ -223,7 +219,7 @@ std::optional<bool> scan_in_parallel(const GapJob& job, std::uint64_t source_len
   }
 
   std::optional<common::Progress> progress;
-  if (tuning.progress) progress.emplace(STDERR_FILENO, source_len);
+  if (tuning.progress_fd) progress.emplace(*tuning.progress_fd, source_len);
   const auto show_progress = [&] {
     if (progress) progress->update(scanned + job.missing_len);
   };

@@ -1,6 +1,7 @@
+#include "args.h"
+
 #include <gtest/gtest.h>
 
-#include "main.h"
 #include "text.h"
 
 namespace gapseek {

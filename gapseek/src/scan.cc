@@ -1,13 +1,12 @@
 // The source scan: the window slid over the whole source, block by block.
 
-#include <unistd.h>
+#include "scan.h"
 
-#include <algorithm>
-
+#include "candidates.h"
 #include "crc32/slide.h"
-#include "main.h"
-#include "main_sources.h"
+#include "scan_parallel.h"
 #include "text.h"
+#include "window_source.h"
 
 namespace gapseek {
 
@@ -26,7 +25,7 @@ bool scan_source(GapJob job, std::ostream& out, std::ostream& err, const ScanTun
   }
   const std::string source_name = common::quoted(job.source.path);
   std::optional<common::Progress> progress;
-  if (tuning.progress) progress.emplace(STDERR_FILENO, length);
+  if (tuning.progress_fd) progress.emplace(*tuning.progress_fd, length);
   Candidates candidates(job, out, progress ? &*progress : nullptr);
   const auto fail = [&](const ScanFailure& failure) {
     candidates.report(failure, err);
@@ -43,28 +42,23 @@ bool scan_source(GapJob job, std::ostream& out, std::ostream& err, const ScanTun
       if (auto failure = candidates.check_candidate(0, source->first_window(), 0)) return fail(*failure);
     }
 
-    crc32::WindowSlider slider(job.missing_len, crc32::Crc{job.needed_crc}, tuning.kernel);
-    std::vector<std::uint32_t> matches;
+    BlockSlider slider(job.missing_len, crc32::Crc{job.needed_crc}, tuning.kernel, tuning.block_len);
+    std::optional<ScanFailure> check_failure;
     for (;;) {
       if (auto failure = candidates.flush()) return fail(*failure);  // before a read that may wait
       auto block = source->next();
       if (!block) return fail({"Error reading source_file " + source_name, std::move(block.error())});
       if (block->enter.empty()) return true;
       if (progress) progress->update(block->base + block->enter.size());
-      // A slice at a time, so that a block where every window matches needs
-      // no more than a slice's worth of match positions.
-      for (std::size_t at = 0; at < block->enter.size(); at += tuning.block_len) {
-        const std::size_t len = std::min(tuning.block_len, block->enter.size() - at);
-        matches.clear();
-        crc = slider.slide(block->enter.subspan(at, len), block->leave.subspan(at, len), crc, matches);
-        for (const std::uint32_t m : matches) {
-          const std::size_t i = at + m;
-          const std::uint64_t offset = block->base + i + 1 - job.missing_len;
-          if (auto failure = candidates.check_candidate(offset, source->window_at(i), block->enter[i])) {
-            return fail(*failure);
-          }
+      const auto slid = slider.slide(*block, crc, [&](std::size_t i, std::uint64_t offset) {
+        if (auto failure = candidates.check_candidate(offset, source->window_at(i), block->enter[i])) {
+          check_failure = std::move(failure);
+          return false;
         }
-      }
+        return true;
+      });
+      if (!slid) return fail(*check_failure);
+      crc = *slid;
     }
   } catch (const std::bad_alloc&) {
     // Memory the scan needs as it goes (a window's buffers, a candidate's

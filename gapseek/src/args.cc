@@ -1,10 +1,11 @@
 // The command line: argument count, mode and the three numbers.
 
+#include "args.h"
+
 #include <sched.h>
 
 #include <algorithm>
 
-#include "main.h"
 #include "text.h"
 
 namespace gapseek {

@@ -1,3 +1,5 @@
+#include "scan.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,7 +11,6 @@
 #include "crc32/crc32.h"
 #include "crc32/roll.h"
 #include "crc32/testing/slide_oracle.h"
-#include "main.h"
 #include "md5_hex.h"
 #include "run_program.h"
 
@@ -298,6 +299,51 @@ TEST_F(ScanSource, ThreadsAgreeWithOneThread) {
           EXPECT_EQ(read_file(out_path), one_file);
         }
       }
+    }
+  }
+}
+
+// A block slid a slice at a time finds what one register pushed a byte at a
+// time finds, in order, whatever the slices' length, matches on their edges
+// included; and it stops at the match it is told to stop at.
+TEST(BlockSlider, SlicesFindEveryMatchInOrderAndStopWhenTold) {
+  std::mt19937 rng(29);
+  const std::size_t n = 5;
+  std::string stream(3000, '\0');
+  for (auto& c : stream) c = static_cast<char>(rng() % 2);  // two byte values: dense matches
+  const std::uint32_t want = crc_of(stream.substr(1000, n));
+  const auto oracle = crc32::testing::oracle_offsets(bytes_of(stream), n, want);
+  ASSERT_TRUE(oracle);
+  // The first window is not in the block: the block starts with the byte
+  // after it, at base n.
+  std::vector<std::uint64_t> want_offsets(oracle->begin() + (oracle->front() == 0), oracle->end());
+  ASSERT_GT(want_offsets.size(), 20u);
+
+  const auto bytes = bytes_of(stream);
+  const Block block{bytes.subspan(n), bytes.first(bytes.size() - n), n};
+  const crc32::Crc first{crc_of(stream.substr(0, n))};
+  for (const std::size_t slice : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64},
+                                  std::size_t{2995}, std::size_t{1} << 20}) {
+    for (const crc32::Kernel kernel : crc32::testing::kernels_here()) {
+      SCOPED_TRACE(::testing::Message() << "slice=" << slice << " kernel=" << crc32::testing::name_of(kernel));
+      BlockSlider slider(n, crc32::Crc{want}, kernel, slice);
+      std::vector<std::uint64_t> offsets;
+      const auto crc = slider.slide(block, first, [&](std::size_t i, std::uint64_t offset) {
+        EXPECT_EQ(i + 1, offset);  // the window's last byte, enter[i], is at offset + n - 1
+        offsets.push_back(offset);
+        return true;
+      });
+      ASSERT_TRUE(crc);
+      EXPECT_EQ(*crc, crc32::Crc{crc_of(stream.substr(stream.size() - n))});
+      EXPECT_EQ(offsets, want_offsets);
+
+      offsets.clear();
+      const std::size_t stop_at = want_offsets.size() / 2;
+      EXPECT_FALSE(slider.slide(block, first, [&](std::size_t, std::uint64_t offset) {
+        offsets.push_back(offset);
+        return offsets.size() <= stop_at;
+      }));
+      EXPECT_EQ(offsets.size(), stop_at + 1);
     }
   }
 }

@@ -1,0 +1,58 @@
+#pragma once
+
+// gapseek's command line: the usage it prints, the parsers of its arguments
+// and of GAPSEEK_THREADS, and RunError, what any setup step (these parsers
+// first) gives back instead of a value.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "expected.h"
+#include "io_error.h"
+#include "md5.h"
+
+namespace gapseek {
+
+inline constexpr std::string_view USAGE_TEXT =
+    "Usage:\n"
+    "  gapseek missing-start|missing-end\n"
+    "        <input_file>\n"
+    "        <target_size> <target_crc>\n"
+    "        [<source_file> [<output_file> [<target_md5>]]]\n";
+
+// What stops a run before the Need line. Reported once, by report_error.
+struct RunError {
+  enum Kind { Usage, Plain, Io };
+  Kind kind;
+  std::string message;
+  std::optional<common::IoError> io;  // Io only
+};
+
+template <class T>
+using Result = common::Expected<T, RunError>;
+
+enum class Mode { MissingStart, MissingEnd };
+
+// Threads beyond this many are not started, whatever GAPSEEK_THREADS says.
+inline constexpr unsigned MAX_THREADS = 1024;
+
+// Counts the whole argument vector, the program's path included: 5 to 8.
+[[nodiscard]] std::optional<RunError> check_arg_count(std::size_t count);
+// "missing-start" or "missing-end", exactly.
+[[nodiscard]] Result<Mode> parse_mode(std::string_view arg);
+// Decimal, 0 to 2^64 - 1.
+[[nodiscard]] Result<std::uint64_t> parse_target_size(std::string_view arg);
+// Hexadecimal, 0 to 0xFFFFFFFF.
+[[nodiscard]] Result<std::uint32_t> parse_target_crc(std::string_view arg);
+// 32 ASCII characters: 16 groups of two, each read as a hexadecimal byte.
+[[nodiscard]] Result<md5::Md5Digest> parse_target_md5(std::string_view arg);
+
+// The thread count GAPSEEK_THREADS asks for (value: its text, or nothing
+// when unset), else the processors this process may run on; 1 to
+// MAX_THREADS.
+[[nodiscard]] Result<unsigned> thread_count(const char* value);
+
+}  // namespace gapseek

@@ -1,0 +1,116 @@
+#pragma once
+
+// The check of each window the scan finds with the needed CRC-32: its
+// digest, its lines on standard output, and its output file.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "expected.h"
+#include "io_error.h"
+#include "md5.h"
+#include "progress.h"
+#include "read_file.h"
+#include "report.h"
+#include "run.h"
+
+namespace gapseek {
+
+// A matching window's bytes: in memory, in up to three pieces in order, or
+// still in the source file, to be read again.
+struct WindowBytes {
+  std::array<std::span<const std::uint8_t>, 3> pieces{};
+  const common::Fd* file = nullptr;  // set: the bytes are file[file_offset, + len)
+  std::uint64_t file_offset = 0;
+  std::uint64_t len = 0;
+};
+
+// The lines that report a candidate, rendered once and then given for each
+// window that has its bytes: a run of one repeated byte repeats them for
+// every window in it, often millions of times.
+class FoundLines {
+ public:
+  // digest: the candidate's. target_md5: given, when it differs, the lines
+  // say the candidate is skipped. output_name: quoted, the output file the
+  // candidate goes to, if it does.
+  FoundLines(const md5::Md5Digest& digest, const std::optional<md5::Md5Digest>& target_md5,
+             std::optional<std::string_view> output_name);
+
+  // Appends "Found at <offset>, md5 <digest>", then " != <target_md5>,
+  // skipping" when it is, then "\n". Allocates nothing once lines has room.
+  void append_found(std::string& lines, std::uint64_t offset) const;
+  // Appends "  wrote <output_name>\n", or nothing without an output file:
+  // apart from the line before, because it is printed only once the file
+  // has been written.
+  void append_wrote(std::string& lines) const {
+    if (!wrote_.empty()) lines += wrote_;
+  }
+
+ private:
+  std::string verdict_;  // what follows the offset
+  std::string wrote_;
+};
+
+// Checks the matching windows of one scan, in order: joins each with the
+// input in the mode's order, reports it with its MD5, and writes it to
+// output_file unless target_md5 rules it out. Lines are gathered and written
+// out by flush(), which the scan calls before anything that may wait.
+class Candidates {
+ public:
+  // progress, when given, is erased before any line is written.
+  Candidates(const GapJob& job, std::ostream& out, common::Progress* progress = nullptr);
+
+  // entering: the window's last byte. Fails when output_file cannot be
+  // written, or when a window read again from the source has changed.
+  [[nodiscard]] std::optional<ScanFailure> check_candidate(std::uint64_t offset, const WindowBytes& window,
+                                                           std::uint8_t entering);
+  // Fails when standard output could not be written.
+  [[nodiscard]] std::optional<ScanFailure> flush();
+  // Ends the scan on a failure: the lines before it, if standard output
+  // still takes them, then the failure's line on err in place of progress.
+  void report(const ScanFailure& failure, std::ostream& err);
+
+ private:
+  struct Checked {
+    std::uint64_t offset;
+    std::optional<std::uint8_t> constant;  // the byte every position of the window holds, if one does
+    FoundLines lines;                      // all of them: the wrote line only when it was written
+  };
+  // Past this many bytes of lines, they are handed on without waiting for
+  // a flush, so a burst of matches needs no more memory than this.
+  static constexpr std::size_t LINES_MAX = 1 << 16;
+
+  void write_lines();
+  // Keeps the code of out_'s first failure.
+  void note_out_failure(std::optional<int> code) {
+    if (code && out_errno_ == 0) out_errno_ = *code;
+  }
+
+  // The window's digest and the byte it repeats, if it is one byte repeated.
+  [[nodiscard]] common::Expected<std::pair<md5::Md5Digest, std::optional<std::uint8_t>>, ScanFailure>
+  digest_of(const WindowBytes& window);
+  // digest: the candidate's, as reported; a window read again must match it.
+  [[nodiscard]] std::optional<ScanFailure> write(const WindowBytes& window, const md5::Md5Digest& digest);
+  [[nodiscard]] std::optional<common::IoError> read_window(
+      const WindowBytes& window, const std::function<void(std::span<const std::uint8_t>)>& use);
+
+  const GapJob& job_;
+  std::ostream& out_;
+  common::Progress* progress_;
+  std::string lines_;
+  int out_errno_ = 0;  // why out_ failed, taken when it did
+  std::string source_name_, output_name_;
+  std::optional<md5::Md5Context> after_input_;  // MissingEnd: the digest's state after the input
+  std::optional<Checked> last_;
+  std::vector<std::uint8_t> block_;  // for windows read again
+};
+
+}  // namespace gapseek
