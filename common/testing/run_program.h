@@ -10,6 +10,16 @@
 #include <utility>
 #include <vector>
 
+// Whether AddressSanitizer is built in: GCC says so with a macro, clang
+// with a feature test.
+#if defined(__SANITIZE_ADDRESS__)
+#define TESTING_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESTING_UNDER_ASAN 1
+#endif
+#endif
+
 namespace testing_support {
 
 struct Outcome {

@@ -564,7 +564,7 @@ TEST_F(Gapseek, ThreadsThatCannotStartLeaveTheScanToThoseThatDid) {
 // fills the worker's hand-over, where it waits, and it must be told to stop.
 // The preloaded allocator is not the one AddressSanitizer uses.
 TEST_F(Gapseek, OutOfMemoryOnAnyThreadEndsInOrder) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TESTING_UNDER_ASAN)
   GTEST_SKIP() << "the sanitizer's allocator is not the one the fault library replaces";
 #endif
   const std::size_t mib = 1 << 20, size = 36 * mib;
@@ -859,7 +859,7 @@ TEST_F(Gapseek, ProgressLineOnATerminal) {
 // of 300 MiB, a window of 300 MiB from a pipe. Each ends in its orderly
 // line. (The sanitizers need more address space than any such limit.)
 TEST_F(Gapseek, RunningOutOfMemoryUnderALimit) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TESTING_UNDER_ASAN)
   GTEST_SKIP() << "the sanitizers need an unlimited address space";
 #endif
   const std::uint64_t limit = 256 << 20, big = 300 << 20;
@@ -888,7 +888,7 @@ TEST_F(Gapseek, RunningOutOfMemoryUnderALimit) {
 // allocator aborts on such requests instead of failing them, so these run in
 // the plain build only.
 TEST_F(Gapseek, HugeInputsAndWindowsFailInAnOrderlyWay) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TESTING_UNDER_ASAN)
   GTEST_SKIP() << "the sanitizer's allocator does not fail huge requests";
 #endif
   // A sparse file that claims a terabyte: its buffer cannot be had.

@@ -96,7 +96,7 @@ TEST_F(GapseekOutput, NameSwappedBeforeTheOpenIsRefused) {
 // Without /proc no unnamed temporary file can be given a name: a named one
 // takes its place.
 TEST_F(GapseekOutput, WrittenWithoutProc) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TESTING_UNDER_ASAN)
   GTEST_SKIP() << "the sanitizers' own runtime needs /proc";
 #endif
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to unmount /proc in a namespace of its own";

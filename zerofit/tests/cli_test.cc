@@ -335,7 +335,7 @@ TEST_F(Zerofit, LargestTargetSizeIsAnsweredAndTooLargeToWrite) {
 // allocator aborts on such requests instead of failing them, so these run in
 // the plain build only.
 TEST_F(Zerofit, OutOfMemoryIsAFatalStop) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TESTING_UNDER_ASAN)
   GTEST_SKIP() << "the sanitizer's allocator does not fail huge requests";
 #endif
   // A sparse file that claims a terabyte: its buffer cannot be had.
