@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and tests need, when any is missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libbenchmark-dev zlib1g-dev libicu-dev libisal-dev gzip
-          groff-base man-db dpkg-dev clang libclang-rt-14-dev)
+          libssl-dev groff-base man-db dpkg-dev clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
