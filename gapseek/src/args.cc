@@ -5,6 +5,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 
 #include "text.h"
 
@@ -46,18 +48,23 @@ Result<std::uint32_t> parse_target_crc(std::string_view arg) {
   return static_cast<std::uint32_t>(parsed.value);
 }
 
-Result<md5::Md5Digest> parse_target_md5(std::string_view arg) {
-  md5::Md5Digest digest;
-  if (arg.size() != 2 * digest.size()) return bad("bad target_md5 ", arg);
+Result<digest::Digest> parse_target_md5(std::string_view arg) {
+  // The length says the algorithm: no two digests are equally long.
+  const auto* const algorithm =
+      std::find_if(std::begin(digest::ALGORITHMS), std::end(digest::ALGORITHMS),
+                   [&](digest::Algorithm a) { return 2 * digest::digest_len(a) == arg.size(); });
+  if (algorithm == std::end(digest::ALGORITHMS)) return bad("bad target_md5 ", arg);
   for (const char ch : arg) {
     if (static_cast<unsigned char>(ch) > 0x7F) return bad("bad target_md5 ", arg);
   }
-  for (std::size_t k = 0; k < digest.size(); ++k) {
+  std::array<std::uint8_t, digest::DIGEST_LEN_MAX> bytes;
+  const std::size_t len = arg.size() / 2;
+  for (std::size_t k = 0; k < len; ++k) {
     const auto parsed = common::parse_unsigned(arg.substr(2 * k, 2), 16, 0xFF);
     if (parsed.failure) return bad("bad target_md5 ", arg);
-    digest[k] = static_cast<std::uint8_t>(parsed.value);
+    bytes[k] = static_cast<std::uint8_t>(parsed.value);
   }
-  return digest;
+  return digest::Digest(*algorithm, std::span(bytes).first(len));
 }
 
 Result<unsigned> thread_count(const char* value) {

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "digest.h"
 #include "expected.h"
 #include "io_error.h"
-#include "md5.h"
 
 namespace gapseek {
 
@@ -47,8 +47,10 @@ inline constexpr unsigned MAX_THREADS = 1024;
 [[nodiscard]] Result<std::uint64_t> parse_target_size(std::string_view arg);
 // Hexadecimal, 0 to 0xFFFFFFFF.
 [[nodiscard]] Result<std::uint32_t> parse_target_crc(std::string_view arg);
-// 32 ASCII characters: 16 groups of two, each read as a hexadecimal byte.
-[[nodiscard]] Result<md5::Md5Digest> parse_target_md5(std::string_view arg);
+// The digest of the complete file: 32, 40 or 64 ASCII characters for MD5,
+// SHA-1 or SHA-256, each two read as a hexadecimal byte. Its error names it
+// target_md5 whatever its length, as the usage text does.
+[[nodiscard]] Result<digest::Digest> parse_target_md5(std::string_view arg);
 
 // The thread count GAPSEEK_THREADS asks for (value: its text, or nothing
 // when unset), else the processors this process may run on; 1 to

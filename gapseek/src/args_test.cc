@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "text.h"
 
 namespace gapseek {
@@ -103,6 +105,63 @@ TEST(ParseTargetMd5, ReadsSixteenHexGroups) {
     const auto got = parse_target_md5(bad);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message, "bad target_md5 " + common::quoted(bad));
+  }
+}
+
+// The digest's length says its algorithm: 32 digits MD5, 40 SHA-1, 64
+// SHA-256, each read as MD5's always was (either case, a group "+a" like
+// "0a"). Any other length, or a digit that is not one at any of them, is
+// the one target_md5 error.
+TEST(ParseTargetMd5, LengthChoosesTheAlgorithm) {
+  const std::string md5 = "900150983cd24fb0d6963f7d28e17f72",
+                    sha1 = "a9993e364706816aba3e25717850c26c9cd0d89d",
+                    sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const auto upper = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const auto with = [](std::string s, std::size_t at, std::string_view put) {
+    return s.replace(at, put.size(), put);
+  };
+  struct Case {
+    std::string text;
+    std::optional<digest::Algorithm> algorithm;
+    std::string hex;  // accepted: the digest's hex form
+  };
+  const Case cases[] = {
+      {md5, digest::Algorithm::Md5, md5},
+      {sha1, digest::Algorithm::Sha1, sha1},
+      {upper(sha1), digest::Algorithm::Sha1, sha1},
+      {sha256, digest::Algorithm::Sha256, sha256},
+      {upper(sha256), digest::Algorithm::Sha256, sha256},
+      {with(sha1, 38, "+d"), digest::Algorithm::Sha1, with(sha1, 38, "0d")},
+      {with(sha256, 0, "+b"), digest::Algorithm::Sha256, with(sha256, 0, "0b")},
+      {"", {}, ""},
+      {md5.substr(1), {}, ""},
+      {md5 + "0", {}, ""},
+      {sha1.substr(1), {}, ""},
+      {sha1 + "0", {}, ""},
+      {sha256.substr(1), {}, ""},
+      {sha256 + "0", {}, ""},
+      {sha256 + sha256, {}, ""},
+      {with(md5, 31, "g"), {}, ""},
+      {with(sha1, 0, "x"), {}, ""},
+      {with(sha1, 20, "-1"), {}, ""},
+      {with(sha256, 63, "G"), {}, ""},
+      {with(sha256, 10, " "), {}, ""},
+      {with(sha256, 40, "\xC3\xA9"), {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = parse_target_md5(c.text);
+    ASSERT_EQ(got.ok(), c.algorithm.has_value());
+    if (c.algorithm) {
+      EXPECT_EQ(got->algorithm(), *c.algorithm);
+      EXPECT_EQ(got->hex(), c.hex);
+    } else {
+      EXPECT_EQ(got.error().kind, RunError::Usage);
+      EXPECT_EQ(got.error().message, "bad target_md5 " + common::quoted(c.text));
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <new>
 
 #include "crc32/crc32.h"
 #include "replace_file.h"
@@ -13,10 +14,10 @@
 
 namespace gapseek {
 
-FoundLines::FoundLines(const md5::Md5Digest& digest, const std::optional<md5::Md5Digest>& target_md5,
+FoundLines::FoundLines(const digest::Digest& digest, const std::optional<digest::Digest>& target_digest,
                        std::optional<std::string_view> output_name)
-    : verdict_(", md5 " + md5::digest_hex(digest)) {
-  if (target_md5 && *target_md5 != digest) verdict_ += " != " + md5::digest_hex(*target_md5) + ", skipping";
+    : verdict_(", " + std::string(digest::algorithm_name(digest.algorithm())) + " " + digest.hex()) {
+  if (target_digest && *target_digest != digest) verdict_ += " != " + target_digest->hex() + ", skipping";
   verdict_ += '\n';
   if (output_name) wrote_.append("  wrote ").append(*output_name).append("\n");
 }
@@ -36,7 +37,8 @@ Candidates::Candidates(const GapJob& job, std::ostream& out, common::Progress* p
       out_(out),
       progress_(progress),
       source_name_(common::quoted(job.source.path)),
-      output_name_(job.output_file ? common::quoted(*job.output_file) : "") {}
+      output_name_(job.output_file ? common::quoted(*job.output_file) : ""),
+      algorithm_(job.target_digest ? job.target_digest->algorithm() : digest::Algorithm::Md5) {}
 
 void Candidates::write_lines() {
   if (!lines_.empty() && out_) {
@@ -83,21 +85,22 @@ std::optional<common::IoError> Candidates::read_window(
   return std::nullopt;
 }
 
-common::Expected<std::pair<md5::Md5Digest, std::optional<std::uint8_t>>, ScanFailure> Candidates::digest_of(
-    const WindowBytes& window) {
-  md5::Md5Context ctx;
-  if (job_.mode == Mode::MissingEnd) {
+const digest::Hasher& Candidates::before_window() {
+  if (!before_window_) {
+    before_window_.emplace(algorithm_);
     // Every candidate starts with the input: hash it once.
-    if (!after_input_) {
-      after_input_.emplace();
-      md5::update_long(*after_input_, job_.input);
-    }
-    ctx = *after_input_;
+    if (job_.mode == Mode::MissingEnd) before_window_->update(job_.input);
   }
+  return *before_window_;
+}
+
+common::Expected<std::pair<digest::Digest, std::optional<std::uint8_t>>, ScanFailure> Candidates::digest_of(
+    const WindowBytes& window) {
+  digest::Hasher ctx = before_window();
   bool seen = false;
   std::optional<std::uint8_t> constant;
   const auto use = [&](std::span<const std::uint8_t> bytes) {
-    md5::update_long(ctx, bytes);
+    ctx.update(bytes);
     if (!seen) {
       seen = true;
       constant = bytes[0];
@@ -110,15 +113,15 @@ common::Expected<std::pair<md5::Md5Digest, std::optional<std::uint8_t>>, ScanFai
   if (auto error = read_window(window, use)) {
     return ScanFailure{"Error reading source_file " + source_name_, std::move(*error)};
   }
-  if (job_.mode == Mode::MissingStart) md5::update_long(ctx, job_.input);
+  if (job_.mode == Mode::MissingStart) ctx.update(job_.input);
   return std::pair{std::move(ctx).finish(), constant};
 }
 
-std::optional<ScanFailure> Candidates::write(const WindowBytes& window, const md5::Md5Digest& digest) {
+std::optional<ScanFailure> Candidates::write(const WindowBytes& window, const digest::Digest& digest) {
   std::vector<common::FilePiece> pieces;
   if (job_.mode == Mode::MissingEnd) pieces.emplace_back(std::span<const std::uint8_t>(job_.input));
   // The digest of the bytes as they are written, when they are read again.
-  md5::Md5Context ctx;
+  std::optional<digest::Hasher> ctx;
   if (window.file) {
     // Read again as the file is written, and hashed again on the way: the
     // file is published only if it is the candidate whose digest was
@@ -127,13 +130,19 @@ std::optional<ScanFailure> Candidates::write(const WindowBytes& window, const md
     // bytes made once more before it is, and a stream gets them as read.)
     pieces.emplace_back(common::ProducedRun{
         window.len, [&](std::uint64_t at, std::span<std::uint8_t> out) -> std::optional<common::IoError> {
-          if (at == 0) ctx = job_.mode == Mode::MissingEnd ? *after_input_ : md5::Md5Context{};
-          if (auto error = common::pread_exact(*window.file, out, window.file_offset + at)) return error;
-          md5::update_long(ctx, out);
-          if (at + out.size() < window.len) return std::nullopt;
-          if (job_.mode == Mode::MissingStart) md5::update_long(ctx, job_.input);
-          if (std::move(ctx).finish() != digest) return source_changed();
-          return std::nullopt;
+          // Nothing may be thrown through the writing of the file: memory
+          // that runs out here is a failure to produce its bytes.
+          try {
+            if (at == 0) ctx = before_window();
+            if (auto error = common::pread_exact(*window.file, out, window.file_offset + at)) return error;
+            ctx->update(out);
+            if (at + out.size() < window.len) return std::nullopt;
+            if (job_.mode == Mode::MissingStart) ctx->update(job_.input);
+            if (std::move(*ctx).finish() != digest) return source_changed();
+            return std::nullopt;
+          } catch (const std::bad_alloc&) {
+            return common::out_of_memory();
+          }
         }});
   } else {
     for (const auto piece : window.pieces) pieces.emplace_back(piece);
@@ -169,14 +178,14 @@ std::optional<ScanFailure> Candidates::check_candidate(std::uint64_t offset, con
   }
   auto digest = digest_of(window);
   if (!digest) return std::move(digest.error());
-  const auto& [candidate_md5, constant] = *digest;
-  const bool writes = job_.output_file && (!job_.target_md5 || *job_.target_md5 == candidate_md5);
-  FoundLines lines(candidate_md5, job_.target_md5,
+  const auto& [candidate_digest, constant] = *digest;
+  const bool writes = job_.output_file && (!job_.target_digest || *job_.target_digest == candidate_digest);
+  FoundLines lines(candidate_digest, job_.target_digest,
                    writes ? std::optional<std::string_view>(output_name_) : std::nullopt);
   lines.append_found(lines_, offset);
   if (writes) {
     if (auto failure = flush()) return failure;
-    if (auto failure = write(window, candidate_md5)) return failure;
+    if (auto failure = write(window, candidate_digest)) return failure;
     lines.append_wrote(lines_);
   }
   last_ = Checked{offset, constant, std::move(lines)};

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "digest.h"
 #include "expected.h"
 #include "io_error.h"
-#include "md5.h"
 #include "progress.h"
 #include "read_file.h"
 #include "report.h"
@@ -38,14 +38,15 @@ struct WindowBytes {
 // every window in it, often millions of times.
 class FoundLines {
  public:
-  // digest: the candidate's. target_md5: given, when it differs, the lines
-  // say the candidate is skipped. output_name: quoted, the output file the
-  // candidate goes to, if it does.
-  FoundLines(const md5::Md5Digest& digest, const std::optional<md5::Md5Digest>& target_md5,
+  // digest: the candidate's. target_digest: given, when it differs, the
+  // lines say the candidate is skipped; of digest's algorithm. output_name:
+  // quoted, the output file the candidate goes to, if it does.
+  FoundLines(const digest::Digest& digest, const std::optional<digest::Digest>& target_digest,
              std::optional<std::string_view> output_name);
 
-  // Appends "Found at <offset>, md5 <digest>", then " != <target_md5>,
-  // skipping" when it is, then "\n". Allocates nothing once lines has room.
+  // Appends "Found at <offset>, <algorithm> <digest>" ("md5", "sha1" or
+  // "sha256"), then " != <target_digest>, skipping" when it is, then "\n".
+  // Allocates nothing once lines has room.
   void append_found(std::string& lines, std::uint64_t offset) const;
   // Appends "  wrote <output_name>\n", or nothing without an output file:
   // apart from the line before, because it is printed only once the file
@@ -60,9 +61,10 @@ class FoundLines {
 };
 
 // Checks the matching windows of one scan, in order: joins each with the
-// input in the mode's order, reports it with its MD5, and writes it to
-// output_file unless target_md5 rules it out. Lines are gathered and written
-// out by flush(), which the scan calls before anything that may wait.
+// input in the mode's order, reports it with its digest (of the algorithm
+// of target_digest, MD5 without one), and writes it to output_file unless
+// target_digest rules it out. Lines are gathered and written out by
+// flush(), which the scan calls before anything that may wait.
 class Candidates {
  public:
   // progress, when given, is erased before any line is written.
@@ -94,11 +96,14 @@ class Candidates {
     if (code && out_errno_ == 0) out_errno_ = *code;
   }
 
+  // The digest's state before the window, made on first use: it throws
+  // std::bad_alloc as the scan's allocations do.
+  const digest::Hasher& before_window();
   // The window's digest and the byte it repeats, if it is one byte repeated.
-  [[nodiscard]] common::Expected<std::pair<md5::Md5Digest, std::optional<std::uint8_t>>, ScanFailure>
+  [[nodiscard]] common::Expected<std::pair<digest::Digest, std::optional<std::uint8_t>>, ScanFailure>
   digest_of(const WindowBytes& window);
   // digest: the candidate's, as reported; a window read again must match it.
-  [[nodiscard]] std::optional<ScanFailure> write(const WindowBytes& window, const md5::Md5Digest& digest);
+  [[nodiscard]] std::optional<ScanFailure> write(const WindowBytes& window, const digest::Digest& digest);
   [[nodiscard]] std::optional<common::IoError> read_window(
       const WindowBytes& window, const std::function<void(std::span<const std::uint8_t>)>& use);
 
@@ -108,7 +113,11 @@ class Candidates {
   std::string lines_;
   int out_errno_ = 0;  // why out_ failed, taken when it did
   std::string source_name_, output_name_;
-  std::optional<md5::Md5Context> after_input_;  // MissingEnd: the digest's state after the input
+  digest::Algorithm algorithm_;
+  // The digest's state before the window, copied for each candidate: after
+  // the input for MissingEnd, hashed once for all; empty for MissingStart,
+  // which spares each candidate OpenSSL's set-up.
+  std::optional<digest::Hasher> before_window_;
   std::optional<Checked> last_;
   std::vector<std::uint8_t> block_;  // for windows read again
 };

@@ -24,11 +24,14 @@ void report_error(const RunError& error, std::ostream& err) {
 }
 
 std::string need_line(std::uint64_t missing_len, std::uint32_t needed_crc,
-                      const std::optional<md5::Md5Digest>& target_md5) {
+                      const std::optional<digest::Digest>& target_digest) {
   char crc_hex[9];
   std::snprintf(crc_hex, sizeof crc_hex, "%08x", needed_crc);
   std::string line = "Need " + std::to_string(missing_len) + " bytes with crc " + crc_hex;
-  if (target_md5) line += " and md5 " + md5::digest_hex(*target_md5) + "\n";
+  if (target_digest) {
+    line.append(" and ").append(digest::algorithm_name(target_digest->algorithm())).append(" ");
+    line += target_digest->hex() + "\n";
+  }
   return line + "\n";
 }
 

@@ -9,18 +9,18 @@
 #include <string>
 
 #include "args.h"
+#include "digest.h"
 #include "io_error.h"
-#include "md5.h"
 
 namespace gapseek {
 
 // Writes a setup error in the layout of its kind, then flushes err.
 void report_error(const RunError& error, std::ostream& err);
 
-// "Need N bytes with crc XXXXXXXX", then " and md5 D\n" when a digest was
-// given, then "\n".
+// "Need N bytes with crc XXXXXXXX", then " and <algorithm> D\n" when a
+// digest was given ("md5", "sha1" or "sha256"), then "\n".
 [[nodiscard]] std::string need_line(std::uint64_t missing_len, std::uint32_t needed_crc,
-                                    const std::optional<md5::Md5Digest>& target_md5);
+                                    const std::optional<digest::Digest>& target_digest);
 
 // A failure inside the scan, or of standard output after the Need line.
 struct ScanFailure {

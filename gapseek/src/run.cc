@@ -26,7 +26,7 @@ struct Setup {
   std::uint32_t target_crc;
   std::optional<SourceFile> source;
   std::optional<std::string> output_file;
-  std::optional<md5::Md5Digest> target_md5;
+  std::optional<digest::Digest> target_digest;
 };
 
 RunError io_error(std::string_view what, std::string_view path, common::IoError io) {
@@ -73,7 +73,7 @@ Result<Setup> set_up(std::span<const std::string_view> args) {
   if (args.size() > 7) {
     auto digest = parse_target_md5(args[7]);
     if (!digest) return std::move(digest.error());
-    setup.target_md5 = *digest;
+    setup.target_digest = *digest;
   }
   return setup;
 }
@@ -107,7 +107,7 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
                                        ? crc32::prefix_crc(s.input, s.target_crc)
                                        : crc32::suffix_crc(s.input, s.target_size, s.target_crc);
   // Flushed before the first source byte is read: the scan may take long.
-  if (auto code = common::write_and_flush(out, need_line(missing_len, needed_crc, s.target_md5))) {
+  if (auto code = common::write_and_flush(out, need_line(missing_len, needed_crc, s.target_digest))) {
     report_scan_failure(stdout_failure(*code), err);
     return EXIT_FAILED;
   }
@@ -121,8 +121,8 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     return EXIT_FAILED;
   }
 
-  GapJob job{s.mode,       std::move(s.input),   missing_len,           needed_crc,
-             s.target_md5, std::move(*s.source), std::move(s.output_file)};
+  GapJob job{s.mode,          std::move(s.input),   missing_len,           needed_crc,
+             s.target_digest, std::move(*s.source), std::move(s.output_file)};
   ScanTuning tuning;
   tuning.threads = *threads;
   tuning.progress_fd = STDERR_FILENO;

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "args.h"
-#include "md5.h"
+#include "digest.h"
 #include "read_file.h"
 
 namespace gapseek {
@@ -36,7 +36,7 @@ struct GapJob {
   common::ByteBuffer input;
   std::uint64_t missing_len;  // >= 1
   std::uint32_t needed_crc;
-  std::optional<md5::Md5Digest> target_md5;
+  std::optional<digest::Digest> target_digest;  // also says the algorithm; MD5 without one
   SourceFile source;
   std::optional<std::string> output_file;
 };

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -253,6 +254,60 @@ TEST_F(Gapseek, RepairsACutFileFromASource) {
     const std::string repaired = read_file(dir_ / "fixed");
     EXPECT_EQ(md5_hex(repaired), md5);
     EXPECT_TRUE(repaired == original);
+  }
+}
+
+// The digest's algorithm, by the length of the one given, in every line:
+// a candidate with the needed CRC-32 but another digest is skipped, the one
+// with the digest written. Found by one thread, with the window in memory,
+// and by two, which read each window again from the file for its digest
+// and once more, hashed again, for the output file. The digests expected
+// are OpenSSL's own.
+TEST_F(Gapseek, TargetDigestChoosesTheAlgorithm) {
+  const auto hex_of = [](const EVP_MD* md, const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, md, nullptr) != 1)
+      throw std::runtime_error("EVP_Digest failed");
+    std::string hex(2 * len, '\0');
+    for (unsigned int i = 0; i < len; ++i) std::snprintf(&hex[2 * i], 3, "%02x", digest[i]);
+    return hex;
+  };
+  const std::size_t mib = 1 << 20, right_at = 5 * mib + 3, wrong_at = 30 * mib + 123;
+  const std::string gap = random_bytes(4096, 71), kept = random_bytes(1000, 72);
+  std::string wrong = gap;
+  testing_support::crc_keeping_change().apply(wrong, 2000);
+  const std::string source = (dir_ / "source").string(), part = (dir_ / "part").string(),
+                    out = (dir_ / "out").string();
+  // After the window that is right, so that writing it by mistake shows.
+  write_sparse(source, 40 * mib, {{right_at, gap}, {wrong_at, wrong}});
+  write_file(part, kept);
+  struct Case {
+    std::string name;
+    const EVP_MD* md;
+  };
+  const Case cases[] = {{"md5", EVP_md5()}, {"sha1", EVP_sha1()}, {"sha256", EVP_sha256()}};
+  for (const Case& c : cases) {
+    for (const std::string mode : {"missing-start", "missing-end"}) {
+      const auto joined = [&](const std::string& window) {
+        return mode == "missing-start" ? window + kept : kept + window;
+      };
+      const std::string target = joined(gap), want = hex_of(c.md, target);
+      for (const std::string threads : {"1", "2"}) {
+        SCOPED_TRACE(c.name + " " + mode + " threads " + threads);
+        std::filesystem::remove(out);
+        const Outcome got =
+            gapseek({mode, part, std::to_string(target.size()), hex32(crc_of(target)), source, out, want},
+                    {.file_size_limit = {}, .cwd = {}, .env = {{"GAPSEEK_THREADS", threads}}});
+        EXPECT_EQ(got.out, "Need 4096 bytes with crc " + hex32(crc_of(gap)) + " and " + c.name + " " + want +
+                               "\n\nFound at " + std::to_string(right_at) + ", " + c.name + " " + want +
+                               "\n  wrote \"" + out + "\"\nFound at " + std::to_string(wrong_at) + ", " +
+                               c.name + " " + hex_of(c.md, joined(wrong)) + " != " + want + ", skipping\n");
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(got.status, 0);
+        EXPECT_TRUE(read_file(out) == target);
+      }
+    }
   }
 }
 
