@@ -189,6 +189,7 @@ std::optional<ScanFailure> Candidates::check_candidate(std::uint64_t offset, con
     lines.append_wrote(lines_);
   }
   last_ = Checked{offset, constant, std::move(lines)};
+  if (lines_.size() > LINES_MAX) write_lines();
   return std::nullopt;
 }
 
