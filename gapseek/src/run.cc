@@ -79,13 +79,14 @@ Result<Setup> set_up(std::span<const std::string_view> args) {
 }
 
 // Whether path names the file source has open, through any name or link:
-// writing it would replace the source under its own scan. Only files that
-// hold data count; a terminal or a pipe named for both is no loss.
+// writing it would replace the source under its own scan, or, for a pipe,
+// feed the candidates back into it without end. A terminal or another
+// device named for both is no loss.
 bool is_same_file(const std::string& path, const common::Fd& source) {
   struct stat out, in;
   if (::stat(path.c_str(), &out) != 0 || ::fstat(source.get(), &in) != 0) return false;
   if (S_ISBLK(in.st_mode)) return S_ISBLK(out.st_mode) && out.st_rdev == in.st_rdev;  // any node of it
-  return S_ISREG(in.st_mode) && out.st_dev == in.st_dev && out.st_ino == in.st_ino;
+  return (S_ISREG(in.st_mode) || S_ISFIFO(in.st_mode)) && out.st_dev == in.st_dev && out.st_ino == in.st_ino;
 }
 
 }  // namespace

@@ -792,6 +792,18 @@ TEST_F(Gapseek, OutputThatIsTheSourceIsRefused) {
   }
   EXPECT_EQ(dir_.names(), (std::vector<std::string>{"hard", "in", "link", "source"}));
 
+  // A pipe named twice: a candidate written into it would be read back as
+  // source, without end.
+  const Outcome piped = testing_support::run_program(
+      "/bin/bash",
+      {"-c", "printf abcdef--abcdef | exec timeout 5 \"$0\" missing-end in 16 " + hex32(crc_of(target)) +
+                 " /dev/stdin /dev/stdin",
+       GAPSEEK_PATH},
+      {.file_size_limit = {}, .cwd = dir_.path()});
+  EXPECT_EQ(piped.out, need);
+  EXPECT_EQ(piped.err, "Error: output_file \"/dev/stdin\" is the same file as source_file \"/dev/stdin\"\n");
+  EXPECT_EQ(piped.status, 1);
+
   const Outcome got = gapseek({"missing-end", input_, "16", hex32(crc_of(target)), src, input_});
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(read_file(input_), target);
