@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the plain build; the same tests
 # under AddressSanitizer and UndefinedBehaviorSanitizer, where any report
-# fails the run; the fuzz targets over their saved corpus; and the demo.
+# fails the run; the fuzz targets over their saved corpus; the demo; and the
+# Debian package, which lintian must pass without an error.
 # Output goes to logs under build/, shown only when a step fails. The last
 # line says what ran and that it passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/install-deps.sh
+bash tools/install-deps.sh test
 mkdir -p build
 jobs=$(nproc)
 
@@ -50,8 +51,9 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 
 step "fuzz targets over their corpus" fuzz bash tools/fuzz.sh --replay
 step "demo" demo bash tools/demo.sh
+step "package and lintian" package bash tools/package.sh
 
 skipped plain-tests build/test "plain build"
 skipped sanitize-tests build/sanitize "sanitizer build"
 echo "PASSED: plain build ($(count plain-tests) tests), ASan+UBSan build ($(count sanitize-tests) tests)," \
-  "$(fuzz_count) fuzz targets over their corpus, the demo"
+  "$(fuzz_count) fuzz targets over their corpus, the demo, the package (lintian: no errors)"
