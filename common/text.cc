@@ -133,4 +133,15 @@ std::string_view describe(ParseFailure failure) {
   return "invalid number";
 }
 
+std::string lower_hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (const std::uint8_t byte : bytes) {
+    out += HEX[byte >> 4];
+    out += HEX[byte & 0xF];
+  }
+  return out;
+}
+
 }  // namespace common

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ enum class QuoteSingle { Escape, Keep };
 // and \xHH (upper-case) for each byte that is not part of a valid UTF-8
 // sequence. Everything else stands for itself.
 [[nodiscard]] std::string quoted(std::string_view bytes, QuoteSingle single = QuoteSingle::Escape);
+
+// Two lower-case hexadecimal digits a byte, first byte first: how digests
+// are shown.
+[[nodiscard]] std::string lower_hex(std::span<const std::uint8_t> bytes);
 
 enum class ParseFailure { Empty, InvalidDigit, TooLarge };
 

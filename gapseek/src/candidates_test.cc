@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <sstream>
+
 namespace gapseek {
 namespace {
 
@@ -35,6 +40,31 @@ TEST(FoundLines, ReportEachOutcomeInItsLayout) {
     std::string got;
     lines.append_wrote(got);
     EXPECT_EQ(got, c.wrote);
+  }
+}
+
+// A burst of matches is handed on as it grows, not held until the scan
+// flushes: lines of distinct windows as well as those of one byte repeated.
+TEST(Candidates, ABurstOfLinesIsHandedOnWithoutWaitingForAFlush) {
+  for (const bool repeated : {false, true}) {
+    SCOPED_TRACE(repeated ? "one byte repeated" : "distinct windows");
+    const GapJob job{Mode::MissingEnd, {}, 8, 0, std::nullopt, SourceFile(common::Fd(), "source"), std::nullopt};
+    std::ostringstream out;
+    Candidates candidates(job, out);
+    // Distinct windows end in a byte that none of them repeats throughout.
+    std::array<std::uint8_t, 8> window{};
+    if (!repeated) window[7] = 0xAA;
+    constexpr std::uint32_t MATCHES = 20000;  // about a megabyte of lines
+    for (std::uint32_t i = 0; i < MATCHES; ++i) {
+      if (!repeated) std::memcpy(window.data(), &i, sizeof i);
+      ASSERT_FALSE(candidates.check_candidate(i, WindowBytes{{std::span<const std::uint8_t>(window)}}, window[7]));
+    }
+    const std::size_t before_flush = out.str().size();
+    EXPECT_GT(before_flush, 0u);
+    ASSERT_FALSE(candidates.flush());
+    const std::string all = out.str();
+    EXPECT_LT(all.size() - before_flush, std::size_t{1} << 17);  // what was still held: below the bound
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), static_cast<std::ptrdiff_t>(MATCHES));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "check.h"
+#include "text.h"
 
 namespace digest {
 namespace {
@@ -72,16 +73,7 @@ Digest::Digest(Algorithm algorithm, std::span<const std::uint8_t> bytes) : algor
   std::copy(bytes.begin(), bytes.end(), bytes_.begin());
 }
 
-std::string Digest::hex() const {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * digest_len(algorithm_));
-  for (const std::uint8_t byte : bytes()) {
-    out += HEX[byte >> 4];
-    out += HEX[byte & 0xF];
-  }
-  return out;
-}
+std::string Digest::hex() const { return common::lower_hex(bytes()); }
 
 void Hasher::EvpContext::Free::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "check.h"
+#include "text.h"
 
 namespace md5 {
 namespace {
@@ -107,14 +108,6 @@ void update_long(Md5Context& ctx, std::span<const std::uint8_t> bytes) {
   ctx.update(bytes);
 }
 
-std::string digest_hex(const md5::Md5Digest& digest) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t byte : digest) {
-    out += HEX[byte >> 4];
-    out += HEX[byte & 0xF];
-  }
-  return out;
-}
+std::string digest_hex(const md5::Md5Digest& digest) { return common::lower_hex(digest); }
 
 }  // namespace md5
