@@ -146,6 +146,43 @@ std::optional<std::uint64_t> seekable_length(const Fd& file) {
   return static_cast<std::uint64_t>(end);
 }
 
+namespace {
+
+// lseek with SEEK_DATA or SEEK_HOLE, leaving the file position where it
+// was, for a reader that reads on from it. -1 with errno on failure.
+off_t seek_keeping_position(const Fd& file, std::uint64_t from, int whence) {
+  const off_t position = ::lseek(file.get(), 0, SEEK_CUR);
+  const off_t at = ::lseek(file.get(), static_cast<off_t>(from), whence);
+  const int seek_errno = errno;
+  if (position >= 0) ::lseek(file.get(), position, SEEK_SET);
+  errno = seek_errno;
+  return at;
+}
+
+}  // namespace
+
+Expected<std::optional<std::uint64_t>, IoError> next_data(const Fd& file, std::uint64_t from) {
+  if (from > static_cast<std::uint64_t>(INT64_MAX)) return std::optional<std::uint64_t>();
+  const off_t at = seek_keeping_position(file, from, SEEK_DATA);
+  if (at >= 0) return std::optional<std::uint64_t>(static_cast<std::uint64_t>(at));
+  if (errno == ENXIO) return std::optional<std::uint64_t>();
+  if (errno == EINVAL) return std::optional<std::uint64_t>(from);  // holes not supported: all data
+  return os_error(errno);
+}
+
+Expected<std::uint64_t, IoError> next_hole(const Fd& file, std::uint64_t from) {
+  if (from > static_cast<std::uint64_t>(INT64_MAX)) return from;
+  const off_t at = seek_keeping_position(file, from, SEEK_HOLE);
+  if (at >= 0) return static_cast<std::uint64_t>(at);
+  if (errno == ENXIO) return from;  // at or past the end
+  if (errno == EINVAL) {            // holes not supported: the end is the only one
+    const auto length = file_length(file);
+    if (!length) return length.error();
+    return std::max(*length, from);
+  }
+  return os_error(errno);
+}
+
 Expected<std::size_t, IoError> read_some(const Fd& file, std::span<std::uint8_t> out) {
   for (;;) {
     const ssize_t n = ::read(file.get(), out.data(), std::min(out.size(), MAX_IO_CHUNK));

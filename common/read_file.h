@@ -102,6 +102,16 @@ struct FillResult {
 // The length of a regular file or a block device; nothing for others.
 [[nodiscard]] std::optional<std::uint64_t> seekable_length(const Fd& file);
 
+// Where a file's data and holes lie (SEEK_DATA, SEEK_HOLE): a hole is a run
+// of zero bytes the file system does not store, which reads as zeros. A file
+// system without holes reports every byte as data. The file position is
+// left where it was.
+// The first byte of data at or after from; nothing when only a hole (or
+// nothing) follows.
+[[nodiscard]] Expected<std::optional<std::uint64_t>, IoError> next_data(const Fd& file, std::uint64_t from);
+// The first byte of a hole at or after from; the file's end counts as one.
+[[nodiscard]] Expected<std::uint64_t, IoError> next_hole(const Fd& file, std::uint64_t from);
+
 // One read of at most out.size() bytes; 0 at the end of the file.
 [[nodiscard]] Expected<std::size_t, IoError> read_some(const Fd& file, std::span<std::uint8_t> out);
 

@@ -70,56 +70,135 @@ IoError beyond_max_size(int code) { return os_error(code == EINVAL ? EFBIG : cod
 ReplaceError open_error(int code) { return {ReplaceError::Open, os_error(code)}; }
 ReplaceError write_error(int code) { return {ReplaceError::Write, os_error(code)}; }
 
-// Writes pieces from the start of an empty file or a stream. With sparse set
-// (fd an empty regular file) zero runs are skipped over, and the file is
-// extended to its full length at the end, so they become holes.
-std::optional<ReplaceError> write_pieces(int fd, std::span<const FilePiece> pieces, bool sparse) {
-  const auto failed = [](IoError io) { return ReplaceError{ReplaceError::Write, std::move(io)}; };
-  std::uint64_t end = 0;  // where the file must end (sparse only)
-  bool ends_in_hole = false;
-  std::vector<std::uint8_t> block;  // for produced runs
-  for (const FilePiece& piece : pieces) {
-    if (const auto* zeros = std::get_if<ZeroRun>(&piece)) {
-      if (!sparse) {
-        if (auto error = write_zeros(fd, zeros->len)) return failed(std::move(*error));
-        continue;
-      }
-      // Past what off_t holds, or what the file system allows, a write of
-      // the zeros would have failed with EFBIG: report that.
-      if (zeros->len > static_cast<std::uint64_t>(INT64_MAX) - end) return write_error(EFBIG);
-      end += zeros->len;
-      ends_in_hole = ends_in_hole || zeros->len != 0;
+// Where the pieces' bytes go: written from the start of an empty file or a
+// stream, or nowhere at all (made and checked only). With sparse set (fd an
+// empty regular file) zero runs are skipped over, and the file is extended
+// to its full length at the end, so they become holes.
+class Sink {
+ public:
+  static Sink nowhere() { return Sink(-1, false); }
+  Sink(int fd, bool sparse) : fd_(fd), sparse_(sparse) {}
+
+  std::optional<ReplaceError> bytes(std::span<const std::uint8_t> bytes) {
+    if (fd_ < 0) return std::nullopt;
+    if (ends_in_hole_) {
+      if (::lseek(fd_, static_cast<off_t>(end_), SEEK_SET) < 0) return failed(beyond_max_size(errno));
+      ends_in_hole_ = false;
+    }
+    if (auto error = write_all(fd_, bytes)) return failed(std::move(*error));
+    end_ += bytes.size();
+    return std::nullopt;
+  }
+
+  std::optional<ReplaceError> zeros(std::uint64_t len) {
+    if (fd_ < 0) return std::nullopt;
+    if (!sparse_) {
+      if (auto error = write_zeros(fd_, len)) return failed(std::move(*error));
+      return std::nullopt;
+    }
+    // Past what off_t holds, or what the file system allows, a write of
+    // the zeros would have failed with EFBIG: report that.
+    if (len > static_cast<std::uint64_t>(INT64_MAX) - end_) return write_error(EFBIG);
+    end_ += len;
+    ends_in_hole_ = ends_in_hole_ || len != 0;
+    return std::nullopt;
+  }
+
+  // The file's full length, where it ends in a hole.
+  std::optional<ReplaceError> finish() {
+    if (fd_ >= 0 && ends_in_hole_ && ::ftruncate(fd_, static_cast<off_t>(end_)) != 0) {
+      return failed(beyond_max_size(errno));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static ReplaceError failed(IoError io) { return {ReplaceError::Write, std::move(io)}; }
+
+  int fd_;
+  bool sparse_;
+  std::uint64_t end_ = 0;  // where the file must end (sparse only)
+  bool ends_in_hole_ = false;
+};
+
+ReplaceError produce_error(IoError io) { return {ReplaceError::Produce, std::move(io)}; }
+
+// A buffer of up to PRODUCE_BLOCK_LEN bytes for a run of len, grown as
+// needed; nothing (out of memory) when it cannot be.
+std::optional<std::span<std::uint8_t>> block_for(std::vector<std::uint8_t>& block, std::uint64_t len) {
+  const auto block_len = static_cast<std::size_t>(std::min<std::uint64_t>(len, PRODUCE_BLOCK_LEN));
+  if (block.size() < block_len) {
+    try {
+      block.resize(block_len);
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;
+    }
+  }
+  return std::span(block);
+}
+
+std::optional<ReplaceError> put_produced(const ProducedRun& run, std::vector<std::uint8_t>& block, Sink& sink) {
+  const auto buffer = block_for(block, run.len);
+  if (!buffer) return ReplaceError{ReplaceError::Write, out_of_memory()};
+  for (std::uint64_t at = 0; at < run.len;) {
+    const auto out = buffer->first(static_cast<std::size_t>(std::min<std::uint64_t>(run.len - at, buffer->size())));
+    if (auto error = run.fill(at, out)) return produce_error(std::move(*error));
+    if (auto error = sink.bytes(out)) return error;
+    at += out.size();
+  }
+  return std::nullopt;
+}
+
+// The range's data read a block at a time, its holes passed on as holes.
+std::optional<ReplaceError> put_copied(const CopiedRange& range, std::vector<std::uint8_t>& block, Sink& sink) {
+  const auto buffer = block_for(block, range.len);
+  if (!buffer) return ReplaceError{ReplaceError::Write, out_of_memory()};
+  const std::uint64_t end = range.offset + range.len;
+  for (std::uint64_t at = range.offset; at < end;) {
+    const auto data = next_data(*range.file, at);
+    if (!data) return produce_error(data.error());
+    const std::uint64_t data_at = std::min(data->value_or(end), end);
+    if (data_at > at) {
+      if (auto error = range.check({}, data_at - at)) return produce_error(std::move(*error));
+      if (auto error = sink.zeros(data_at - at)) return error;
+      at = data_at;
       continue;
     }
-    if (ends_in_hole) {
-      if (::lseek(fd, static_cast<off_t>(end), SEEK_SET) < 0) return failed(beyond_max_size(errno));
-      ends_in_hole = false;
-    }
-    if (const auto* bytes = std::get_if<std::span<const std::uint8_t>>(&piece)) {
-      if (auto error = write_all(fd, *bytes)) return failed(std::move(*error));
-      end += bytes->size();
-      continue;
-    }
-    const ProducedRun& run = std::get<ProducedRun>(piece);
-    const auto block_len = static_cast<std::size_t>(std::min<std::uint64_t>(run.len, PRODUCE_BLOCK_LEN));
-    if (block.size() < block_len) {
-      try {
-        block.resize(block_len);
-      } catch (const std::bad_alloc&) {
-        return failed(out_of_memory());
-      }
-    }
-    for (std::uint64_t at = 0; at < run.len;) {
-      const std::span<std::uint8_t> out = std::span(block).first(
-          static_cast<std::size_t>(std::min<std::uint64_t>(run.len - at, block.size())));
-      if (auto error = run.fill(at, out)) return ReplaceError{ReplaceError::Produce, std::move(*error)};
-      if (auto error = write_all(fd, out)) return failed(std::move(*error));
+    const auto hole = next_hole(*range.file, at);
+    if (!hole) return produce_error(hole.error());
+    // A block, should the file have changed between the two asks.
+    const std::uint64_t data_end = std::min(*hole > at ? *hole : at + buffer->size(), end);
+    while (at < data_end) {
+      const auto out = buffer->first(static_cast<std::size_t>(std::min<std::uint64_t>(data_end - at, buffer->size())));
+      if (auto error = pread_exact(*range.file, out, at)) return produce_error(std::move(*error));
+      if (auto error = range.check(out, 0)) return produce_error(std::move(*error));
+      if (auto error = sink.bytes(out)) return error;
       at += out.size();
     }
-    end += run.len;
   }
-  if (ends_in_hole && ::ftruncate(fd, static_cast<off_t>(end)) != 0) return failed(beyond_max_size(errno));
   return std::nullopt;
+}
+
+std::optional<ReplaceError> put_pieces(std::span<const FilePiece> pieces, Sink sink) {
+  std::vector<std::uint8_t> block;  // for produced and copied runs
+  for (const FilePiece& piece : pieces) {
+    std::optional<ReplaceError> error;
+    if (const auto* bytes = std::get_if<std::span<const std::uint8_t>>(&piece)) {
+      error = sink.bytes(*bytes);
+    } else if (const auto* zeros = std::get_if<ZeroRun>(&piece)) {
+      error = sink.zeros(zeros->len);
+    } else if (const auto* run = std::get_if<ProducedRun>(&piece)) {
+      error = put_produced(*run, block, sink);
+    } else {
+      error = put_copied(std::get<CopiedRange>(piece), block, sink);
+    }
+    if (error) return error;
+  }
+  return sink.finish();
+}
+
+std::optional<ReplaceError> write_pieces(int fd, std::span<const FilePiece> pieces, bool sparse) {
+  return put_pieces(pieces, Sink(fd, sparse));
 }
 
 // ---- Where the path leads ----------------------------------------------------
@@ -418,24 +497,9 @@ std::optional<std::uint64_t> total_length(std::span<const FilePiece> pieces) {
   return total;
 }
 
+// Makes every produced and copied byte, and writes none of them.
 std::optional<ReplaceError> produce_without_writing(std::span<const FilePiece> pieces) {
-  std::vector<std::uint8_t> block;
-  for (const FilePiece& piece : pieces) {
-    const auto* run = std::get_if<ProducedRun>(&piece);
-    if (!run) continue;
-    try {
-      block.resize(static_cast<std::size_t>(std::min<std::uint64_t>(run->len, PRODUCE_BLOCK_LEN)));
-    } catch (const std::bad_alloc&) {
-      return ReplaceError{ReplaceError::Write, out_of_memory()};
-    }
-    for (std::uint64_t at = 0; at < run->len;) {
-      const std::span<std::uint8_t> out = std::span(block).first(
-          static_cast<std::size_t>(std::min<std::uint64_t>(run->len - at, block.size())));
-      if (auto error = run->fill(at, out)) return ReplaceError{ReplaceError::Produce, std::move(*error)};
-      at += out.size();
-    }
-  }
-  return std::nullopt;
+  return put_pieces(pieces, Sink::nowhere());
 }
 
 // The one case where the destination itself is written: a file we may

@@ -10,11 +10,12 @@
 #include <variant>
 
 #include "io_error.h"
+#include "read_file.h"
 
 namespace common {
 
 // Why replace_file failed: opening (or creating) the file, writing it, or
-// producing a ProducedRun's bytes.
+// producing a ProducedRun's or a CopiedRange's bytes.
 struct ReplaceError {
   enum Stage { Open, Write, Produce };
   Stage stage;
@@ -35,8 +36,21 @@ struct ProducedRun {
   std::function<std::optional<IoError>(std::uint64_t at, std::span<std::uint8_t> out)> fill;
 };
 
+// len bytes of an open file from offset, read as the file is written. Its
+// holes are not read, and stay holes where the written file can have them.
+// check sees what is copied, in order: each block of data as read (zeros
+// 0), each hole as its count of zero bytes (data empty); it may refuse what
+// it saw (the file changed since its bytes were vouched for), and so may a
+// read that fails: the copy fails as producing its bytes does.
+struct CopiedRange {
+  const Fd* file;
+  std::uint64_t offset;
+  std::uint64_t len;
+  std::function<std::optional<IoError>(std::span<const std::uint8_t> data, std::uint64_t zeros)> check;
+};
+
 // One piece of a file's contents.
-using FilePiece = std::variant<std::span<const std::uint8_t>, ZeroRun, ProducedRun>;
+using FilePiece = std::variant<std::span<const std::uint8_t>, ZeroRun, ProducedRun, CopiedRange>;
 
 // Makes path hold exactly the concatenation of pieces.
 //

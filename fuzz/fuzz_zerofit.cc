@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data[2] == 255) target = crc32::crc32_of(std::vector<std::uint8_t>(image_size, 0));
 
   std::ostringstream out;
-  if (zerofit::sweep(core, 7, image_size, target, std::nullopt, out)) __builtin_trap();
+  const zerofit::Core found{7, core.size(), crc32::crc32_of(core)};
+  if (zerofit::sweep(found, {core}, image_size, target, std::nullopt, out)) __builtin_trap();
   if (out.str() != zerofit::oracle_sweep(core, 7, image_size, target)) __builtin_trap();
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "run_program.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,21 @@ std::string read_file(const fs::path& path) {
 
 void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+void overwrite(const fs::path& path, std::uint64_t at, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("open failed");
+  const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
+  ::close(fd);
+  if (n != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("pwrite failed");
+}
+
+void write_sparse(const fs::path& path, std::uint64_t size,
+                  const std::vector<std::pair<std::uint64_t, std::string_view>>& pieces) {
+  write_file(path, "");
+  fs::resize_file(path, size);
+  for (const auto& [at, bytes] : pieces) overwrite(path, at, bytes);
 }
 
 TempDir::TempDir() {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -118,5 +119,13 @@ std::string hex32(std::uint32_t value);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+// Writes bytes over the file's own at `at`, in place, as another program
+// changes a file that is being read.
+void overwrite(const std::filesystem::path& path, std::uint64_t at, std::string_view bytes);
+// A file of `size` zero bytes, holes that cost neither time nor space, with
+// pieces written over them at their offsets: a file of gigabytes made at
+// once. On this machine's file systems holes come in whole 4 KiB blocks.
+void write_sparse(const std::filesystem::path& path, std::uint64_t size,
+                  const std::vector<std::pair<std::uint64_t, std::string_view>>& pieces);
 
 }  // namespace testing_support

@@ -30,9 +30,11 @@ using testing_support::crc_of;
 using testing_support::hex32;
 using testing_support::md5_hex;
 using testing_support::Outcome;
+using testing_support::overwrite;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
+using testing_support::write_sparse;
 
 const std::string USAGE =
     "Usage:\n  gapseek missing-start|missing-end\n        <input_file>\n"
@@ -47,26 +49,6 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(rng());
   return s;
-}
-
-// Writes bytes over the file's own at `at`, in place, as another program
-// changes a file that is being read.
-void overwrite(const std::filesystem::path& path, std::uint64_t at, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("open failed");
-  const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
-  ::close(fd);
-  if (n != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("pwrite failed");
-}
-
-// A file of `size` zero bytes, holes that cost neither time nor space, with
-// pieces written over them at their offsets: a source of tens of MiB made at
-// once.
-void write_sparse(const std::filesystem::path& path, std::uint64_t size,
-                  const std::vector<std::pair<std::uint64_t, std::string_view>>& pieces) {
-  write_file(path, "");
-  std::filesystem::resize_file(path, size);
-  for (const auto& [at, bytes] : pieces) overwrite(path, at, bytes);
 }
 
 // A window too long to keep in memory, made once: random, so that no other

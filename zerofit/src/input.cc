@@ -3,9 +3,12 @@
 #include "input.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
+#include <vector>
 
 #include "io_error.h"
+#include "progress.h"
 #include "text.h"
 
 namespace zerofit {
@@ -32,15 +35,75 @@ common::Expected<std::uint32_t, Stop> parse_target_crc(std::string_view arg) {
   return static_cast<std::uint32_t>(*parsed);
 }
 
-std::optional<Core> find_core(std::span<const std::uint8_t> input) {
-  const auto first = std::find_if(input.begin(), input.end(), [](std::uint8_t b) { return b != 0; });
-  if (first == input.end()) return std::nullopt;
-  const auto last = std::find_if(input.rbegin(), input.rend(), [](std::uint8_t b) { return b != 0; });
-  return Core{static_cast<std::uint64_t>(first - input.begin()),
-              static_cast<std::uint64_t>(last - input.rbegin())};
+void CoreFinder::bytes(std::span<const std::uint8_t> bytes) {
+  const auto nonzero = [](std::uint8_t b) { return b != 0; };
+  const auto last = std::find_if(bytes.rbegin(), bytes.rend(), nonzero);
+  if (last != bytes.rend()) {
+    const auto through = static_cast<std::size_t>(bytes.rend() - last);  // up to the last non-zero byte
+    std::size_t from = 0;
+    if (!start_) {
+      from = static_cast<std::size_t>(std::find_if(bytes.begin(), bytes.end(), nonzero) - bytes.begin());
+      start_ = length_ + from;
+    } else if (end_ != length_) {
+      crc_ = crc32::extend_by_zeros(crc_, length_ - end_);  // the zeros since the last non-zero byte
+    }
+    crc_ = crc32::extend(crc_, bytes.subspan(from, through - from));
+    end_ = length_ + through;
+  }
+  length_ += bytes.size();
 }
 
-common::Expected<Prepared, Stop> prepare(std::span<const std::string_view> args) {
+void CoreFinder::zeros(std::uint64_t n) { length_ += n; }
+
+std::optional<Core> CoreFinder::core() const {
+  if (!start_) return std::nullopt;
+  return Core{*start_, end_ - *start_, static_cast<std::uint32_t>(crc_)};
+}
+
+namespace {
+
+// Reading a regular file goes this many bytes at a time.
+constexpr std::size_t READ_BLOCK_LEN = std::size_t{1} << 20;
+
+// Goes through a regular file's data in order, and past its holes, up to
+// wherever it ends now. Gives how long it turned out to be.
+common::Expected<std::uint64_t, common::IoError> find_by_data(const common::Fd& file, CoreFinder& finder,
+                                                              common::Progress& progress) {
+  std::vector<std::uint8_t> block;
+  try {
+    block.resize(READ_BLOCK_LEN);
+  } catch (const std::bad_alloc&) {
+    return common::out_of_memory();
+  }
+  for (;;) {
+    const std::uint64_t at = finder.length();
+    const auto data = common::next_data(file, at);
+    if (!data) return data.error();
+    if (!*data) {  // a hole to the end, if anything
+      const auto end = common::file_length(file);
+      if (!end) return end.error();
+      if (*end > at) finder.zeros(*end - at);
+      return finder.length();
+    }
+    if (**data > at) finder.zeros(**data - at);
+    const auto hole = common::next_hole(file, finder.length());
+    if (!hole) return hole.error();
+    // A block, should the file have changed between the two asks.
+    const std::uint64_t data_end = *hole > finder.length() ? *hole : finder.length() + block.size();
+    while (finder.length() < data_end) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(data_end - finder.length(), block.size()));
+      const auto read = common::pread_fill(file, std::span(block).first(want), finder.length());
+      finder.bytes(std::span(block).first(read.got));
+      if (read.error) return std::move(*read.error);
+      progress.update(finder.length());
+      if (read.got < want) return finder.length();  // the end
+    }
+  }
+}
+
+}  // namespace
+
+common::Expected<Prepared, Stop> prepare(std::span<const std::string_view> args, std::optional<int> progress_fd) {
   const std::string path(args[0]);
   auto file = common::open_for_reading(path);
   if (!file) return Stop::message("couldn't open file", common::record_form(file.error()));
@@ -56,17 +119,28 @@ common::Expected<Prepared, Stop> prepare(std::span<const std::string_view> args)
   p.target_crc = *target_crc;
   if (args.size() > 3) p.outfile = std::string(args[3]);
 
-  if (auto error = common::read_to_end(*file, p.input)) {
-    return Stop::message("couldn't read file", common::record_form(*error));
+  CoreFinder finder;
+  if (common::regular_file_length(*file)) {
+    common::Progress progress(progress_fd.value_or(-1), *in_len);
+    const auto read = find_by_data(*file, finder, progress);
+    if (!read) return Stop::message("couldn't read file", common::record_form(read.error()));
+  } else {
+    // A pipe, a device, a file in /proc: only reading tells what it holds,
+    // and it cannot be read again for the output image.
+    p.input.emplace();
+    if (auto error = common::read_to_end(*file, *p.input)) {
+      return Stop::message("couldn't read file", common::record_form(*error));
+    }
+    finder.bytes(*p.input);
   }
-  if (p.input.size() != *in_len) return Stop::assertion("input.len() == in_len");
+  if (finder.length() != *in_len) return Stop::assertion("input.len() == in_len");
 
-  const auto core = find_core(p.input);
+  const auto core = finder.core();
   if (!core) return Stop::message("file is all zeroes");
-  p.core_start = core->core_start;
-  p.core_len = p.input.size() - core->core_start - core->core_end_pad;
-  if (p.core_len > p.target_size) return Stop::assertion("core.len() <= target_size");
-  return p;  // the file stays open until here; nothing reads it after the read
+  p.core = *core;
+  if (p.core.core_len > p.target_size) return Stop::assertion("core.len() <= target_size");
+  p.file = std::move(*file);
+  return p;
 }
 
 }  // namespace zerofit

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "crc32/crc32.h"
 #include "expected.h"
 #include "read_file.h"
 #include "stop.h"
@@ -19,35 +20,66 @@ namespace zerofit {
 // Hexadecimal, 0 to 0xFFFFFFFF; otherwise the stop "bad checksum string".
 [[nodiscard]] common::Expected<std::uint32_t, Stop> parse_target_crc(std::string_view arg);
 
-// The input without its leading and trailing zero bytes.
+// The input without its leading and trailing zero bytes: where it lies in
+// the input, and its CRC-32.
 struct Core {
-  std::uint64_t core_start;    // zero bytes in front
-  std::uint64_t core_end_pad;  // zero bytes behind
+  std::uint64_t core_start;  // zero bytes in front
+  std::uint64_t core_len;    // never 0: the core starts and ends with a non-zero byte
+  std::uint32_t crc;
 };
 
-// Where the core lies in input; nothing when input has no non-zero byte.
-[[nodiscard]] std::optional<Core> find_core(std::span<const std::uint8_t> input);
+// Finds the core as the input goes by, in order, without keeping it: its
+// bytes a block at a time, its holes as counts of zeros. Each block is
+// searched for its last non-zero byte and hashed up to it; a hole costs
+// O(log) of its length, whatever that is.
+class CoreFinder {
+ public:
+  void bytes(std::span<const std::uint8_t> bytes);
+  void zeros(std::uint64_t n);
+
+  // How much of the input has gone by.
+  [[nodiscard]] std::uint64_t length() const { return length_; }
+  // Nothing while no byte has been non-zero.
+  [[nodiscard]] std::optional<Core> core() const;
+
+ private:
+  std::uint64_t length_ = 0;
+  std::optional<std::uint64_t> start_;  // the first non-zero byte
+  std::uint64_t end_ = 0;               // just past the last non-zero byte
+  crc32::Crc crc_{0};                   // of the input from start_ to end_
+};
+
+// Where the core's bytes are, to be written into the output image: in
+// memory, for an input read as a stream, or in the input file, read again.
+struct CoreBytes {
+  std::span<const std::uint8_t> memory;
+  const common::Fd* file = nullptr;  // set: the core is the file's bytes from core_start
+};
 
 // Everything the sweep needs, taken from three or four arguments.
 struct Prepared {
-  common::ByteBuffer input;  // the whole infile
-  std::uint64_t core_start;
-  std::uint64_t core_len;
+  Core core;
   std::uint64_t target_size;
   std::uint32_t target_crc;
   std::optional<std::string> outfile;
+  // The input, kept for the output image: open, and for an input read as
+  // a stream its bytes.
+  common::Fd file;
+  std::optional<common::ByteBuffer> input;
 
-  // The core's bytes inside input. Found from offsets on each call rather
-  // than kept as a view, so that a Prepared moved or copied on its way out
-  // of prepare() cannot point into a buffer that has gone.
-  [[nodiscard]] std::span<const std::uint8_t> core() const {
-    return std::span<const std::uint8_t>(input).subspan(core_start, core_len);
+  [[nodiscard]] CoreBytes core_bytes() const {
+    if (input) return {std::span<const std::uint8_t>(*input).subspan(core.core_start, core.core_len)};
+    return {{}, &file};
   }
 };
 
-// Opens and measures infile, converts the numbers, reads infile whole and
-// finds its core; the stop of the first step that fails, in that order.
-// args excludes the program's path.
-[[nodiscard]] common::Expected<Prepared, Stop> prepare(std::span<const std::string_view> args);
+// Opens and measures infile, converts the numbers, goes through infile once
+// to find its core; the stop of the first step that fails, in that order.
+// A regular file is read only where it holds data, a block at a time, so
+// neither memory nor time depends on its holes; any other input is read
+// whole into memory. args excludes the program's path. progress_fd: where a
+// progress line is drawn while reading takes long, if it is a terminal.
+[[nodiscard]] common::Expected<Prepared, Stop> prepare(std::span<const std::string_view> args,
+                                                       std::optional<int> progress_fd);
 
 }  // namespace zerofit

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "input.h"
 
 namespace zerofit {
@@ -46,27 +49,111 @@ TEST(ParseNumbers, FollowTheRulesWithKindsOfFailure) {
   }
 }
 
-TEST(FindCore, StripsOnlyZeroBytes) {
+// The straightforward way: the whole input in memory, searched from both
+// ends, the core hashed in one go.
+std::optional<Core> core_of_whole(const std::vector<std::uint8_t>& input) {
+  const auto nonzero = [](std::uint8_t b) { return b != 0; };
+  const auto first = std::find_if(input.begin(), input.end(), nonzero);
+  if (first == input.end()) return std::nullopt;
+  const auto last = std::find_if(input.rbegin(), input.rend(), nonzero);
+  const auto start = static_cast<std::size_t>(first - input.begin());
+  const auto len = static_cast<std::size_t>(input.rend() - last) - start;
+  return Core{start, len, crc32::crc32_of(std::span(input).subspan(start, len))};
+}
+
+// Feeds input to a finder in pieces, the zero runs that cover a piece
+// whole given as holes when as_holes says so.
+std::optional<Core> core_by_pieces(const std::vector<std::uint8_t>& input, const std::vector<std::size_t>& cuts,
+                                   bool as_holes) {
+  CoreFinder finder;
+  std::size_t at = 0;
+  for (const std::size_t cut : cuts) {
+    const auto piece = std::span(input).subspan(at, cut - at);
+    if (as_holes && std::all_of(piece.begin(), piece.end(), [](std::uint8_t b) { return b == 0; })) {
+      finder.zeros(piece.size());
+    } else {
+      finder.bytes(piece);
+    }
+    at = cut;
+  }
+  EXPECT_EQ(finder.length(), input.size());
+  return finder.core();
+}
+
+void expect_same(const std::optional<Core>& got, const std::optional<Core>& want) {
+  ASSERT_EQ(got.has_value(), want.has_value());
+  if (!want) return;
+  EXPECT_EQ(got->core_start, want->core_start);
+  EXPECT_EQ(got->core_len, want->core_len);
+  EXPECT_EQ(got->crc, want->crc);
+}
+
+TEST(CoreFinder, StripsOnlyZeroBytes) {
   struct Case {
     std::vector<std::uint8_t> input;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> want;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> want;  // start, length
   };
   const Case cases[] = {
-      {{0, 0x61, 0x62, 0x63, 0}, std::pair{1, 1}},
-      {{0, 0, 0, 7}, std::pair{3, 0}},
-      {{0x20, 0, 0xFF}, std::pair{0, 0}},
-      {{5}, std::pair{0, 0}},
+      {{0, 0x61, 0x62, 0x63, 0}, std::pair{1, 3}},
+      {{0, 0, 0, 7}, std::pair{3, 1}},
+      {{0x20, 0, 0xFF}, std::pair{0, 3}},
+      {{5}, std::pair{0, 1}},
       {{0, 0, 0}, std::nullopt},
       {{}, std::nullopt},
   };
   for (const Case& c : cases) {
-    const auto got = find_core(c.input);
+    CoreFinder finder;
+    finder.bytes(c.input);
+    const auto got = finder.core();
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (c.want) {
       EXPECT_EQ(got->core_start, c.want->first);
-      EXPECT_EQ(got->core_end_pad, c.want->second);
+      EXPECT_EQ(got->core_len, c.want->second);
     }
   }
+}
+
+// Zero runs and holes at the start, at the end, inside the core, between
+// pieces and across them, and pieces of every length down to empty.
+TEST(CoreFinder, InPiecesAgreesWithTheWholeInput) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::uint8_t> input(rng() % 300);
+    for (std::size_t at = 0; at < input.size();) {
+      const std::size_t run = std::min<std::size_t>(1 + rng() % 40, input.size() - at);
+      const bool zeros = rng() % 2 == 0;
+      for (std::size_t i = 0; i < run; ++i) input[at + i] = zeros ? 0 : static_cast<std::uint8_t>(rng());
+      at += run;
+    }
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 0; at < input.size();) {
+      at = std::min(input.size(), at + rng() % 50);
+      cuts.push_back(at);
+    }
+    cuts.push_back(input.size());
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    const auto want = core_of_whole(input);
+    expect_same(core_by_pieces(input, cuts, false), want);
+    expect_same(core_by_pieces(input, cuts, true), want);
+  }
+}
+
+TEST(CoreFinder, HolesBeyondMemoryCostNothing) {
+  const std::vector<std::uint8_t> head{0, 9}, tail{8, 0};
+  CoreFinder finder;
+  finder.zeros(std::uint64_t{1} << 50);
+  finder.bytes(head);
+  finder.zeros(std::uint64_t{1} << 60);
+  finder.bytes(tail);
+  finder.zeros(7);
+  const auto core = finder.core();
+  ASSERT_TRUE(core);
+  EXPECT_EQ(core->core_start, (std::uint64_t{1} << 50) + 1);
+  EXPECT_EQ(core->core_len, (std::uint64_t{1} << 60) + 2);
+  const std::vector<std::uint8_t> nine{9}, eight{8};
+  const crc32::Crc want =
+      crc32::extend(crc32::extend_by_zeros(crc32::Crc{crc32::crc32_of(nine)}, std::uint64_t{1} << 60), eight);
+  EXPECT_EQ(core->crc, static_cast<std::uint32_t>(want));
 }
 
 }  // namespace

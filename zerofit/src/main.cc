@@ -2,6 +2,8 @@
 
 #include "run.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -18,5 +20,5 @@ int main(int argc, char** argv) {
   // sweep flushes each line itself, so results still reach a pipe at once.
   std::ios::sync_with_stdio(false);
   const std::vector<std::string_view> args(argv, argv + argc);
-  return zerofit::run(args, std::cout, std::cerr);
+  return zerofit::run(args, std::cout, std::cerr, STDERR_FILENO);
 }

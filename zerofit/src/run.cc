@@ -12,11 +12,12 @@
 namespace zerofit {
 namespace {
 
-std::optional<Stop> prepare_and_sweep(std::span<const std::string_view> args, std::ostream& out) {
-  const auto prepared = prepare(args);
+std::optional<Stop> prepare_and_sweep(std::span<const std::string_view> args, std::ostream& out,
+                                      std::optional<int> progress_fd) {
+  const auto prepared = prepare(args, progress_fd);
   if (!prepared) return prepared.error();
   const Prepared& p = *prepared;
-  return sweep(p.core(), p.core_start, p.target_size, p.target_crc, p.outfile, out);
+  return sweep(p.core, p.core_bytes(), p.target_size, p.target_crc, p.outfile, out);
 }
 
 // Standard output is flushed first, so that what it holds comes before the
@@ -29,13 +30,14 @@ int report(const Stop& stop, std::ostream& out, std::ostream& err) {
 
 }  // namespace
 
-int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
+int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err,
+        std::optional<int> progress_fd) {
   const auto rest = args.subspan(1);
   if (rest.size() != 3 && rest.size() != 4) {
     err << USAGE_TEXT << std::flush;
     return EXIT_USAGE;
   }
-  if (const auto stop = prepare_and_sweep(rest, out)) return report(*stop, out, err);
+  if (const auto stop = prepare_and_sweep(rest, out, progress_fd)) return report(*stop, out, err);
   return EXIT_OK;
 }
 

@@ -4,6 +4,7 @@
 // where a target size and CRC-32 say it belongs. The run, from arguments to
 // exit status, and the statuses themselves.
 
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string_view>
@@ -24,7 +25,9 @@ inline constexpr std::string_view USAGE_TEXT =
 // The wrong number of arguments writes USAGE_TEXT on err: EXIT_USAGE. Else
 // the placement lines go to out and the status is EXIT_OK, unless a step
 // stops: then its one line, if it has one, goes to err after out is flushed,
-// and the status is EXIT_FATAL.
-[[nodiscard]] int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
+// and the status is EXIT_FATAL. progress_fd: where a progress line is drawn
+// while the input takes long to read, when it is a terminal.
+[[nodiscard]] int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err,
+                      std::optional<int> progress_fd = std::nullopt);
 
 }  // namespace zerofit

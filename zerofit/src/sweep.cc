@@ -3,6 +3,7 @@
 #include "sweep.h"
 
 #include <cerrno>
+#include <vector>
 
 #include "check.h"
 #include "crc32/gf32.h"
@@ -13,13 +14,47 @@
 namespace zerofit {
 namespace {
 
-std::optional<Stop> write_image(const std::string& outfile, std::uint64_t lead_pad,
-                                std::span<const std::uint8_t> core, std::uint64_t trail_pad) {
-  const common::FilePiece pieces[] = {common::ZeroRun{lead_pad}, core, common::ZeroRun{trail_pad}};
+common::IoError input_changed() {
+  return {common::IoError::Form::Fixed, 0, "InvalidData", "input changed while it was read"};
+}
+
+// The image's core read again from the input, block by block, must hash to
+// what was found: else bytes other than the ones swept could be published
+// under the reported placement. (A file written in place is made once
+// before it is written, so the copy may pass twice; each pass starts over.)
+common::CopiedRange core_copied(const Core& core, const common::Fd& file) {
+  struct Seen {
+    std::uint64_t len = 0;
+    crc32::Crc crc{0};
+  };
+  return {&file, core.core_start, core.core_len,
+          [&core, seen = Seen{}](std::span<const std::uint8_t> data,
+                                 std::uint64_t zeros) mutable -> std::optional<common::IoError> {
+            if (seen.len == core.core_len) seen = {};
+            seen.crc = zeros != 0 ? crc32::extend_by_zeros(seen.crc, zeros) : crc32::extend(seen.crc, data);
+            seen.len += zeros + data.size();
+            if (seen.len == core.core_len && seen.crc != crc32::Crc{core.crc}) return input_changed();
+            return std::nullopt;
+          }};
+}
+
+std::optional<Stop> write_image(const std::string& outfile, std::uint64_t lead_pad, const Core& core,
+                                const CoreBytes& bytes, std::uint64_t trail_pad) {
+  std::vector<common::FilePiece> pieces{common::ZeroRun{lead_pad}};
+  if (bytes.file) {
+    pieces.emplace_back(core_copied(core, *bytes.file));
+  } else {
+    pieces.emplace_back(bytes.memory);
+  }
+  pieces.emplace_back(common::ZeroRun{trail_pad});
   const auto error = common::replace_file(outfile, pieces);
   if (!error) return std::nullopt;
   const std::string description = common::record_form(error->io);
-  if (error->stage == common::ReplaceError::Open) return Stop::message("couldn't open output", description);
+  switch (error->stage) {
+    case common::ReplaceError::Open: return Stop::message("couldn't open output", description);
+    case common::ReplaceError::Produce: return Stop::message("couldn't read file", description);
+    case common::ReplaceError::Write: break;
+  }
   return Stop::description(description);
 }
 
@@ -49,31 +84,31 @@ Placements matching_placements(std::uint32_t core_reg, std::uint32_t image_reg, 
   return {*k, crc32::GF_ORDER, (max_k - *k) / crc32::GF_ORDER + 1};
 }
 
-std::uint32_t bare_register(std::span<const std::uint8_t> bytes) {
+std::uint32_t bare_register(std::uint32_t crc, std::uint64_t len) {
   // For strings of one length CRC is affine: crc(x) = R(x) XOR crc(zeros).
-  return crc32::crc32_of(bytes) ^ crc32::zero_run(bytes.size()).crc();
+  return crc ^ crc32::zero_run(len).crc();
 }
 
-std::optional<Stop> sweep(std::span<const std::uint8_t> core, std::uint64_t core_start,
-                          std::uint64_t target_size, std::uint32_t target_crc,
-                          const std::optional<std::string>& outfile, std::ostream& out) {
+std::optional<Stop> sweep(const Core& core, const CoreBytes& bytes, std::uint64_t target_size,
+                          std::uint32_t target_crc, const std::optional<std::string>& outfile,
+                          std::ostream& out) {
   // Every image has length target_size, so crc(image) = R(image) XOR
   // crc(target_size zeros), R the bare register, which is linear. R ignores
   // the zeros in front of the core, and each zero byte behind it multiplies
   // the register by x^8. With k zero bytes behind the core an image matches
   // when R(core) * x^(8k) = target_crc XOR crc(zeros): a discrete logarithm,
   // whose solutions k repeat every 2^32 - 1 (see crc32/gf32.h).
-  const std::uint64_t total_pad = target_size - core.size();  // the core is never empty
+  const std::uint64_t total_pad = target_size - core.core_len;
   const std::uint32_t image_reg = target_crc ^ crc32::zero_run(target_size).crc();
-  const Placements found = matching_placements(bare_register(core), image_reg, total_pad);
+  const Placements found = matching_placements(bare_register(core.crc, core.core_len), image_reg, total_pad);
 
   // Rising k is falling lead_pad: the order of a sweep from all fill in
   // front to none.
   std::uint64_t k = found.first;
   for (std::uint64_t i = 0; i < found.count; ++i, k += found.step) {
     const std::uint64_t lead_pad = total_pad - k;
-    if (auto stop = write_line(out, placement_line(lead_pad, core_start))) return stop;
-    if (outfile) return write_image(*outfile, lead_pad, core, k);
+    if (auto stop = write_line(out, placement_line(lead_pad, core.core_start))) return stop;
+    if (outfile) return write_image(*outfile, lead_pad, core, bytes, k);
   }
   if (found.count == 0) return write_line(out, "found no match\n");
   return std::nullopt;

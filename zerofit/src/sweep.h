@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "input.h"
 #include "stop.h"
 
 namespace zerofit {
@@ -30,16 +31,19 @@ struct Placements {
 [[nodiscard]] Placements matching_placements(std::uint32_t core_reg, std::uint32_t image_reg,
                                              std::uint64_t max_k);
 
-// The bare CRC-32 register of bytes: no preset, no final complement.
-[[nodiscard]] std::uint32_t bare_register(std::span<const std::uint8_t> bytes);
+// The bare CRC-32 register of len bytes whose CRC-32 is crc: no preset, no
+// final complement.
+[[nodiscard]] std::uint32_t bare_register(std::uint32_t crc, std::uint64_t len);
 
-// Finds every placement of core in target_size bytes of zero fill, from all
-// fill in front to none, whose CRC-32 is target_crc, and reports each on out
-// as it is found. With an outfile the first match is written and nothing
-// more is done. The stop of the first line or image that could not be
-// written, and nothing after it; the lines before it are out already.
-[[nodiscard]] std::optional<Stop> sweep(std::span<const std::uint8_t> core, std::uint64_t core_start,
-                                        std::uint64_t target_size, std::uint32_t target_crc,
-                                        const std::optional<std::string>& outfile, std::ostream& out);
+// Finds every placement of the core in target_size bytes of zero fill, from
+// all fill in front to none, whose CRC-32 is target_crc, and reports each on
+// out as it is found. With an outfile the first match is written, its core
+// from bytes, and nothing more is done; a core read again from the input
+// file must still have the core's CRC-32, or nothing is written. The stop
+// of the first line or image that could not be written, and nothing after
+// it; the lines before it are out already.
+[[nodiscard]] std::optional<Stop> sweep(const Core& core, const CoreBytes& bytes, std::uint64_t target_size,
+                                        std::uint32_t target_crc, const std::optional<std::string>& outfile,
+                                        std::ostream& out);
 
 }  // namespace zerofit

@@ -21,7 +21,8 @@ std::uint32_t crc_of(const std::vector<std::uint8_t>& bytes) { return crc32::crc
 std::string swept(const std::vector<std::uint8_t>& core, std::uint64_t core_start, std::uint64_t size,
                   std::uint32_t crc, std::optional<std::string> outfile = std::nullopt) {
   std::ostringstream out;
-  const auto stop = sweep(core, core_start, size, crc, outfile, out);
+  const Core found{core_start, core.size(), crc_of(core)};
+  const auto stop = sweep(found, {core}, size, crc, outfile, out);
   EXPECT_FALSE(stop) << "stopped: " << stop->line.value_or("(quiet)");
   return out.str();
 }
@@ -79,7 +80,7 @@ TEST(Sweep, EveryPlacementMatchesForACoreWithZeroRegister) {
   // every image has the CRC of all zeros.
   const std::vector<std::uint8_t> core = {0x01, 0x96, 0x30, 0x07, 0x77};
   const std::uint32_t zeros_crc = crc32::zero_run(8).crc();
-  EXPECT_EQ(bare_register(core), 0u);
+  EXPECT_EQ(bare_register(crc_of(core), core.size()), 0u);
   EXPECT_EQ(swept(core, 2, 8, zeros_crc), "pad 1\npad 0\ndrop 1\ndrop 2\n");
 
   testing_support::TempDir dir;

@@ -334,13 +334,15 @@ TEST_F(Zerofit, LargestTargetSizeIsAnsweredAndTooLargeToWrite) {
 // Allocation failures must end in an orderly line. AddressSanitizer's
 // allocator aborts on such requests instead of failing them, so these run in
 // the plain build only.
+// An input read as a stream is held in memory: one that never ends runs out
+// of it, in an orderly way. (A regular file is read a block at a time.)
 TEST_F(Zerofit, OutOfMemoryIsAFatalStop) {
 #if defined(TESTING_UNDER_ASAN)
-  GTEST_SKIP() << "the sanitizer's allocator does not fail huge requests";
+  GTEST_SKIP() << "the sanitizers need an unlimited address space";
 #endif
-  // A sparse file that claims a terabyte: its buffer cannot be had.
-  std::filesystem::resize_file(five_, 1ull << 40);
-  const Outcome got = zerofit({five_, "6", "0"});
+  testing_support::RunOptions options;
+  options.address_space_limit = 256 << 20;
+  const Outcome got = zerofit({"/dev/zero", "6", "0"}, options);
   EXPECT_EQ(got.err, "couldn't read file: Kind(OutOfMemory)\n");
   EXPECT_EQ(got.status, 101);
 }
