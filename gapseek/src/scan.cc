@@ -43,6 +43,8 @@ bool scan_source(GapJob job, std::ostream& out, std::ostream& err, const ScanTun
     }
 
     BlockSlider slider(job.missing_len, crc32::Crc{job.needed_crc}, tuning.kernel, tuning.block_len);
+    std::optional<HoleCrossing> holes;
+    if (length) holes.emplace(job.source.file, job.missing_len, std::nullopt);
     std::optional<ScanFailure> check_failure;
     for (;;) {
       if (auto failure = candidates.flush()) return fail(*failure);  // before a read that may wait
@@ -59,6 +61,20 @@ bool scan_source(GapJob job, std::ostream& out, std::ostream& err, const ScanTun
       });
       if (!slid) return fail(*check_failure);
       crc = *slid;
+
+      const std::uint64_t position = block->base + block->enter.size();
+      const auto to = holes ? holes->jump_from(position) : std::nullopt;
+      if (to && source->cross_hole(*to)) {
+        // The windows inside the hole: the one slid to is all zeros, and so
+        // is each after it up to the one that ends where the hole does.
+        if (crc == crc32::Crc{job.needed_crc}) {
+          for (std::uint64_t offset = position + 1 - job.missing_len; offset <= *to - job.missing_len; ++offset) {
+            const WindowBytes window{{}, &job.source.file, offset, job.missing_len};
+            if (auto failure = candidates.check_candidate(offset, window, 0)) return fail(*failure);
+          }
+        }
+        if (progress) progress->update(*to);
+      }
     }
   } catch (const std::bad_alloc&) {
     // Memory the scan needs as it goes (a window's buffers, a candidate's

@@ -144,6 +144,7 @@ void scan_segment_or_throw(const GapJob& job, SourceRange range, bool first, con
   if (first && crc == crc32::Crc{job.needed_crc}) batch.push_back({0, 0});
 
   BlockSlider slider(job.missing_len, crc32::Crc{job.needed_crc}, tuning.kernel, tuning.block_len);
+  HoleCrossing holes(job.source.file, job.missing_len, range.end);
   std::uint64_t scanned = 0;
   for (;;) {
     if (channel.cancelled()) return;
@@ -164,8 +165,19 @@ void scan_segment_or_throw(const GapJob& job, SourceRange range, bool first, con
     });
     if (!slid) return;
     crc = *slid;
-    scanned += block->enter.size();
-    scanned_by_all += block->enter.size();
+    std::uint64_t position = block->base + block->enter.size();
+    if (const auto to = holes.jump_from(position); to && source->cross_hole(*to)) {
+      // The windows inside the hole, all zeros like the one slid to.
+      if (crc == crc32::Crc{job.needed_crc}) {
+        for (std::uint64_t offset = position + 1 - job.missing_len; offset <= *to - job.missing_len; ++offset) {
+          batch.push_back({offset, 0});
+          if (batch.size() == SegmentChannel::BATCH_LEN && !channel.push(batch)) return;
+        }
+      }
+      position = *to;
+    }
+    scanned_by_all += position - (range.begin + scanned);
+    scanned = position - range.begin;
     // What this block found goes on at once, so lines keep coming.
     if (!batch.empty() && !channel.push(batch)) return;
   }

@@ -45,7 +45,7 @@ class ScanSource : public ::testing::Test {
   Scan scan(Mode mode, std::string_view input, std::uint64_t missing, std::uint32_t needed,
             std::string_view source, std::optional<std::string> output = std::nullopt,
             std::optional<md5::Md5Digest> md5 = std::nullopt, const ScanTuning& tuning = {},
-            bool pipe = false) {
+            bool pipe = false, const std::vector<std::pair<std::uint64_t, std::string_view>>* data = nullptr) {
     const std::string path = (dir_ / "source").string();
     std::filesystem::remove(path);
     std::thread writer;
@@ -53,6 +53,9 @@ class ScanSource : public ::testing::Test {
       // A FIFO, fed by a thread while the scan reads it.
       EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
       writer = std::thread([path, bytes = std::string(source)] { write_file(path, bytes); });
+    } else if (data) {
+      // Only these pieces stored, the rest holes.
+      testing_support::write_sparse(path, source.size(), *data);
     } else {
       write_file(path, std::string(source));
     }
@@ -160,13 +163,17 @@ Expected oracle_scan(Mode mode, const std::string& input, std::size_t n, std::ui
   Expected e;
   crc32::RollingCrc roll(
       std::vector<std::uint8_t>(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(n)));
+  std::optional<std::pair<std::string, md5::Md5Digest>> last;  // a window and its digest, not hashed twice
   for (std::size_t offset = 0;; ++offset) {
     if (roll.crc() == needed) {
       const std::string window = source.substr(offset, n);
       const std::string candidate = mode == Mode::MissingEnd ? input + window : window + input;
-      md5::Md5Context ctx;
-      ctx.update(bytes_of(candidate));
-      const md5::Md5Digest digest = std::move(ctx).finish();
+      if (!last || last->first != window) {
+        md5::Md5Context ctx;
+        ctx.update(bytes_of(candidate));
+        last.emplace(window, std::move(ctx).finish());
+      }
+      const md5::Md5Digest digest = last->second;
       e.out += "Found at " + std::to_string(offset) + ", md5 " + md5::digest_hex(digest);
       if (target && *target != digest) {
         e.out += " != " + md5::digest_hex(*target) + ", skipping\n";
@@ -297,6 +304,71 @@ TEST_F(ScanSource, ThreadsAgreeWithOneThread) {
         EXPECT_EQ(many.completed, one.completed);
         if (output) {
           EXPECT_EQ(read_file(out_path), one_file);
+        }
+      }
+    }
+  }
+}
+
+// A source with holes, which the scan jumps over where the window lies
+// wholly in one, against the straightforward scan of the same bytes: holes
+// at the start and the end, shorter and longer than the window, beside
+// zeros stored as data; windows that match inside holes, on their edges or
+// not at all; one thread and several, each way of keeping the window.
+TEST_F(ScanSource, SparseSourceAgreesWithTheStraightforwardScan) {
+  constexpr std::size_t BLOCK = 4096;  // the file system's unit of holes
+  std::mt19937 rng(31);
+  const std::string input = "kept";
+  const std::string out_path = (dir_ / "out").string();
+  int round = 0;
+  for (const std::size_t n : {1, 100, 4096, 6000, 20000}) {
+    for (int layout_seed = 0; layout_seed < 5; ++layout_seed) {
+      const std::size_t blocks = 4 + rng() % 16;
+      std::string source(blocks * BLOCK + (layout_seed % 2 ? rng() % BLOCK : 0), '\0');
+      std::vector<std::pair<std::uint64_t, std::string_view>> data;
+      for (std::size_t b = 0; b * BLOCK < source.size(); ++b) {
+        // Runs of holes one to six blocks long, some at the very start and
+        // the very end; data blocks with zeros at their edges; zeros stored.
+        const unsigned kind = rng() % 5;
+        if (kind < 3 && !(layout_seed == 0 && b == 0)) {
+          b += rng() % 6;
+          continue;
+        }
+        const std::size_t at = b * BLOCK, len = std::min(BLOCK, source.size() - at);
+        if (kind == 4) {
+          for (std::size_t i = rng() % 50; i + rng() % 50 < len; ++i) source[at + i] = static_cast<char>(rng());
+        }
+        data.emplace_back(at, std::string_view(source).substr(at, len));
+      }
+      if (source.size() < n) continue;
+      const std::size_t at = rng() % (source.size() - n + 1);
+      const std::string planted = source.substr(at, n);  // maybe in a hole, maybe on its edge
+      for (const bool zero_window : {false, true}) {
+        const std::uint32_t needed = crc_of(zero_window ? std::string(n, '\0') : planted);
+        for (const int layout : {0, 1, 2}) {
+          for (const unsigned threads : {1u, 3u}) {
+            ++round;
+            const Mode mode = round % 2 ? Mode::MissingEnd : Mode::MissingStart;
+            const std::optional<std::string> output =
+                round % 5 == 0 ? std::optional<std::string>(out_path) : std::nullopt;
+            SCOPED_TRACE(::testing::Message() << "n=" << n << " size=" << source.size() << " zeros="
+                                              << zero_window << " layout=" << layout << " threads=" << threads
+                                              << " round=" << round);
+            const Expected want = oracle_scan(mode, input, n, needed, source, output, std::nullopt);
+            std::filesystem::remove(out_path);
+            const ScanTuning tuning{.block_len = 1000 + rng() % 3000,
+                                    .contiguous_window_max = layout == 0 ? n : n - 1,
+                                    .ring_window_max = layout == 1 ? n : n - 1,
+                                    .threads = threads,
+                                    .min_segment_len = 1000};
+            const Scan got = scan(mode, input, n, needed, source, output, std::nullopt, tuning, false, &data);
+            ASSERT_EQ(got.out, want.out);
+            EXPECT_EQ(got.err, "");
+            EXPECT_TRUE(got.completed);
+            if (want.file) {
+              EXPECT_EQ(read_file(out_path), *want.file);
+            }
+          }
         }
       }
     }

@@ -5,6 +5,7 @@
 #include "window_source.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +20,12 @@ namespace {
 bool known_too_short(const SourceFile& source, std::uint64_t window_len) {
   const auto length = common::regular_file_length(source.file);
   return length && *length < window_len;
+}
+
+// Moves a source read in order to `to`.
+bool seek_to(const SourceFile& source, std::uint64_t to) {
+  return to <= static_cast<std::uint64_t>(INT64_MAX) &&
+         ::lseek(source.file.get(), static_cast<off_t>(to), SEEK_SET) == static_cast<off_t>(to);
 }
 
 // Bytes that need no zero-filling: each is written by a read before use.
@@ -93,6 +100,14 @@ class ContiguousSource : public WindowSource {
     return {{std::span<const std::uint8_t>(buffer_.get() + i + 1, window_len_)}};
   }
 
+  bool cross_hole(std::uint64_t to) override {
+    if (pending_ || (!range_ && !seek_to(source_, to))) return false;
+    std::memset(buffer_.get(), 0, window_len_);  // the window: zeros
+    got_ = 0;
+    next_ = to;
+    return true;
+  }
+
  private:
   const SourceFile& source_;
   std::size_t window_len_;
@@ -131,6 +146,21 @@ class ReadTwiceCheck {
       bytes = bytes.subspan(piece.size());
     }
     return all;
+  }
+
+  // The scan jumped: what entered before is not read again, and the window
+  // of len bytes from at, a hole, is what leaves next, cut from there on.
+  void restart_in_hole(std::uint64_t at, std::uint64_t len) {
+    pieces_.clear();
+    partial_ = crc32::Crc{0};
+    in_piece_ = false;
+    cut_from_ = at;
+    const crc32::Crc whole{crc32::zero_run(block_len_).crc()};
+    for (const std::uint64_t end = at + len; at < end;) {
+      const std::uint64_t n = std::min<std::uint64_t>(block_len_, end - at);
+      at += n;
+      pieces_.push_back({at, n == block_len_ ? whole : crc32::Crc{crc32::zero_run(n).crc()}});
+    }
   }
 
   // bytes leaving at position at, right after the last bytes that left.
@@ -229,6 +259,13 @@ class TwoPositionSource : public WindowSource {
     return {{}, &source_.file, base_ + i + 1 - window_len_, window_len_};
   }
 
+  bool cross_hole(std::uint64_t to) override {
+    if (pending_) return false;
+    next_ = to;
+    check_.restart_in_hole(to - window_len_, window_len_);
+    return true;
+  }
+
  private:
   const SourceFile& source_;
   std::uint64_t window_len_;
@@ -282,6 +319,15 @@ class RingSource : public WindowSource {
     return take(read, pending_, {std::span(block_).first(got_), {ring_ + pos_, got_}, base_ + window_len_});
   }
 
+  bool cross_hole(std::uint64_t to) override {
+    if (pending_ || !seek_to(source_, to)) return false;
+    std::memset(ring_, 0, window_len_);
+    got_ = 0;
+    pos_ = 0;
+    base_ = to - window_len_;
+    return true;
+  }
+
   WindowBytes window_at(std::size_t i) const override {
     // ring_[pos_] is the oldest byte; the window after enter[i] is the ring
     // from pos_ + i + 1 on, round to pos_, then the block up to i.
@@ -301,6 +347,35 @@ class RingSource : public WindowSource {
 };
 
 }  // namespace
+
+std::optional<std::uint64_t> HoleCrossing::jump_from(std::uint64_t position) {
+  const std::uint64_t window_start = position - window_len_;
+  if (window_start < next_hole_) return std::nullopt;
+  // Asking fails only where holes cannot be told of: read on as data.
+  const auto give_up = [&] {
+    next_hole_ = UINT64_MAX;
+    return std::nullopt;
+  };
+  const auto data = common::next_data(file_, window_start);
+  if (!data) return give_up();
+  std::uint64_t hole_end;
+  if (*data) {
+    hole_end = **data;
+  } else {
+    const auto length = common::file_length(file_);  // a hole to the end
+    if (!length) return give_up();
+    hole_end = *length;
+  }
+  if (end_) hole_end = std::min(hole_end, *end_);
+  if (hole_end > position) {
+    next_hole_ = hole_end;
+    return hole_end;
+  }
+  const auto hole = common::next_hole(file_, std::max(window_start, hole_end));
+  if (!hole) return give_up();
+  next_hole_ = *hole;
+  return std::nullopt;
+}
 
 std::unique_ptr<WindowSource> sequential_source(const SourceFile& source, std::uint64_t window_len,
                                                 const ScanTuning& tuning) {

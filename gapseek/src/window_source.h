@@ -12,6 +12,7 @@
 #include "crc32/crc32.h"
 #include "expected.h"
 #include "io_error.h"
+#include "read_file.h"
 #include "run.h"
 #include "scan.h"
 
@@ -29,6 +30,35 @@ class WindowSource {
   [[nodiscard]] virtual common::Expected<Block, common::IoError> next() = 0;
   // The window whose last byte is enter[i] of the block next() gave.
   [[nodiscard]] virtual WindowBytes window_at(std::size_t i) const = 0;
+  // The window after the last block lies in a hole, which runs on up to
+  // `to`: moves on to there as if those zeros had been read, without reading
+  // them. Only for a seekable source. False, and nothing changed, when it
+  // cannot (a failure waits to be given).
+  [[nodiscard]] virtual bool cross_hole(std::uint64_t to) = 0;
+};
+
+// Where a seekable source's holes let the scan jump past windows that are
+// all zeros: every window wholly inside a hole has the CRC-32 of that many
+// zero bytes, so all of them match or none does, and none needs its bytes
+// read. Asked after each block; costs a system call only once the window
+// has reached a hole.
+class HoleCrossing {
+ public:
+  // end: where the scan's part of the source ends, if not at its end.
+  HoleCrossing(const common::Fd& file, std::uint64_t window_len, std::optional<std::uint64_t> end)
+      : file_(file), window_len_(window_len), end_(end) {}
+
+  // position: where the next byte enters the window. Where the hole that
+  // holds the whole window ends, if it runs on past position (at most the
+  // part's end); nothing otherwise. A hole the file system cannot tell of
+  // is read as the data it reads as.
+  [[nodiscard]] std::optional<std::uint64_t> jump_from(std::uint64_t position);
+
+ private:
+  const common::Fd& file_;
+  std::uint64_t window_len_;
+  std::optional<std::uint64_t> end_;
+  std::uint64_t next_hole_ = 0;  // no hole starts between the last window asked about and here
 };
 
 // The bytes entering the window from position begin (the first window is
