@@ -17,10 +17,10 @@ ScanFailure scan_out_of_memory(const SourceFile& source) {
 bool scan_source(GapJob job, std::ostream& out, std::ostream& err, const ScanTuning& tuning) {
   const auto length = common::seekable_length(job.source.file);
   if (tuning.threads > 1 && length && *length >= job.missing_len) {
-    const unsigned segments = segment_count(*length, job.missing_len, tuning);
-    if (segments > 1) {
+    const auto starts = segment_starts(job, *length, tuning);
+    if (starts.size() > 1) {
       // Nothing: not even a second thread could start, so this one scans.
-      if (const auto done = scan_in_parallel(job, *length, segments, out, err, tuning)) return *done;
+      if (const auto done = scan_in_parallel(job, *length, starts, out, err, tuning)) return *done;
     }
   }
   const std::string source_name = common::quoted(job.source.path);

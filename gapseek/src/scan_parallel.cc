@@ -25,6 +25,10 @@
 namespace gapseek {
 namespace {
 
+// Data extents are listed up to this many; a source in more fragments is
+// shared by length.
+constexpr std::size_t EXTENTS_MAX = 1 << 16;
+
 // A matching window found by a worker: its offset and its last byte.
 struct FoundWindow {
   std::uint64_t offset;
@@ -192,12 +196,62 @@ unsigned segment_count(std::uint64_t source_len, std::uint64_t window_len, const
       std::clamp<std::uint64_t>((source_len - window_len) / least, 1, tuning.threads));
 }
 
-std::optional<bool> scan_in_parallel(const GapJob& job, std::uint64_t source_len, unsigned segments,
-                                     std::ostream& out, std::ostream& err, const ScanTuning& tuning) {
+std::optional<Extents> data_extents(const common::Fd& file, std::uint64_t from, std::uint64_t to,
+                                    std::size_t max) {
+  Extents extents;
+  for (std::uint64_t at = from; at < to;) {
+    const auto data = common::next_data(file, at);
+    if (!data) return std::nullopt;
+    if (!*data || **data >= to) break;
+    const auto hole = common::next_hole(file, **data);
+    if (!hole || *hole <= **data || extents.size() == max) return std::nullopt;
+    extents.emplace_back(**data, std::min(*hole, to));
+    at = *hole;
+  }
+  return extents;
+}
+
+std::vector<std::uint64_t> split_by_data(const Extents& extents, std::uint64_t from, std::uint64_t to,
+                                         unsigned segments) {
+  std::uint64_t total = 0;
+  for (const auto& [begin, end] : extents) total += end - begin;
+  std::vector<std::uint64_t> starts{from};
+  if (total == 0) {
+    for (unsigned s = 1; s < segments; ++s) starts.push_back(from + (to - from) / segments * s);
+    return starts;
+  }
+  // The k-th start is where the data before it first reaches k shares.
+  std::uint64_t before = 0;  // data in the extents passed
+  auto extent = extents.begin();
+  for (unsigned k = 1; k < segments; ++k) {
+    const std::uint64_t want = total / segments * k;
+    while (before + (extent->second - extent->first) <= want) before += extent->second - extent++->first;
+    starts.push_back(std::max(starts.back(), extent->first + (want - before)));
+  }
+  return starts;
+}
+
+std::vector<std::uint64_t> segment_starts(const GapJob& job, std::uint64_t source_len,
+                                          const ScanTuning& tuning) {
+  const std::uint64_t from = job.missing_len;
+  const auto extents = data_extents(job.source.file, from, source_len, EXTENTS_MAX);
+  std::uint64_t data = source_len - from;
+  if (extents) {
+    data = 0;
+    for (const auto& [begin, end] : *extents) data += end - begin;
+  }
+  const unsigned segments = segment_count(data + from, from, tuning);
+  if (segments <= 1) return {from};
+  return split_by_data(extents.value_or(Extents{{from, source_len}}), from, source_len, segments);
+}
+
+std::optional<bool> scan_in_parallel(const GapJob& job, std::uint64_t source_len,
+                                     const std::vector<std::uint64_t>& starts, std::ostream& out,
+                                     std::ostream& err, const ScanTuning& tuning) {
   // Segments are ranges of the positions where bytes enter the window, from
   // missing_len to the end; the last one runs on to wherever the source
   // ends, as one thread would.
-  const std::uint64_t share = (source_len - job.missing_len) / segments;
+  const auto segments = static_cast<unsigned>(starts.size());
   std::vector<SegmentChannel> channels(segments);
   std::atomic<std::uint64_t> scanned{0};
   std::vector<std::jthread> workers;
@@ -215,8 +269,7 @@ std::optional<bool> scan_in_parallel(const GapJob& job, std::uint64_t source_len
   } stop{channels, workers};
 
   for (unsigned s = 0; s < segments; ++s) {
-    const std::uint64_t begin = job.missing_len + s * share;
-    const SourceRange range{begin, s + 1 == segments ? std::nullopt : std::optional(begin + share)};
+    const SourceRange range{starts[s], s + 1 == segments ? std::nullopt : std::optional(starts[s + 1])};
     try {
       workers.emplace_back(scan_segment, std::cref(job), range, s == 0, std::cref(tuning),
                            std::ref(channels[s]), std::ref(scanned));
@@ -226,7 +279,11 @@ std::optional<bool> scan_in_parallel(const GapJob& job, std::uint64_t source_len
       const auto started = static_cast<unsigned>(workers.size());
       stop();
       if (started < 2) return std::nullopt;
-      return scan_in_parallel(job, source_len, started, out, err, tuning);
+      // The data shares of fewer segments: from the first segments' starts
+      // the split would differ, so it is made anew.
+      ScanTuning fewer = tuning;
+      fewer.threads = started;
+      return scan_in_parallel(job, source_len, segment_starts(job, source_len, fewer), out, err, tuning);
     }
   }
 

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <utility>
+#include <vector>
 
+#include "read_file.h"
 #include "run.h"
 #include "scan.h"
 
@@ -17,12 +20,36 @@ namespace gapseek {
 [[nodiscard]] unsigned segment_count(std::uint64_t source_len, std::uint64_t window_len,
                                      const ScanTuning& tuning);
 
-// The scan on `segments` threads over a seekable source of source_len
-// bytes, at least the window's length; what scan_source returns. Where not
-// every thread can start, on as many as did; nothing, before anything is
-// written, when not even two could.
+// Where a source holds data, as [begin, end) extents in order; a hole is
+// read for nothing (window_source.h), so threads share the data, not the
+// length.
+using Extents = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+// The data of a seekable source between from and to; nothing when the file
+// system cannot tell, or when there are more than max extents (a file in
+// many fragments, taken as all data, not listed at length).
+[[nodiscard]] std::optional<Extents> data_extents(const common::Fd& file, std::uint64_t from, std::uint64_t to,
+                                                  std::size_t max);
+
+// Where each of `segments` segments of [from, to) starts so that each holds
+// an equal share of the data in extents (which lie in that range): the
+// first at from, rising. Equal lengths when there is no data.
+[[nodiscard]] std::vector<std::uint64_t> split_by_data(const Extents& extents, std::uint64_t from,
+                                                       std::uint64_t to, unsigned segments);
+
+// Where each thread's segment of a seekable source of source_len bytes
+// starts: as many as tuning allows with each at least its least share of
+// the data, one (at missing_len) when that is all.
+[[nodiscard]] std::vector<std::uint64_t> segment_starts(const GapJob& job, std::uint64_t source_len,
+                                                        const ScanTuning& tuning);
+
+// The scan on threads over a seekable source of source_len bytes, at least
+// the window's length, one segment each from each of starts (positions
+// where bytes enter the window, the first window_len); what scan_source
+// returns. Where not every thread can start, on as many as did; nothing,
+// before anything is written, when not even two could.
 [[nodiscard]] std::optional<bool> scan_in_parallel(const GapJob& job, std::uint64_t source_len,
-                                                   unsigned segments, std::ostream& out, std::ostream& err,
-                                                   const ScanTuning& tuning);
+                                                   const std::vector<std::uint64_t>& starts, std::ostream& out,
+                                                   std::ostream& err, const ScanTuning& tuning);
 
 }  // namespace gapseek

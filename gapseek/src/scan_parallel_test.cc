@@ -33,5 +33,28 @@ TEST(SegmentCount, GivesEachThreadAtLeastItsLeastShare) {
   }
 }
 
+// Threads share the data, not the length: each segment starts where the
+// data before it reaches its share, holes going to whichever segment they
+// fall in.
+TEST(SplitByData, StartsWhereEachShareOfDataBegins) {
+  struct Case {
+    Extents extents;
+    std::uint64_t from, to;
+    unsigned segments;
+    std::vector<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {{{10, 110}}, 10, 110, 4, {10, 35, 60, 85}},                    // no holes: equal lengths
+      {{{10, 20}, {1000, 1010}, {5000, 5010}}, 10, 5010, 3, {10, 1000, 5000}},  // each extent its own
+      {{{10, 20}, {1000, 1030}}, 10, 2000, 2, {10, 1010}},            // a share ending inside an extent
+      {{}, 10, 110, 2, {10, 60}},                                     // all holes: by length
+      {{{10, 11}}, 10, 100, 3, {10, 10, 10}},                         // less data than segments
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.from << " " << c.to << " " << c.segments);
+    EXPECT_EQ(split_by_data(c.extents, c.from, c.to, c.segments), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace gapseek

@@ -449,9 +449,12 @@ TEST_F(Gapseek, ChangeThatKeepsTheCrcIsNeverWrittenUnderTheDigestShown) {
        source},
       {"threads", short_gap, 30 * mib + 123, 40 * mib, "2", "write", 1, outdir.path().string()},
   };
+  // Stored data, not holes, where threads must share the source: they
+  // share its data.
+  const std::string filler(40 * mib, 'x');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write_sparse(source, c.size, {{c.at, c.gap}});
+    write_sparse(source, c.size, {{0, std::string_view(filler).substr(0, c.threads == "1" ? 0 : c.size)}, {c.at, c.gap}});
     write_file(out, "previous content");
     const std::size_t middle = c.gap.size() / 2;
     std::string changed = c.gap.substr(middle, change.span());
@@ -606,11 +609,13 @@ TEST_F(Gapseek, OutOfMemoryOnAnyThreadEndsInOrder) {
 #endif
   const std::size_t mib = 1 << 20, size = 36 * mib;
   const std::string gap = random_bytes(2 * mib, 65), zeros(mib, '\0');
-  write_sparse(dir_ / "gaps", size, {{mib, gap}, {30 * mib, gap}});
+  // Stored, not holes: threads share a source's data, and these need two.
+  const std::string filler(size, 'x'), stored_zeros(size, '\0');
+  write_sparse(dir_ / "gaps", size, {{0, filler}, {mib, gap}, {30 * mib, gap}});
   // Zeros for the first 400001 windows, then a byte that is not zero every
   // half window: more matches than a worker can hand over without waiting,
   // and few enough lines should the run go on.
-  std::vector<std::pair<std::uint64_t, std::string_view>> breaks;
+  std::vector<std::pair<std::uint64_t, std::string_view>> breaks{{0, stored_zeros}};
   for (std::uint64_t at = zeros.size() + 400000; at < size; at += zeros.size() / 2)
     breaks.emplace_back(at, "\x01");
   write_sparse(dir_ / "zeros", size, breaks);
