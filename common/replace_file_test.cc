@@ -179,6 +179,52 @@ TEST_F(ReplaceFile, ProducedRunsAreWrittenOrLeaveTheFileAlone) {
   EXPECT_EQ(entries(), 1u);
 }
 
+// A range of another file is copied with its holes kept as holes, and the
+// check sees every byte of it in order, holes as counts of zeros; a check
+// that refuses leaves the destination as it was.
+TEST_F(ReplaceFile, CopiedRangesKeepTheirHolesAndAreChecked) {
+  const fs::path source = dir_ / "source", out = dir_ / "out";
+  std::string block((1 << 20) + 7, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 13 + 1);
+  const std::uint64_t size = (3 << 20) + 100, from = 4000, len = size - 50 - from;
+  testing_support::write_sparse(source, size, {{5000, "abc"}, {2 << 20, block}});
+  const std::string whole = contents(source);
+  auto file = open_for_reading(source.string());
+  ASSERT_TRUE(file.ok());
+  struct Seen {
+    std::uint64_t data = 0, zeros = 0;
+    std::string bytes;
+  };
+  Seen seen;
+  const auto copy = [&](bool refuse) {
+    seen = {};
+    return CopiedRange{&*file, from, len,
+                       [&, refuse](std::span<const std::uint8_t> data, std::uint64_t zeros) -> std::optional<IoError> {
+                         seen.data += data.size();
+                         seen.zeros += zeros;
+                         seen.bytes.append(data.begin(), data.end());
+                         seen.bytes.append(zeros, '\0');
+                         if (refuse && seen.data + seen.zeros == len) return unexpected_eof();
+                         return std::nullopt;
+                       }};
+  };
+  const FilePiece pieces[] = {ZeroRun{2}, copy(false)};
+  ASSERT_FALSE(replace_file(out.string(), pieces));
+  EXPECT_EQ(contents(out), std::string(2, '\0') + whole.substr(from, len));
+  EXPECT_EQ(seen.bytes, whole.substr(from, len));
+  EXPECT_GT(seen.zeros, std::uint64_t{1} << 20);
+  struct stat st;
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, block.size() + (64 << 10));
+
+  const FilePiece refused[] = {copy(true)};
+  const auto error = replace_file(out.string(), refused);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->stage, ReplaceError::Produce);
+  EXPECT_EQ(contents(out), std::string(2, '\0') + whole.substr(from, len));
+  EXPECT_EQ(entries(), 2u);
+}
+
 // Runs f in a child process as the unprivileged user nobody, and returns
 // its exit code; skips the test when this process may not switch users.
 int as_nobody(const std::function<int()>& f) {
