@@ -92,6 +92,17 @@ TEST_F(Zerofit, FatalStopsInStepOrder) {
     EXPECT_EQ(got.err, c.err);
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
+
+  // A regular file that fails to read, or grows once measured.
+  const Outcome failed =
+      zerofit({five_, "6", "0"}, testing_support::with_faults({{"FAULT_CALL", "pread"}, {"FAULT_PATH", five_}}));
+  EXPECT_EQ(failed.err, "couldn't read file: Os { code: 5, kind: Uncategorized, message: \"Input/output error\" }\n");
+  EXPECT_EQ(failed.status, 101);
+  const Outcome grew = zerofit(
+      {five_, "6", "0"},
+      testing_support::paused_at("pread", 1, [&] { testing_support::overwrite(five_, 5, "more"); }, {{"FAULT_PATH", five_}}));
+  EXPECT_EQ(grew.err, "assertion failed: input.len() == in_len\n");
+  EXPECT_EQ(grew.status, 101);
 }
 
 TEST_F(Zerofit, WorkedExampleWithAndWithoutOutfile) {
@@ -183,7 +194,7 @@ TEST_F(Zerofit, ShortAndInterruptedCallsChangeNothing) {
   const Outcome clean = zerofit(args);
   ASSERT_EQ(clean.out, "drop 2900\n");
   const std::string clean_file = read_file(out);
-  for (const std::string call : {"read", "write"}) {
+  for (const std::string call : {"read", "pread", "write"}) {
     for (const std::string effect : {"short", "eintr"}) {
       SCOPED_TRACE(call + " " + effect);
       std::filesystem::remove(out);
