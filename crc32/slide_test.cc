@@ -14,7 +14,6 @@ using internal::AVX512_LANES;
 using internal::LANE_BLOCK;
 using internal::PORTABLE_LANES;
 using testing::kernels_here;
-using testing::name_of;
 using testing::oracle_offsets;
 using testing::slid_offsets;
 
@@ -62,7 +61,7 @@ TEST(WindowSlider, EveryKernelFindsWhatOneRegisterFinds) {
       ASSERT_TRUE(expected);
       for (const Kernel k : kernels_here()) {
         SCOPED_TRACE(::testing::Message()
-                     << name_of(k) << " n=" << c.n << " span=" << c.span_len << " at=" << at);
+                     << kernel_name(k) << " n=" << c.n << " span=" << c.span_len << " at=" << at);
         ASSERT_EQ(slid_offsets(stream, c.n, want, k, c.span_len), expected);
       }
     }
@@ -70,9 +69,18 @@ TEST(WindowSlider, EveryKernelFindsWhatOneRegisterFinds) {
     const auto expected = oracle_offsets(stream, c.n, zero_want);
     ASSERT_TRUE(expected);
     for (const Kernel k : kernels_here()) {
-      SCOPED_TRACE(::testing::Message() << name_of(k) << " zeros n=" << c.n << " span=" << c.span_len);
+      SCOPED_TRACE(::testing::Message() << kernel_name(k) << " zeros n=" << c.n << " span=" << c.span_len);
       ASSERT_EQ(slid_offsets(stream, c.n, zero_want, k, c.span_len), expected);
     }
+  }
+}
+
+TEST(Kernel, NamedByItsExactNameOnly) {
+  for (const Kernel kernel : {Kernel::Serial, Kernel::Portable, Kernel::Avx512}) {
+    EXPECT_EQ(kernel_named(kernel_name(kernel)), kernel);
+  }
+  for (const char* other : {"", "Serial", "AVX512", "avx-512", "portable "}) {
+    EXPECT_EQ(kernel_named(other), std::nullopt) << other;
   }
 }
 

@@ -22,10 +22,6 @@ inline std::vector<Kernel> kernels_here() {
   return kernels;
 }
 
-inline const char* name_of(Kernel k) {
-  return k == Kernel::Serial ? "serial" : k == Kernel::Portable ? "portable" : "avx512";
-}
-
 // The oracle: one RollingCrc pushed a byte at a time, each push checked
 // against a fresh CRC-32 of the window. The offsets of the windows of
 // length n with CRC-32 want, or nothing if a push gave a wrong CRC.

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "crc32/slide.h"
 #include "crc_keeping_change.h"
 #include "md5.h"
 #include "md5_hex.h"
@@ -670,6 +671,52 @@ TEST_F(Gapseek, BadThreadCountStopsTheRunFirst) {
         gapseek({"missing-end"}, {.file_size_limit = {}, .cwd = {}, .env = {{"GAPSEEK_THREADS", value}}});
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, "Error: GAPSEEK_THREADS must be a positive whole number, not \"" + value + "\"\n");
+    EXPECT_EQ(got.status, 1);
+  }
+}
+
+// REPAIR_SLIDE_KERNEL, a testing aid, changes how the window is slid and
+// nothing else; a name this processor cannot honour stops the run, so that
+// a test never passes on a kernel it did not ask for.
+TEST_F(Gapseek, ForcedKernelFindsTheSameOrStopsTheRun) {
+  const std::size_t window = 100;
+  const std::string gap = random_bytes(window, 31);
+  std::string source = random_bytes(300000, 32);
+  const std::size_t planted[] = {0, 1000, 4095, 75000 - 37, 200001, source.size() - window};
+  for (const std::size_t at : planted) source.replace(at, window, gap);
+  write_file(dir_ / "source", source);
+  const std::string target = "0123456789" + gap;
+  const std::vector<std::string> args = {"missing-end", input_, std::to_string(target.size()),
+                                         hex32(crc_of(target)), (dir_ / "source").string()};
+  const auto run_with = [&](std::vector<std::pair<std::string, std::string>> env) {
+    env.emplace_back("GAPSEEK_THREADS", "1");
+    return gapseek(args, {.file_size_limit = {}, .cwd = {}, .env = env});
+  };
+  const Outcome unset = run_with({});
+  ASSERT_EQ(unset.status, 0) << unset.err;
+  std::size_t found = 0;
+  for (std::size_t at = 0; (at = unset.out.find("Found at ", at)) != std::string::npos; ++at) ++found;
+  EXPECT_EQ(found, std::size(planted));
+
+  for (const crc32::Kernel kernel : {crc32::Kernel::Serial, crc32::Kernel::Portable, crc32::Kernel::Avx512}) {
+    const std::string name(crc32::kernel_name(kernel));
+    SCOPED_TRACE(name);
+    const Outcome got = run_with({{"REPAIR_SLIDE_KERNEL", name}});
+    if (crc32::kernel_supported(kernel)) {
+      EXPECT_EQ(got.out, unset.out);
+      EXPECT_EQ(got.err, "");
+      EXPECT_EQ(got.status, 0);
+    } else {
+      EXPECT_EQ(got.out, "");
+      EXPECT_EQ(got.err, "Error: REPAIR_SLIDE_KERNEL asks for \"" + name + "\", which this processor cannot run\n");
+      EXPECT_EQ(got.status, 1);
+    }
+  }
+  for (const std::string value : {"", "Portable", "avx512 ", "fast"}) {
+    SCOPED_TRACE(value);
+    const Outcome got = run_with({{"REPAIR_SLIDE_KERNEL", value}});
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "Error: REPAIR_SLIDE_KERNEL must be serial, portable or avx512, not \"" + value + "\"\n");
     EXPECT_EQ(got.status, 1);
   }
 }
