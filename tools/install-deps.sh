@@ -4,6 +4,9 @@
 #   bash tools/install-deps.sh build     the release build (tools/demo.sh)
 #   bash tools/install-deps.sh package   that, and building and checking the .deb (tools/package.sh)
 #   bash tools/install-deps.sh test      all of the above, and every test (tools/test.sh); the default
+#   bash tools/install-deps.sh i386      the build for i386 and its tests (tools/test-arch.sh)
+#   bash tools/install-deps.sh arm64     the same for arm64
+# Both bring qemu-user, which runs the tests where the kernel cannot.
 set -euo pipefail
 # The programs: a C++20 compiler, CMake and Ninja, zlib, ICU, OpenSSL's
 # libcrypto, and ISA-L (optional: faster CRC-32). gzip packs the manual pages.
@@ -14,12 +17,33 @@ package=(dpkg-dev file lintian)
 # targets, and groff and man for the manual-page check.
 test=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev groff-base man-db)
 
+# Another architecture: the build machine's CMake, Ninja, pkg-config, gzip
+# and manual-page check; Debian's cross compiler for it; the libraries and
+# GoogleTest as that architecture's packages. Debian builds ISA-L for amd64
+# and arm64 only, so i386 uses zlib's CRC-32.
+cross=(cmake ninja-build pkg-config gzip groff-base man-db)
+cross_libs=(libgtest-dev zlib1g-dev libicu-dev libssl-dev)
+
+foreign=
 case ${1:-test} in
   build) packages=("${build[@]}") ;;
   package) packages=("${build[@]}" "${package[@]}") ;;
   test) packages=("${build[@]}" "${package[@]}" "${test[@]}") ;;
-  *) echo "usage: bash tools/install-deps.sh [build|package|test]" >&2; exit 2 ;;
+  i386)
+    foreign=i386
+    packages=("${cross[@]}" g++-i686-linux-gnu qemu-user "${cross_libs[@]/%/:i386}")
+    ;;
+  arm64)
+    foreign=arm64
+    packages=("${cross[@]}" g++-aarch64-linux-gnu qemu-user "${cross_libs[@]/%/:arm64}" libisal-dev:arm64)
+    ;;
+  *) echo "usage: bash tools/install-deps.sh [build|package|test|i386|arm64]" >&2; exit 2 ;;
 esac
+# Packages of another architecture come from its own lists, which apt reads
+# once dpkg knows the architecture.
+if [[ -n $foreign ]] && ! dpkg --print-foreign-architectures | grep -qx "$foreign"; then
+  dpkg --add-architecture "$foreign"
+fi
 missing=()
 for p in "${packages[@]}"; do
   [[ $(dpkg-query -W -f '${Status}' "$p" 2>/dev/null) == "install ok installed" ]] || missing+=("$p")
