@@ -584,7 +584,7 @@ TEST_F(Gapseek, ThreadsStopAtAReadErrorInAMiddleSegment) {
 // for, and the first, second or third start fails. The lines, standard
 // error and status are those of one thread.
 TEST_F(Gapseek, ThreadsThatCannotStartLeaveTheScanToThoseThatDid) {
-  const std::size_t mib = 1 << 20, size = 64 * mib + 4096;
+  const std::uint64_t mib = 1 << 20, size = 64 * mib + 4096;
   const std::string gap = random_bytes(100, 64), target = "0123456789" + gap;
   const std::string source = (dir_ / "source").string();
   std::string expected = "Need 100 bytes with crc " + hex32(crc_of(gap)) + "\n";
@@ -725,7 +725,8 @@ TEST_F(Gapseek, ForcedKernelFindsTheSameOrStopsTheRun) {
 // the paths that read once and the one that reads at offsets.
 TEST_F(Gapseek, ShortAndInterruptedCallsChangeNothing) {
   // Windows kept with their block, kept in a ring, and read twice.
-  for (const std::size_t window : {std::size_t{64}, std::size_t{(1 << 20) + 500}, gapseek::RING_WINDOW_MAX + 500}) {
+  for (const std::size_t window :
+       {std::size_t{64}, std::size_t{(1 << 20) + 500}, std::size_t{gapseek::RING_WINDOW_MAX + 500}}) {
     SCOPED_TRACE(window);
     const std::string gap = random_bytes(window, 21);
     std::string source = random_bytes(2 * window + (3 << 20), 22);
@@ -976,6 +977,10 @@ TEST_F(Gapseek, RunningOutOfMemoryUnderALimit) {
 #if defined(TESTING_UNDER_ASAN)
   GTEST_SKIP() << "the sanitizers need an unlimited address space";
 #endif
+#if TESTING_EMULATED
+  GTEST_SKIP() << "qemu-user takes the emulated program's address space at its start, so no limit reaches "
+                  "the program's own allocations";
+#endif
   const std::uint64_t limit = 256 << 20, big = 300 << 20;
   write_file(dir_ / "big", "");
   std::filesystem::resize_file(dir_ / "big", big);
@@ -1016,6 +1021,19 @@ TEST_F(Gapseek, HugeInputsAndWindowsFailInAnOrderlyWay) {
   const std::string small = (dir_ / "small").string();
   got = gapseek({"missing-end", small, "1000000000000000000", "0", "/dev/zero"});
   EXPECT_EQ(got.err, "Error reading initial block of source_file \"/dev/zero\": Kind(OutOfMemory)\n");
+  EXPECT_EQ(got.status, 1);
+
+  // A window just past 4 GiB from a pipe: a 32-bit address space cannot
+  // hold it, where a length cut to 32 bits would have held 10 bytes and
+  // slid a window of 2^32 + 10 over them; a 64-bit one finds the pipe short.
+  got = testing_support::run_program(
+      "/bin/bash", {"-c", "printf 0123456789abcdefghij | exec \"$0\" missing-end small 4294967316 0 /dev/stdin",
+                    GAPSEEK_PATH},
+      {.file_size_limit = {}, .cwd = dir_.path()});
+  EXPECT_EQ(got.err, sizeof(std::size_t) < 8
+                         ? "Error reading initial block of source_file \"/dev/stdin\": Kind(OutOfMemory)\n"
+                         : "Error reading initial block of source_file \"/dev/stdin\": Error { kind: UnexpectedEof, "
+                           "message: \"failed to fill whole buffer\" }\n");
   EXPECT_EQ(got.status, 1);
 
   // A regular source shorter than the window is found short without first
