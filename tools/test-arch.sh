@@ -29,7 +29,7 @@ if [[ $arch == i386 ]]; then
   echo 'int main() { return 0; }' | i686-linux-gnu-g++ -x c++ - -o build/i386-probe
   if ! build/i386-probe 2>/dev/null; then
     options+=(-DCMAKE_CROSSCOMPILING_EMULATOR=/usr/bin/qemu-i386)
-    how="under qemu-i386: this kernel runs no 32-bit programs"
+    how="under qemu-i386, as this kernel runs no 32-bit programs"
   else
     how="natively"
   fi

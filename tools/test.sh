@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the plain build, whose tests that
 # run the programs run twice (the second time with the portable kernel
-# forced); the same tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, where any report fails the run; the fuzz
-# targets over their saved corpus; the demo; and the Debian package, which
-# lintian must pass without an error.
+# forced); the i386 build's tests (tools/test-arch.sh); the same tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer, where any report fails
+# the run; the fuzz targets over their saved corpus; the demo; and the Debian
+# package, which lintian must pass without an error.
 # Output goes to logs under build/, shown only when a step fails. The last
 # line says what ran and that it passed.
 set -euo pipefail
@@ -27,6 +27,11 @@ REPAIR_SLIDE_KERNEL=portable \
   step "program tests, portable kernel forced" portable-tests \
   ctest --test-dir build/test --output-on-failure -j "$jobs" -L program
 
+# i386: 32-bit sizes against 64-bit lengths, and the portable kernel (about
+# 5 minutes, under qemu-user where the kernel runs no 32-bit programs).
+# arm64, all under emulation, stays out: bash tools/test-arch.sh arm64.
+step "i386 build and tests" i386 bash tools/test-arch.sh i386
+
 step "sanitizer build" sanitize-build bash -c \
   "cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DREPAIR_WERROR=ON -DREPAIR_SANITIZE=ON && cmake --build build/sanitize -j $jobs"
 # allocator_may_return_null: the programs' out-of-memory paths are under test,
@@ -41,7 +46,8 @@ step "package and lintian" package bash tools/package.sh
 
 skipped plain-tests build/test "plain build"
 skipped portable-tests build/test "portable-kernel run"
+skipped i386-tests build/i386 "i386 build"
 skipped sanitize-tests build/sanitize "sanitizer build"
 echo "PASSED: plain build ($(count plain-tests) tests, $(count portable-tests) of them again with the portable" \
-  "kernel), ASan+UBSan build ($(count sanitize-tests) tests)," \
+  "kernel), i386 build ($(count i386-tests) tests), ASan+UBSan build ($(count sanitize-tests) tests)," \
   "$(fuzz_count) fuzz targets over their corpus, the demo, the package (lintian: no errors)"
