@@ -31,7 +31,8 @@ TEST(ReadToEnd, ReadsWholeFilesAndReportsDirectories) {
 
 // A file of `len` bytes, all holes but `tail` at its end: past 4 GiB at no
 // cost in space or time.
-std::filesystem::path sparse_file(const testing_support::TempDir& dir, std::uint64_t len, std::string_view tail) {
+std::filesystem::path sparse_file(const testing_support::TempDir& dir, std::uint64_t len,
+                                  std::string_view tail) {
   const auto path = dir / "sparse";
   std::ofstream(path) << "";
   std::filesystem::resize_file(path, len - tail.size());

@@ -14,12 +14,9 @@ using internal::slide_step;
 
 std::string_view kernel_name(Kernel kernel) {
   switch (kernel) {
-    case Kernel::Serial:
-      return "serial";
-    case Kernel::Portable:
-      return "portable";
-    case Kernel::Avx512:
-      return "avx512";
+    case Kernel::Serial: return "serial";
+    case Kernel::Portable: return "portable";
+    case Kernel::Avx512: return "avx512";
   }
   return "";
 }
@@ -47,7 +44,8 @@ Kernel best_kernel() {
     // A test that asked for a kernel and silently got another would prove
     // nothing: a name that is wrong here ends the run.
     const auto kernel = kernel_named(forced);
-    common::check(kernel && kernel_supported(*kernel), "REPAIR_SLIDE_KERNEL names a kernel this processor runs");
+    common::check(kernel && kernel_supported(*kernel),
+                  "REPAIR_SLIDE_KERNEL names a kernel this processor runs");
     return *kernel;
   }();
   return best;

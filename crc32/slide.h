@@ -41,7 +41,7 @@ enum class Kernel { Serial, Portable, Avx512 };
 
 // Set to a kernel's name, forces that kernel on the whole program, so tests
 // and benchmarks can take the path a processor without AVX-512 takes. A
-// testing aid only: nothing else reads it, and unset it changes nothing.
+// testing aid only: unset, it changes nothing.
 inline constexpr const char* KERNEL_ENV = "REPAIR_SLIDE_KERNEL";
 
 // The kernel KERNEL_ENV names when it is set, else the fastest this

@@ -40,7 +40,8 @@ inline std::optional<std::vector<std::uint32_t>> oracle_window_crcs(std::span<co
 }
 
 // The offsets of the windows whose CRC-32 is want, from oracle_window_crcs.
-inline std::vector<std::uint64_t> offsets_of(const std::vector<std::uint32_t>& window_crcs, std::uint32_t want) {
+inline std::vector<std::uint64_t> offsets_of(const std::vector<std::uint32_t>& window_crcs,
+                                             std::uint32_t want) {
   std::vector<std::uint64_t> offsets;
   for (std::size_t i = 0; i < window_crcs.size(); ++i) {
     if (window_crcs[i] == want) offsets.push_back(i);

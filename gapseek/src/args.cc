@@ -92,10 +92,13 @@ std::optional<RunError> check_forced_kernel(const char* value) {
   const std::string name(crc32::KERNEL_ENV);
   const auto kernel = crc32::kernel_named(value);
   if (!kernel) {
-    return RunError{RunError::Plain, name + " must be serial, portable or avx512, not " + common::quoted(value), {}};
+    return RunError{
+        RunError::Plain, name + " must be serial, portable or avx512, not " + common::quoted(value), {}};
   }
   if (!crc32::kernel_supported(*kernel)) {
-    return RunError{RunError::Plain, name + " asks for " + common::quoted(value) + ", which this processor cannot run", {}};
+    return RunError{RunError::Plain,
+                    name + " asks for " + common::quoted(value) + ", which this processor cannot run",
+                    {}};
   }
   return std::nullopt;
 }

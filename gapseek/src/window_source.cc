@@ -312,7 +312,8 @@ std::unique_ptr<WindowSource> sequential_source(const SourceFile& source, std::u
                                                 const ScanTuning& tuning) {
   const std::size_t block = tuning.block_len;
   if (window_len <= tuning.contiguous_window_max) {
-    return std::make_unique<ContiguousSource>(source, static_cast<std::size_t>(window_len), block, std::nullopt);
+    return std::make_unique<ContiguousSource>(source, static_cast<std::size_t>(window_len), block,
+                                              std::nullopt);
   }
   if (window_len > tuning.ring_window_max && common::is_seekable(source.file)) {
     return std::make_unique<TwoPositionSource>(source, window_len, block, SourceRange{window_len});

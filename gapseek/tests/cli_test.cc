@@ -708,7 +708,8 @@ TEST_F(Gapseek, ForcedKernelFindsTheSameOrStopsTheRun) {
       EXPECT_EQ(got.status, 0);
     } else {
       EXPECT_EQ(got.out, "");
-      EXPECT_EQ(got.err, "Error: REPAIR_SLIDE_KERNEL asks for \"" + name + "\", which this processor cannot run\n");
+      EXPECT_EQ(got.err,
+                "Error: REPAIR_SLIDE_KERNEL asks for \"" + name + "\", which this processor cannot run\n");
       EXPECT_EQ(got.status, 1);
     }
   }
@@ -716,7 +717,8 @@ TEST_F(Gapseek, ForcedKernelFindsTheSameOrStopsTheRun) {
     SCOPED_TRACE(value);
     const Outcome got = run_with({{"REPAIR_SLIDE_KERNEL", value}});
     EXPECT_EQ(got.out, "");
-    EXPECT_EQ(got.err, "Error: REPAIR_SLIDE_KERNEL must be serial, portable or avx512, not \"" + value + "\"\n");
+    EXPECT_EQ(got.err,
+              "Error: REPAIR_SLIDE_KERNEL must be serial, portable or avx512, not \"" + value + "\"\n");
     EXPECT_EQ(got.status, 1);
   }
 }
@@ -1027,13 +1029,15 @@ TEST_F(Gapseek, HugeInputsAndWindowsFailInAnOrderlyWay) {
   // hold it, where a length cut to 32 bits would have held 10 bytes and
   // slid a window of 2^32 + 10 over them; a 64-bit one finds the pipe short.
   got = testing_support::run_program(
-      "/bin/bash", {"-c", "printf 0123456789abcdefghij | exec \"$0\" missing-end small 4294967316 0 /dev/stdin",
-                    GAPSEEK_PATH},
+      "/bin/bash",
+      {"-c", "printf 0123456789abcdefghij | exec \"$0\" missing-end small 4294967316 0 /dev/stdin",
+       GAPSEEK_PATH},
       {.file_size_limit = {}, .cwd = dir_.path()});
-  EXPECT_EQ(got.err, sizeof(std::size_t) < 8
-                         ? "Error reading initial block of source_file \"/dev/stdin\": Kind(OutOfMemory)\n"
-                         : "Error reading initial block of source_file \"/dev/stdin\": Error { kind: UnexpectedEof, "
-                           "message: \"failed to fill whole buffer\" }\n");
+  EXPECT_EQ(got.err,
+            sizeof(std::size_t) < 8
+                ? "Error reading initial block of source_file \"/dev/stdin\": Kind(OutOfMemory)\n"
+                : "Error reading initial block of source_file \"/dev/stdin\": Error { kind: UnexpectedEof, "
+                  "message: \"failed to fill whole buffer\" }\n");
   EXPECT_EQ(got.status, 1);
 
   // A regular source shorter than the window is found short without first
