@@ -58,6 +58,8 @@ TEST(ReadFile, LengthsAndOffsetsPast4GiB) {
   EXPECT_FALSE(at_end.error);
 }
 
+// A length cut to 32 bits would reserve next to nothing and read on until
+// the buffer could grow no more: a gigabyte read for the same error.
 TEST(ReadToEnd, FileBeyondTheAddressSpaceFailsBeforeAnyRead) {
   if (sizeof(std::size_t) >= 8) GTEST_SKIP() << "a 64-bit address space holds any file a test can read";
   const testing_support::TempDir dir;
