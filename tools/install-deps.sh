@@ -19,8 +19,9 @@ test=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev groff-base man-db)
 
 # Another architecture: the build machine's CMake, Ninja, pkg-config, gzip
 # and manual-page check; Debian's cross compiler for it; the libraries and
-# GoogleTest as that architecture's packages. Debian builds ISA-L for amd64
-# and arm64 only, so i386 uses zlib's CRC-32.
+# GoogleTest as that architecture's packages. Not ISA-L, which is optional:
+# Debian has none for i386, and its arm64 development package would replace
+# the machine's own (one architecture at a time), so both use zlib's CRC-32.
 cross=(cmake ninja-build pkg-config gzip groff-base man-db)
 cross_libs=(libgtest-dev zlib1g-dev libicu-dev libssl-dev)
 
@@ -35,7 +36,7 @@ case ${1:-test} in
     ;;
   arm64)
     foreign=arm64
-    packages=("${cross[@]}" g++-aarch64-linux-gnu qemu-user "${cross_libs[@]/%/:arm64}" libisal-dev:arm64)
+    packages=("${cross[@]}" g++-aarch64-linux-gnu qemu-user "${cross_libs[@]/%/:arm64}")
     ;;
   *) echo "usage: bash tools/install-deps.sh [build|package|test|i386|arm64]" >&2; exit 2 ;;
 esac
@@ -44,9 +45,18 @@ esac
 if [[ -n $foreign ]] && ! dpkg --print-foreign-architectures | grep -qx "$foreign"; then
   dpkg --add-architecture "$foreign"
 fi
+# Whether package NAME[:ARCH] is installed: for ARCH if given, else for the
+# machine's own architecture (or for all). With other architectures added, a
+# bare name also matches their copies, which must not count.
+native=$(dpkg --print-architecture)
+installed() {
+  local name=${1%%:*} arch=${1#*:}
+  [[ $arch == "$1" ]] && arch=$native
+  dpkg-query -W -f '${db:Status-Abbrev} ${Architecture}\n' "$name" 2>/dev/null | grep -qE "^ii +($arch|all)$"
+}
 missing=()
 for p in "${packages[@]}"; do
-  [[ $(dpkg-query -W -f '${Status}' "$p" 2>/dev/null) == "install ok installed" ]] || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
