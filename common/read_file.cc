@@ -55,9 +55,13 @@ std::optional<std::uint64_t> regular_file_length(const Fd& file) {
 std::optional<IoError> read_to_end(const Fd& file, ByteBuffer& out) {
   try {
     if (const auto length = regular_file_length(file); length && *length > 0) {
+      // A length this address space cannot hold (4 GiB on a 32-bit system)
+      // is memory that cannot be had: cut to a size_t, it would have the
+      // file read on into a buffer that then cannot grow.
+      if (*length >= out.max_size() - out.size()) return out_of_memory();
       // One byte more than the reported length, so a file that did not change
       // is read and its end seen without growing the buffer.
-      out.reserve(out.size() + *length + 1);
+      out.reserve(out.size() + static_cast<std::size_t>(*length) + 1);
     }
     for (;;) {
       if (out.size() == out.capacity()) out.reserve(std::max<std::size_t>(out.capacity() * 2, 8192));

@@ -1,5 +1,7 @@
 #include "crc32/slide.h"
 
+#include <cstdlib>
+
 #include "check.h"
 #include "crc32/roll.h"
 
@@ -10,9 +12,25 @@ using internal::LANE_BLOCK;
 using internal::PORTABLE_LANES;
 using internal::slide_step;
 
+std::string_view kernel_name(Kernel kernel) {
+  switch (kernel) {
+    case Kernel::Serial: return "serial";
+    case Kernel::Portable: return "portable";
+    case Kernel::Avx512: return "avx512";
+  }
+  return "";
+}
+
+std::optional<Kernel> kernel_named(std::string_view name) {
+  for (const Kernel kernel : {Kernel::Serial, Kernel::Portable, Kernel::Avx512}) {
+    if (name == kernel_name(kernel)) return kernel;
+  }
+  return std::nullopt;
+}
+
 bool kernel_supported(Kernel kernel) {
   if (kernel != Kernel::Avx512) return true;
-#if defined(__x86_64__)
+#if REPAIR_HAVE_AVX512_KERNEL
   return __builtin_cpu_supports("avx512f");
 #else
   return false;
@@ -20,7 +38,16 @@ bool kernel_supported(Kernel kernel) {
 }
 
 Kernel best_kernel() {
-  static const Kernel best = kernel_supported(Kernel::Avx512) ? Kernel::Avx512 : Kernel::Portable;
+  static const Kernel best = [] {
+    const char* forced = std::getenv(KERNEL_ENV);
+    if (forced == nullptr) return kernel_supported(Kernel::Avx512) ? Kernel::Avx512 : Kernel::Portable;
+    // A test that asked for a kernel and silently got another would prove
+    // nothing: a name that is wrong here ends the run.
+    const auto kernel = kernel_named(forced);
+    common::check(kernel && kernel_supported(*kernel),
+                  "REPAIR_SLIDE_KERNEL names a kernel this processor runs");
+    return *kernel;
+  }();
   return best;
 }
 
@@ -88,11 +115,15 @@ Crc WindowSlider::slide(std::span<const std::uint8_t> enter, std::span<const std
     found_[l].clear();
   }
   const internal::LaneRun run{enter.data(), leave.data(), seg, regs_.data(), want_reg_, &tables_, found_.data()};
+#if REPAIR_HAVE_AVX512_KERNEL
   if (kernel_ == Kernel::Avx512) {
     internal::slide_lanes_avx512(run);
   } else {
     internal::slide_lanes_portable(run);
   }
+#else
+  internal::slide_lanes_portable(run);
+#endif
   // Each lane must end where the next one started: a cheap guard on the
   // kernels and on the start arithmetic alike.
   for (std::size_t l = 0; l + 1 < lanes_; ++l) {

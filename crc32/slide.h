@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,11 +29,25 @@
 namespace crc32 {
 
 // How the lanes are slid: one register, a few lanes in portable code, or 64
-// lanes with AVX-512 where the processor has it.
+// lanes with AVX-512 where the processor has it (built for x86-64 only).
 enum class Kernel { Serial, Portable, Avx512 };
 
+// "serial", "portable", "avx512"; and back, nothing for any other text.
+[[nodiscard]] std::string_view kernel_name(Kernel kernel);
+[[nodiscard]] std::optional<Kernel> kernel_named(std::string_view name);
+
+// Whether this build has the kernel and this processor runs it.
 [[nodiscard]] bool kernel_supported(Kernel kernel);
-// The fastest kernel this processor runs; asked of the processor once.
+
+// Set to a kernel's name, forces that kernel on the whole program, so tests
+// and benchmarks can take the path a processor without AVX-512 takes. A
+// testing aid only: unset, it changes nothing.
+inline constexpr const char* KERNEL_ENV = "REPAIR_SLIDE_KERNEL";
+
+// The kernel KERNEL_ENV names when it is set, else the fastest this
+// processor runs; the environment and the processor are asked once.
+// Precondition: KERNEL_ENV, if set, names a kernel_supported one (a
+// program checks it at start, and reports it as its own error).
 [[nodiscard]] Kernel best_kernel();
 
 class WindowSlider {

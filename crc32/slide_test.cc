@@ -14,8 +14,8 @@ using internal::AVX512_LANES;
 using internal::LANE_BLOCK;
 using internal::PORTABLE_LANES;
 using testing::kernels_here;
-using testing::name_of;
-using testing::oracle_offsets;
+using testing::offsets_of;
+using testing::oracle_window_crcs;
 using testing::slid_offsets;
 
 TEST(WindowSlider, SplitTablesRebuildTheByteTables) {
@@ -46,6 +46,8 @@ TEST(WindowSlider, EveryKernelFindsWhatOneRegisterFinds) {
   const Case cases[] = {{1, 1 << 16},    {2, 70001},       {64, 1 << 16}, {100, 123457},
                         {4096, 1 << 17}, {70000, 1 << 16}, {1000, 999},   {64, stream_len}};
   for (const Case& c : cases) {
+    const auto window_crcs = oracle_window_crcs(stream, c.n);
+    ASSERT_TRUE(window_crcs);
     // Wanted CRCs: windows that end at lane and span edges, the first and
     // last windows, and the zero window.
     std::vector<std::uint64_t> planted = {0, stream_len - c.n, c.span_len - 1, c.span_len,
@@ -58,21 +60,28 @@ TEST(WindowSlider, EveryKernelFindsWhatOneRegisterFinds) {
     for (const std::uint64_t at : planted) {
       const std::uint64_t offset = std::min<std::uint64_t>(at, stream_len - c.n);
       const std::uint32_t want = crc32_of(std::span(stream).subspan(offset, c.n));
-      const auto expected = oracle_offsets(stream, c.n, want);
-      ASSERT_TRUE(expected);
+      const auto expected = offsets_of(*window_crcs, want);
       for (const Kernel k : kernels_here()) {
         SCOPED_TRACE(::testing::Message()
-                     << name_of(k) << " n=" << c.n << " span=" << c.span_len << " at=" << at);
+                     << kernel_name(k) << " n=" << c.n << " span=" << c.span_len << " at=" << at);
         ASSERT_EQ(slid_offsets(stream, c.n, want, k, c.span_len), expected);
       }
     }
     const std::uint32_t zero_want = crc32_of(std::vector<std::uint8_t>(c.n, 0));
-    const auto expected = oracle_offsets(stream, c.n, zero_want);
-    ASSERT_TRUE(expected);
+    const auto expected = offsets_of(*window_crcs, zero_want);
     for (const Kernel k : kernels_here()) {
-      SCOPED_TRACE(::testing::Message() << name_of(k) << " zeros n=" << c.n << " span=" << c.span_len);
+      SCOPED_TRACE(::testing::Message() << kernel_name(k) << " zeros n=" << c.n << " span=" << c.span_len);
       ASSERT_EQ(slid_offsets(stream, c.n, zero_want, k, c.span_len), expected);
     }
+  }
+}
+
+TEST(Kernel, NamedByItsExactNameOnly) {
+  for (const Kernel kernel : {Kernel::Serial, Kernel::Portable, Kernel::Avx512}) {
+    EXPECT_EQ(kernel_named(kernel_name(kernel)), kernel);
+  }
+  for (const char* other : {"", "Serial", "AVX512", "avx-512", "portable "}) {
+    EXPECT_EQ(kernel_named(other), std::nullopt) << other;
   }
 }
 

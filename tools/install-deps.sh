@@ -4,6 +4,9 @@
 #   bash tools/install-deps.sh build     the release build (tools/demo.sh)
 #   bash tools/install-deps.sh package   that, and building and checking the .deb (tools/package.sh)
 #   bash tools/install-deps.sh test      all of the above, and every test (tools/test.sh); the default
+#   bash tools/install-deps.sh i386      the build for i386 and its tests (tools/test-arch.sh)
+#   bash tools/install-deps.sh arm64     the same for arm64
+# Both bring qemu-user, which runs the tests where the kernel cannot.
 set -euo pipefail
 # The programs: a C++20 compiler, CMake and Ninja, zlib, ICU, OpenSSL's
 # libcrypto, and ISA-L (optional: faster CRC-32). gzip packs the manual pages.
@@ -14,15 +17,46 @@ package=(dpkg-dev file lintian)
 # targets, and groff and man for the manual-page check.
 test=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev groff-base man-db)
 
+# Another architecture: the build machine's CMake, Ninja, pkg-config, gzip
+# and manual-page check; Debian's cross compiler for it; the libraries and
+# GoogleTest as that architecture's packages. Not ISA-L, which is optional:
+# Debian has none for i386, and its arm64 development package would replace
+# the machine's own (one architecture at a time), so both use zlib's CRC-32.
+cross=(cmake ninja-build pkg-config gzip groff-base man-db)
+cross_libs=(libgtest-dev zlib1g-dev libicu-dev libssl-dev)
+
+foreign=
 case ${1:-test} in
   build) packages=("${build[@]}") ;;
   package) packages=("${build[@]}" "${package[@]}") ;;
   test) packages=("${build[@]}" "${package[@]}" "${test[@]}") ;;
-  *) echo "usage: bash tools/install-deps.sh [build|package|test]" >&2; exit 2 ;;
+  i386)
+    foreign=i386
+    packages=("${cross[@]}" g++-i686-linux-gnu qemu-user "${cross_libs[@]/%/:i386}")
+    ;;
+  arm64)
+    foreign=arm64
+    packages=("${cross[@]}" g++-aarch64-linux-gnu qemu-user "${cross_libs[@]/%/:arm64}")
+    ;;
+  *) echo "usage: bash tools/install-deps.sh [build|package|test|i386|arm64]" >&2; exit 2 ;;
 esac
+# Packages of another architecture come from its own lists, which apt reads
+# once dpkg knows the architecture.
+if [[ -n $foreign ]] && ! dpkg --print-foreign-architectures | grep -qx "$foreign"; then
+  dpkg --add-architecture "$foreign"
+fi
+# Whether package NAME[:ARCH] is installed: for ARCH if given, else for the
+# machine's own architecture (or for all). With other architectures added, a
+# bare name also matches their copies, which must not count.
+native=$(dpkg --print-architecture)
+installed() {
+  local name=${1%%:*} arch=${1#*:}
+  [[ $arch == "$1" ]] && arch=$native
+  dpkg-query -W -f '${db:Status-Abbrev} ${Architecture}\n' "$name" 2>/dev/null | grep -qE "^ii +($arch|all)$"
+}
 missing=()
 for p in "${packages[@]}"; do
-  [[ $(dpkg-query -W -f '${Status}' "$p" 2>/dev/null) == "install ok installed" ]] || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the plain build; the same tests
-# under AddressSanitizer and UndefinedBehaviorSanitizer, where any report
-# fails the run; the fuzz targets over their saved corpus; the demo; and the
-# Debian package, which lintian must pass without an error.
+# Builds everything and runs every test: the plain build, whose tests that
+# run the programs run twice (the second time with the portable kernel
+# forced); the i386 build's tests (tools/test-arch.sh); the same tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer, where any report fails
+# the run; the fuzz targets over their saved corpus; the demo; and the Debian
+# package, which lintian must pass without an error.
 # Output goes to logs under build/, shown only when a step fails. The last
 # line says what ran and that it passed.
 set -euo pipefail
@@ -11,35 +13,24 @@ bash tools/install-deps.sh test
 mkdir -p build
 jobs=$(nproc)
 
-# step WHAT LOG COMMAND...: runs COMMAND with its output in build/LOG.log,
-# and on failure shows the end of that log and stops.
-step() {
-  local what=$1 log=build/$2.log
-  shift 2
-  echo "  $what..."
-  if ! "$@" >"$log" 2>&1; then
-    tail -n 100 "$log"
-    echo "FAILED: $what (the whole log: $log)" >&2
-    exit 1
-  fi
-}
-# The number of tests ctest ran, from its log.
-count() { grep -oE 'tests passed, [0-9]+ tests failed out of [0-9]+' "build/$1.log" | grep -oE '[0-9]+$'; }
+source tools/steps.sh
 # The number of fuzz targets that ran, from fuzz.sh's last line.
 fuzz_count() { grep -oE '^fuzz: [0-9]+ targets passed' build/fuzz.log | grep -oE '[0-9]+'; }
-# Tests that did not run, each with the reason the test gave.
-skipped() {
-  local names reasons
-  names=$(grep -oE '^\s+[0-9]+ - \S+ \(Skipped\)' "build/$1.log" | awk '{print $3}' || true)
-  [[ -z $names ]] && return 0
-  reasons=$(grep -A1 -E ': Skipped$' "$2/Testing/Temporary/LastTest.log" | grep -vE ': Skipped$|^--$' | sort -u || true)
-  echo "  (aside, not failures: skipped in the $3: $(echo $names) - $(echo "$reasons" | paste -sd ';' | sed 's/;/; /g'))"
-}
 
 echo "tests:"
 step "plain build" plain-build bash -c \
   "cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREPAIR_WERROR=ON && cmake --build build/test -j $jobs"
 step "plain tests" plain-tests ctest --test-dir build/test --output-on-failure -j "$jobs"
+# The tests that run the programs again, with the kernel every processor
+# without AVX-512 uses, so this machine tests that path end to end too.
+REPAIR_SLIDE_KERNEL=portable \
+  step "program tests, portable kernel forced" portable-tests \
+  ctest --test-dir build/test --output-on-failure -j "$jobs" -L program
+
+# i386: 32-bit sizes against 64-bit lengths, and the portable kernel (about
+# 5 minutes, under qemu-user where the kernel runs no 32-bit programs).
+# arm64, all under emulation, stays out: bash tools/test-arch.sh arm64.
+step "i386 build and tests" i386 bash tools/test-arch.sh i386
 
 step "sanitizer build" sanitize-build bash -c \
   "cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DREPAIR_WERROR=ON -DREPAIR_SANITIZE=ON && cmake --build build/sanitize -j $jobs"
@@ -54,6 +45,9 @@ step "demo" demo bash tools/demo.sh
 step "package and lintian" package bash tools/package.sh
 
 skipped plain-tests build/test "plain build"
+skipped portable-tests build/test "portable-kernel run"
+skipped i386-tests build/i386 "i386 build"
 skipped sanitize-tests build/sanitize "sanitizer build"
-echo "PASSED: plain build ($(count plain-tests) tests), ASan+UBSan build ($(count sanitize-tests) tests)," \
+echo "PASSED: plain build ($(count plain-tests) tests, $(count portable-tests) of them again with the portable" \
+  "kernel), i386 build ($(count i386-tests) tests), ASan+UBSan build ($(count sanitize-tests) tests)," \
   "$(fuzz_count) fuzz targets over their corpus, the demo, the package (lintian: no errors)"

@@ -173,8 +173,8 @@ ssize_t read(int fd, void* buf, std::size_t count) {
   return post(a, buf, real(fd, buf, count));
 }
 
-ssize_t pread64(int fd, void* buf, std::size_t count, off_t offset) {
-  static const auto real = next<ssize_t (*)(int, void*, std::size_t, off_t)>("pread64");
+ssize_t pread64(int fd, void* buf, std::size_t count, off64_t offset) {
+  static const auto real = next<ssize_t (*)(int, void*, std::size_t, off64_t)>("pread64");
   ssize_t result;
   const long long bad = config().bad_offset;
   if (bad >= 0 && fd_matches(fd) && offset <= bad && bad < offset + static_cast<long long>(count)) {
@@ -226,8 +226,10 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   return real(from_dir, from, to_dir, to);
 }
 
-int openat(int dir, const char* path, int flags, ...) {
-  static const auto real = next<int (*)(int, const char*, int, ...)>("openat");
+// The programs are built with 64-bit file offsets, so they call openat64;
+// where offsets are 64-bit anyway, glibc's openat is the same call.
+int openat64(int dir, const char* path, int flags, ...) {
+  static const auto real = next<int (*)(int, const char*, int, ...)>("openat64");
   mode_t mode = 0;
   if (flags & (O_CREAT | O_TMPFILE)) {
     va_list args;
@@ -239,6 +241,17 @@ int openat(int dir, const char* path, int flags, ...) {
   ssize_t result;
   if (pre(action_for("openat", path_matches(path)), ignored, result)) return static_cast<int>(result);
   return real(dir, path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  return openat64(dir, path, flags, mode);
 }
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {

@@ -182,8 +182,16 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
     for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
     if (options.inject_faults) {
       const char* call = std::getenv("FAULT_CALL");
-      ::setenv("LD_PRELOAD",
-               call && std::string_view(call) == "malloc" ? FAULT_INJECT_MALLOC_PATH : FAULT_INJECT_PATH, 1);
+      const std::string library =
+          call && std::string_view(call) == "malloc" ? FAULT_INJECT_MALLOC_PATH : FAULT_INJECT_PATH;
+#if TESTING_EMULATED
+      // The program runs under qemu-user (CMakeLists.txt), which hands this
+      // to the emulated program alone: the shell and the emulator in between
+      // are the build machine's and could not load it.
+      ::setenv("QEMU_SET_ENV", ("LD_PRELOAD=" + library).c_str(), 1);
+#else
+      ::setenv("LD_PRELOAD", library.c_str(), 1);
+#endif
       // The sanitizers' runtime must come first among loaded libraries
       // unless told otherwise.
       ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=1:allocator_may_return_null=1", 1);

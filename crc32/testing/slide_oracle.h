@@ -22,24 +22,40 @@ inline std::vector<Kernel> kernels_here() {
   return kernels;
 }
 
-inline const char* name_of(Kernel k) {
-  return k == Kernel::Serial ? "serial" : k == Kernel::Portable ? "portable" : "avx512";
-}
-
 // The oracle: one RollingCrc pushed a byte at a time, each push checked
-// against a fresh CRC-32 of the window. The offsets of the windows of
-// length n with CRC-32 want, or nothing if a push gave a wrong CRC.
-inline std::optional<std::vector<std::uint64_t>> oracle_offsets(std::span<const std::uint8_t> stream,
-                                                                std::size_t n, std::uint32_t want) {
-  std::vector<std::uint64_t> offsets;
+// against a fresh CRC-32 of the window. The CRC-32 of every window of length
+// n, in order, or nothing if a push gave a wrong CRC. Costs n times the
+// stream's length: compute it once for all the CRCs sought in one stream.
+inline std::optional<std::vector<std::uint32_t>> oracle_window_crcs(std::span<const std::uint8_t> stream,
+                                                                    std::size_t n) {
+  std::vector<std::uint32_t> crcs;
   RollingCrc roll(std::vector<std::uint8_t>(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(n)));
-  if (roll.crc() == want) offsets.push_back(0);
+  crcs.push_back(roll.crc());
   for (std::size_t i = n; i < stream.size(); ++i) {
     const std::uint32_t crc = roll.push(stream[i]);
     if (crc != crc32_of(stream.subspan(i + 1 - n, n))) return std::nullopt;
-    if (crc == want) offsets.push_back(i + 1 - n);
+    crcs.push_back(crc);
+  }
+  return crcs;
+}
+
+// The offsets of the windows whose CRC-32 is want, from oracle_window_crcs.
+inline std::vector<std::uint64_t> offsets_of(const std::vector<std::uint32_t>& window_crcs,
+                                             std::uint32_t want) {
+  std::vector<std::uint64_t> offsets;
+  for (std::size_t i = 0; i < window_crcs.size(); ++i) {
+    if (window_crcs[i] == want) offsets.push_back(i);
   }
   return offsets;
+}
+
+// The offsets of the windows of length n with CRC-32 want, by the oracle, or
+// nothing if a push gave a wrong CRC.
+inline std::optional<std::vector<std::uint64_t>> oracle_offsets(std::span<const std::uint8_t> stream,
+                                                                std::size_t n, std::uint32_t want) {
+  const auto crcs = oracle_window_crcs(stream, n);
+  if (!crcs) return std::nullopt;
+  return offsets_of(*crcs, want);
 }
 
 // The slider over the same stream, handed spans of span_len bytes in turn,

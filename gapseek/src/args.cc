@@ -8,6 +8,7 @@
 #include <array>
 #include <iterator>
 
+#include "crc32/slide.h"
 #include "text.h"
 
 namespace gapseek {
@@ -84,6 +85,22 @@ Result<unsigned> thread_count(const char* value) {
   }
   const auto parsed = common::parse_unsigned(digits, 10, MAX_THREADS);
   return parsed.failure ? MAX_THREADS : static_cast<unsigned>(parsed.value);
+}
+
+std::optional<RunError> check_forced_kernel(const char* value) {
+  if (value == nullptr) return std::nullopt;
+  const std::string name(crc32::KERNEL_ENV);
+  const auto kernel = crc32::kernel_named(value);
+  if (!kernel) {
+    return RunError{
+        RunError::Plain, name + " must be serial, portable or avx512, not " + common::quoted(value), {}};
+  }
+  if (!crc32::kernel_supported(*kernel)) {
+    return RunError{RunError::Plain,
+                    name + " asks for " + common::quoted(value) + ", which this processor cannot run",
+                    {}};
+  }
+  return std::nullopt;
 }
 
 }  // namespace gapseek

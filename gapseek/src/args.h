@@ -1,7 +1,7 @@
 #pragma once
 
 // gapseek's command line: the usage it prints, the parsers of its arguments
-// and of GAPSEEK_THREADS, and RunError, what any setup step (these parsers
+// and of GAPSEEK_THREADS and REPAIR_SLIDE_KERNEL, and RunError, what any setup step (these parsers
 // first) gives back instead of a value.
 
 #include <cstddef>
@@ -56,5 +56,10 @@ inline constexpr unsigned MAX_THREADS = 1024;
 // when unset), else the processors this process may run on; 1 to
 // MAX_THREADS.
 [[nodiscard]] Result<unsigned> thread_count(const char* value);
+
+// Whether crc32::KERNEL_ENV (value: its text, or nothing when unset) can be
+// honoured: unset, or the name of a kernel this processor runs. A test that
+// forced a kernel must not pass on another one.
+[[nodiscard]] std::optional<RunError> check_forced_kernel(const char* value);
 
 }  // namespace gapseek

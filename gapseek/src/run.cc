@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "crc32/slide.h"
 #include "crc32/trim.h"
 #include "report.h"
 #include "scan.h"
@@ -95,6 +96,10 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
   const auto threads = thread_count(std::getenv("GAPSEEK_THREADS"));
   if (!threads) {
     report_error(threads.error(), err);
+    return EXIT_FAILED;
+  }
+  if (auto error = check_forced_kernel(std::getenv(crc32::KERNEL_ENV))) {
+    report_error(*error, err);
     return EXIT_FAILED;
   }
   auto setup = set_up(args);

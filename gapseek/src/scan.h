@@ -33,7 +33,7 @@ inline constexpr std::size_t SOURCE_BUFFER_SIZE = 1 << 20;
 // time and still in the cache when the kernel and the bulk CRCs of the lane
 // set-up pass over them. (At 16 MiB, one buffer of 32 MiB took about 15 %
 // more processor time than a ring.)
-inline constexpr std::uint64_t CONTIGUOUS_WINDOW_MAX = SOURCE_BUFFER_SIZE;
+inline constexpr std::size_t CONTIGUOUS_WINDOW_MAX = SOURCE_BUFFER_SIZE;
 
 // Past this length a window in a regular file or a block device is not kept
 // in memory at all: the bytes leaving are read a second time, one window
@@ -51,7 +51,7 @@ inline constexpr std::uint64_t MIN_SEGMENT_LEN = 16 << 20;
 // with small files, and pick each kernel.
 struct ScanTuning {
   std::size_t block_len = SOURCE_BUFFER_SIZE;
-  std::uint64_t contiguous_window_max = CONTIGUOUS_WINDOW_MAX;
+  std::size_t contiguous_window_max = CONTIGUOUS_WINDOW_MAX;  // a length in memory
   std::uint64_t ring_window_max = RING_WINDOW_MAX;
   crc32::Kernel kernel = crc32::best_kernel();
   // Threads that share a seekable source; each takes a segment of at least

@@ -397,7 +397,7 @@ TEST(BlockSlider, SlicesFindEveryMatchInOrderAndStopWhenTold) {
   for (const std::size_t slice : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64},
                                   std::size_t{2995}, std::size_t{1} << 20}) {
     for (const crc32::Kernel kernel : crc32::testing::kernels_here()) {
-      SCOPED_TRACE(::testing::Message() << "slice=" << slice << " kernel=" << crc32::testing::name_of(kernel));
+      SCOPED_TRACE(::testing::Message() << "slice=" << slice << " kernel=" << crc32::kernel_name(kernel));
       BlockSlider slider(n, crc32::Crc{want}, kernel, slice);
       std::vector<std::uint64_t> offsets;
       const auto crc = slider.slide(block, first, [&](std::size_t i, std::uint64_t offset) {

@@ -55,18 +55,20 @@ std::size_t block_at(std::uint64_t next, std::optional<std::uint64_t> end, std::
 // offsets when given a range.
 class ContiguousSource : public WindowSource {
  public:
-  ContiguousSource(const SourceFile& source, std::uint64_t window_len, std::size_t block_len,
+  // window_len: at most ScanTuning::contiguous_window_max, a size_t.
+  ContiguousSource(const SourceFile& source, std::size_t window_len, std::size_t block_len,
                    std::optional<SourceRange> range)
       : source_(source),
         window_len_(window_len),
-        block_len_(std::max<std::uint64_t>(block_len, window_len)),
+        block_len_(std::max(block_len, window_len)),
         range_(range),
         next_(range ? range->begin : window_len) {}
 
   common::Expected<crc32::Crc, common::IoError> start() override {
     if (known_too_short(source_, window_len_)) return common::unexpected_eof();
     try {
-      buffer_ = allocate(window_len_ + block_len_);
+      // Added in 64 bits: on a 32-bit system the sum may not fit a size_t.
+      buffer_ = allocate(std::uint64_t{window_len_} + block_len_);
     } catch (const std::bad_alloc&) {
       return common::out_of_memory();
     }
@@ -284,7 +286,7 @@ class TwoPositionSource : public WindowSource {
 class RingSource : public WindowSource {
  public:
   RingSource(const SourceFile& source, std::uint64_t window_len, std::size_t block_len)
-      : source_(source), window_len_(window_len), block_(block_len) {}
+      : source_(source), asked_len_(window_len), block_(block_len) {}
   ~RingSource() override {
     if (ring_ != MAP_FAILED) ::munmap(ring_, window_len_);
   }
@@ -292,10 +294,13 @@ class RingSource : public WindowSource {
   RingSource& operator=(const RingSource&) = delete;
 
   common::Expected<crc32::Crc, common::IoError> start() override {
+    // A window past the address space (4 GiB from a pipe, on a 32-bit
+    // system) is memory that cannot be had, not a length to cut down.
+    if (asked_len_ > SIZE_MAX) return common::out_of_memory();
+    window_len_ = static_cast<std::size_t>(asked_len_);
     // Mapped rather than allocated: pages the kernel zeroes on first touch,
     // in 2 MiB pages where it can, not faulted in and cleared 4 KiB at a
     // time by the process (seconds for a window of gigabytes).
-    if (window_len_ > SIZE_MAX) return common::out_of_memory();
     void* ring = ::mmap(nullptr, window_len_, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (ring == MAP_FAILED) return common::out_of_memory();
@@ -337,7 +342,8 @@ class RingSource : public WindowSource {
 
  private:
   const SourceFile& source_;
-  std::size_t window_len_;
+  std::uint64_t asked_len_;
+  std::size_t window_len_ = 0;  // asked_len_, once start() has found it fits
   std::uint8_t* ring_ = static_cast<std::uint8_t*>(MAP_FAILED);
   std::vector<std::uint8_t> block_;
   std::size_t got_ = 0;
@@ -381,7 +387,8 @@ std::unique_ptr<WindowSource> sequential_source(const SourceFile& source, std::u
                                                 const ScanTuning& tuning) {
   const std::size_t block = tuning.block_len;
   if (window_len <= tuning.contiguous_window_max) {
-    return std::make_unique<ContiguousSource>(source, window_len, block, std::nullopt);
+    return std::make_unique<ContiguousSource>(source, static_cast<std::size_t>(window_len), block,
+                                              std::nullopt);
   }
   if (window_len > tuning.ring_window_max && common::is_seekable(source.file)) {
     return std::make_unique<TwoPositionSource>(source, window_len, block, SourceRange{window_len});
@@ -392,7 +399,8 @@ std::unique_ptr<WindowSource> sequential_source(const SourceFile& source, std::u
 std::unique_ptr<WindowSource> ranged_source(const SourceFile& source, std::uint64_t window_len,
                                             SourceRange range, const ScanTuning& tuning) {
   if (window_len <= tuning.contiguous_window_max) {
-    return std::make_unique<ContiguousSource>(source, window_len, tuning.block_len, range);
+    return std::make_unique<ContiguousSource>(source, static_cast<std::size_t>(window_len), tuning.block_len,
+                                              range);
   }
   return std::make_unique<TwoPositionSource>(source, window_len, tuning.block_len, range);
 }

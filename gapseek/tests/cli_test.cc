@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "crc32/slide.h"
 #include "crc_keeping_change.h"
 #include "md5.h"
 #include "md5_hex.h"
@@ -568,7 +569,7 @@ TEST_F(Gapseek, ThreadsStopAtAReadErrorInAMiddleSegment) {
 // for, and the first, second or third start fails. The lines, standard
 // error and status are those of one thread.
 TEST_F(Gapseek, ThreadsThatCannotStartLeaveTheScanToThoseThatDid) {
-  const std::size_t mib = 1 << 20, size = 64 * mib + 4096;
+  const std::uint64_t mib = 1 << 20, size = 64 * mib + 4096;
   const std::string gap = random_bytes(100, 64), target = "0123456789" + gap;
   const std::string source = (dir_ / "source").string();
   std::string expected = "Need 100 bytes with crc " + hex32(crc_of(gap)) + "\n";
@@ -661,11 +662,60 @@ TEST_F(Gapseek, BadThreadCountStopsTheRunFirst) {
   }
 }
 
+// REPAIR_SLIDE_KERNEL, a testing aid, changes how the window is slid and
+// nothing else; a name this processor cannot honour stops the run, so that
+// a test never passes on a kernel it did not ask for.
+TEST_F(Gapseek, ForcedKernelFindsTheSameOrStopsTheRun) {
+  const std::size_t window = 100;
+  const std::string gap = random_bytes(window, 31);
+  std::string source = random_bytes(300000, 32);
+  const std::size_t planted[] = {0, 1000, 4095, 75000 - 37, 200001, source.size() - window};
+  for (const std::size_t at : planted) source.replace(at, window, gap);
+  write_file(dir_ / "source", source);
+  const std::string target = "0123456789" + gap;
+  const std::vector<std::string> args = {"missing-end", input_, std::to_string(target.size()),
+                                         hex32(crc_of(target)), (dir_ / "source").string()};
+  const auto run_with = [&](std::vector<std::pair<std::string, std::string>> env) {
+    env.emplace_back("GAPSEEK_THREADS", "1");
+    return gapseek(args, {.file_size_limit = {}, .cwd = {}, .env = env});
+  };
+  const Outcome unset = run_with({});
+  ASSERT_EQ(unset.status, 0) << unset.err;
+  std::size_t found = 0;
+  for (std::size_t at = 0; (at = unset.out.find("Found at ", at)) != std::string::npos; ++at) ++found;
+  EXPECT_EQ(found, std::size(planted));
+
+  for (const crc32::Kernel kernel : {crc32::Kernel::Serial, crc32::Kernel::Portable, crc32::Kernel::Avx512}) {
+    const std::string name(crc32::kernel_name(kernel));
+    SCOPED_TRACE(name);
+    const Outcome got = run_with({{"REPAIR_SLIDE_KERNEL", name}});
+    if (crc32::kernel_supported(kernel)) {
+      EXPECT_EQ(got.out, unset.out);
+      EXPECT_EQ(got.err, "");
+      EXPECT_EQ(got.status, 0);
+    } else {
+      EXPECT_EQ(got.out, "");
+      EXPECT_EQ(got.err,
+                "Error: REPAIR_SLIDE_KERNEL asks for \"" + name + "\", which this processor cannot run\n");
+      EXPECT_EQ(got.status, 1);
+    }
+  }
+  for (const std::string value : {"", "Portable", "avx512 ", "fast"}) {
+    SCOPED_TRACE(value);
+    const Outcome got = run_with({{"REPAIR_SLIDE_KERNEL", value}});
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err,
+              "Error: REPAIR_SLIDE_KERNEL must be serial, portable or avx512, not \"" + value + "\"\n");
+    EXPECT_EQ(got.status, 1);
+  }
+}
+
 // Short and interrupted reads and writes of the files change nothing, on
 // the paths that read once and the one that reads at offsets.
 TEST_F(Gapseek, ShortAndInterruptedCallsChangeNothing) {
   // Windows kept with their block, kept in a ring, and read twice.
-  for (const std::size_t window : {std::size_t{64}, std::size_t{(1 << 20) + 500}, gapseek::RING_WINDOW_MAX + 500}) {
+  for (const std::size_t window :
+       {std::size_t{64}, std::size_t{(1 << 20) + 500}, std::size_t{gapseek::RING_WINDOW_MAX + 500}}) {
     SCOPED_TRACE(window);
     const std::string gap = random_bytes(window, 21);
     std::string source = random_bytes(2 * window + (3 << 20), 22);
@@ -916,6 +966,10 @@ TEST_F(Gapseek, RunningOutOfMemoryUnderALimit) {
 #if defined(TESTING_UNDER_ASAN)
   GTEST_SKIP() << "the sanitizers need an unlimited address space";
 #endif
+#if TESTING_EMULATED
+  GTEST_SKIP() << "qemu-user takes the emulated program's address space at its start, so no limit reaches "
+                  "the program's own allocations";
+#endif
   const std::uint64_t limit = 256 << 20, big = 300 << 20;
   write_file(dir_ / "big", "");
   std::filesystem::resize_file(dir_ / "big", big);
@@ -956,6 +1010,21 @@ TEST_F(Gapseek, HugeInputsAndWindowsFailInAnOrderlyWay) {
   const std::string small = (dir_ / "small").string();
   got = gapseek({"missing-end", small, "1000000000000000000", "0", "/dev/zero"});
   EXPECT_EQ(got.err, "Error reading initial block of source_file \"/dev/zero\": Kind(OutOfMemory)\n");
+  EXPECT_EQ(got.status, 1);
+
+  // A window just past 4 GiB from a pipe: a 32-bit address space cannot
+  // hold it, where a length cut to 32 bits would have held 10 bytes and
+  // slid a window of 2^32 + 10 over them; a 64-bit one finds the pipe short.
+  got = testing_support::run_program(
+      "/bin/bash",
+      {"-c", "printf 0123456789abcdefghij | exec \"$0\" missing-end small 4294967316 0 /dev/stdin",
+       GAPSEEK_PATH},
+      {.file_size_limit = {}, .cwd = dir_.path()});
+  EXPECT_EQ(got.err,
+            sizeof(std::size_t) < 8
+                ? "Error reading initial block of source_file \"/dev/stdin\": Kind(OutOfMemory)\n"
+                : "Error reading initial block of source_file \"/dev/stdin\": Error { kind: UnexpectedEof, "
+                  "message: \"failed to fill whole buffer\" }\n");
   EXPECT_EQ(got.status, 1);
 
   // A regular source shorter than the window is found short without first
