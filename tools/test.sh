@@ -21,6 +21,8 @@ echo "tests:"
 step "plain build" plain-build bash -c \
   "cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREPAIR_WERROR=ON && cmake --build build/test -j $jobs"
 step "plain tests" plain-tests ctest --test-dir build/test --output-on-failure -j "$jobs"
+# Read now: the next run in build/test writes ctest's log of reasons anew.
+plain_skipped=$(skipped plain-tests build/test "plain build")
 # The tests that run the programs again, with the kernel every processor
 # without AVX-512 uses, so this machine tests that path end to end too.
 REPAIR_SLIDE_KERNEL=portable \
@@ -44,7 +46,7 @@ step "fuzz targets over their corpus" fuzz bash tools/fuzz.sh --replay
 step "demo" demo bash tools/demo.sh
 step "package and lintian" package bash tools/package.sh
 
-skipped plain-tests build/test "plain build"
+[[ -z $plain_skipped ]] || echo "$plain_skipped"
 skipped portable-tests build/test "portable-kernel run"
 skipped i386-tests build/i386 "i386 build"
 skipped sanitize-tests build/sanitize "sanitizer build"
