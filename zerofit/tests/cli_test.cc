@@ -351,6 +351,10 @@ TEST_F(Zerofit, OutOfMemoryIsAFatalStop) {
 #if defined(TESTING_UNDER_ASAN)
   GTEST_SKIP() << "the sanitizers need an unlimited address space";
 #endif
+#if TESTING_EMULATED
+  GTEST_SKIP() << "qemu-user takes the emulated program's address space at its start, so no limit reaches "
+                  "the program's own allocations";
+#endif
   testing_support::RunOptions options;
   options.address_space_limit = 256 << 20;
   const Outcome got = zerofit({"/dev/zero", "6", "0"}, options);

@@ -134,8 +134,10 @@ TEST(SparseInput, TerabyteOfHolesInLittleMemory) {
   image.update(std::vector<std::uint8_t>{'x', 'y', 'z'});
   image.combine(crc32::zero_run(size - (head + 12) - core_len));
 
+  // Where a limit can reach the program: not under the sanitizers, which
+  // need more, nor under qemu-user, which takes the address space first.
   testing_support::RunOptions options;
-#if !defined(TESTING_UNDER_ASAN)
+#if !defined(TESTING_UNDER_ASAN) && !TESTING_EMULATED
   options.address_space_limit = 64 << 20;
 #endif
   const Outcome got = zerofit({in, std::to_string(size), hex32(image.crc()), out}, options);
