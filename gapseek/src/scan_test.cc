@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -378,6 +379,58 @@ TEST_F(ScanSource, SparseSourceAgreesWithTheStraightforwardScan) {
 // A block slid a slice at a time finds what one register pushed a byte at a
 // time finds, in order, whatever the slices' length, matches on their edges
 // included; and it stops at the match it is told to stop at.
+// Blocks of zeros entering a window of zeros are not slid: the windows in
+// them must match, or not, exactly as sliding would have them, from blocks
+// that are zeros only in part, or wholly once the window is, to zero runs
+// shorter and longer than the window and than a block.
+TEST(BlockSlider, ZeroBlocksMatchAsSlidingWouldHaveThem) {
+  std::mt19937 rng(37);
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t n = std::array<std::size_t, 4>{1, 5, 100, 700}[round % 4];
+    std::string stream;
+    while (stream.size() < 4000) {
+      const std::size_t run = 1 + rng() % (rng() % 2 ? 50 : 1500);
+      const bool zeros = rng() % 2 == 0;
+      for (std::size_t i = 0; i < run; ++i) stream += zeros ? '\0' : static_cast<char>(rng());
+    }
+    const std::uint32_t want = round % 3 ? crc_of(std::string(n, '\0')) : crc_of(stream.substr(rng() % 3000, n));
+    const auto oracle = crc32::testing::oracle_offsets(bytes_of(stream), n, want);
+    ASSERT_TRUE(oracle);
+    std::vector<std::uint64_t> want_offsets(oracle->begin() + (!oracle->empty() && oracle->front() == 0),
+                                            oracle->end());
+    const std::size_t block_len = std::array<std::size_t, 4>{1, 7, 64, 1000}[rng() % 4];
+    SCOPED_TRACE(::testing::Message() << "round " << round << ", n " << n << ", block " << block_len);
+
+    const auto bytes = bytes_of(stream);
+    BlockSlider slider(n, crc32::Crc{want}, crc32::Kernel::Portable, 1 << 20);
+    crc32::Crc crc{crc_of(stream.substr(0, n))};
+    std::vector<std::uint64_t> offsets;
+    for (std::size_t at = n; at < bytes.size(); at += block_len) {
+      const std::size_t len = std::min(block_len, bytes.size() - at);
+      const Block block{bytes.subspan(at, len), bytes.subspan(at - n, len), at};
+      const auto slid = slider.slide(block, crc, [&](std::size_t, std::uint64_t offset) {
+        offsets.push_back(offset);
+        return true;
+      });
+      ASSERT_TRUE(slid);
+      crc = *slid;
+      ASSERT_EQ(crc, crc32::Crc{crc_of(stream.substr(at + len - n, n))});
+    }
+    EXPECT_EQ(offsets, want_offsets);
+  }
+}
+
+TEST(TrailingZeros, CountsFromTheEndAcrossChunks) {
+  for (const std::size_t len : {0, 1, 4095, 4096, 4097, 10000}) {
+    for (const std::size_t zeros : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, len}) {
+      if (zeros > len) continue;
+      std::string bytes(len, 'x');
+      std::fill(bytes.end() - static_cast<std::ptrdiff_t>(zeros), bytes.end(), '\0');
+      EXPECT_EQ(trailing_zeros(bytes_of(bytes)), zeros) << len << " " << zeros;
+    }
+  }
+}
+
 TEST(BlockSlider, SlicesFindEveryMatchInOrderAndStopWhenTold) {
   std::mt19937 rng(29);
   const std::size_t n = 5;
