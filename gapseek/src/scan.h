@@ -16,6 +16,7 @@
 #include "crc32/slide.h"
 #include "report.h"
 #include "run.h"
+#include "zero_bytes.h"
 
 namespace gapseek {
 
@@ -72,10 +73,6 @@ struct Block {
   std::uint64_t base = 0;  // position in the source of enter[0]
 };
 
-// How many zero bytes bytes ends with. Costs next to nothing when its last
-// byte is not zero.
-[[nodiscard]] std::size_t trailing_zeros(std::span<const std::uint8_t> bytes);
-
 // The window slid over a scan's blocks, each a slice of at most slice_len
 // bytes at a time, so that a block where every window matches needs no more
 // memory than a slice's worth of match positions. A block of zeros entering
@@ -97,7 +94,7 @@ class BlockSlider {
   template <class OnMatch>
   [[nodiscard]] std::optional<crc32::Crc> slide(const Block& block, crc32::Crc crc, OnMatch&& on_match) {
     const std::uint64_t window_len = slider_.window_len();
-    const std::size_t zeros = trailing_zeros(block.enter);
+    const std::size_t zeros = common::trailing_zeros(block.enter);
     if (zeros == block.enter.size() && zeros_entered_ >= window_len) {
       zeros_entered_ += zeros;
       for (std::size_t i = 0; crc == want_ && i < block.enter.size(); ++i) {

@@ -420,17 +420,6 @@ TEST(BlockSlider, ZeroBlocksMatchAsSlidingWouldHaveThem) {
   }
 }
 
-TEST(TrailingZeros, CountsFromTheEndAcrossChunks) {
-  for (const std::size_t len : {0, 1, 4095, 4096, 4097, 10000}) {
-    for (const std::size_t zeros : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, len}) {
-      if (zeros > len) continue;
-      std::string bytes(len, 'x');
-      std::fill(bytes.end() - static_cast<std::ptrdiff_t>(zeros), bytes.end(), '\0');
-      EXPECT_EQ(trailing_zeros(bytes_of(bytes)), zeros) << len << " " << zeros;
-    }
-  }
-}
-
 TEST(BlockSlider, SlicesFindEveryMatchInOrderAndStopWhenTold) {
   std::mt19937 rng(29);
   const std::size_t n = 5;

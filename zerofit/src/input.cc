@@ -10,6 +10,7 @@
 #include "io_error.h"
 #include "progress.h"
 #include "text.h"
+#include "zero_bytes.h"
 
 namespace zerofit {
 
@@ -36,12 +37,11 @@ common::Expected<std::uint32_t, Stop> parse_target_crc(std::string_view arg) {
 }
 
 void CoreFinder::bytes(std::span<const std::uint8_t> bytes) {
-  const auto nonzero = [](std::uint8_t b) { return b != 0; };
-  const auto last = std::find_if(bytes.rbegin(), bytes.rend(), nonzero);
-  if (last != bytes.rend()) {
-    const auto through = static_cast<std::size_t>(bytes.rend() - last);  // up to the last non-zero byte
+  const std::size_t through = bytes.size() - common::trailing_zeros(bytes);  // up to the last non-zero byte
+  if (through != 0) {
     std::size_t from = 0;
     if (!start_) {
+      const auto nonzero = [](std::uint8_t b) { return b != 0; };
       from = static_cast<std::size_t>(std::find_if(bytes.begin(), bytes.end(), nonzero) - bytes.begin());
       start_ = length_ + from;
     } else if (end_ != length_) {
