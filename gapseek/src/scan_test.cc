@@ -318,6 +318,7 @@ TEST_F(ScanSource, ThreadsAgreeWithOneThread) {
 // not at all; one thread and several, each way of keeping the window.
 TEST_F(ScanSource, SparseSourceAgreesWithTheStraightforwardScan) {
   constexpr std::size_t BLOCK = 4096;  // the file system's unit of holes
+  const std::vector<crc32::Kernel> kernels = crc32::testing::kernels_here();  // one a round, in turn
   std::mt19937 rng(31);
   const std::string input = "kept";
   const std::string out_path = (dir_ / "out").string();
@@ -354,12 +355,14 @@ TEST_F(ScanSource, SparseSourceAgreesWithTheStraightforwardScan) {
                 round % 5 == 0 ? std::optional<std::string>(out_path) : std::nullopt;
             SCOPED_TRACE(::testing::Message() << "n=" << n << " size=" << source.size() << " zeros="
                                               << zero_window << " layout=" << layout << " threads=" << threads
-                                              << " round=" << round);
+                                              << " round=" << round << " kernel="
+                                              << crc32::kernel_name(kernels[static_cast<std::size_t>(round) % kernels.size()]));
             const Expected want = oracle_scan(mode, input, n, needed, source, output, std::nullopt);
             std::filesystem::remove(out_path);
             const ScanTuning tuning{.block_len = 1000 + rng() % 3000,
                                     .contiguous_window_max = layout == 0 ? n : n - 1,
                                     .ring_window_max = layout == 1 ? n : n - 1,
+                                    .kernel = kernels[static_cast<std::size_t>(round) % kernels.size()],
                                     .threads = threads,
                                     .min_segment_len = 1000};
             const Scan got = scan(mode, input, n, needed, source, output, std::nullopt, tuning, false, &data);
@@ -402,7 +405,8 @@ TEST(BlockSlider, ZeroBlocksMatchAsSlidingWouldHaveThem) {
     SCOPED_TRACE(::testing::Message() << "round " << round << ", n " << n << ", block " << block_len);
 
     const auto bytes = bytes_of(stream);
-    BlockSlider slider(n, crc32::Crc{want}, crc32::Kernel::Portable, 1 << 20);
+    const auto kernels = crc32::testing::kernels_here();
+    BlockSlider slider(n, crc32::Crc{want}, kernels[static_cast<std::size_t>(round) % kernels.size()], 1 << 20);
     crc32::Crc crc{crc_of(stream.substr(0, n))};
     std::vector<std::uint64_t> offsets;
     for (std::size_t at = n; at < bytes.size(); at += block_len) {
