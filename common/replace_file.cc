@@ -5,7 +5,9 @@
 #include "replace_file.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/magic.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -68,6 +70,20 @@ std::optional<IoError> write_zeros(int fd, std::uint64_t len) {
 IoError beyond_max_size(int code) { return os_error(code == EINVAL ? EFBIG : code); }
 
 ReplaceError open_error(int code) { return {ReplaceError::Open, os_error(code)}; }
+
+// A file that could be written only in place, where a failure halfway
+// would destroy a file the run reads.
+ReplaceError input_in_place() {
+  return {ReplaceError::Open,
+          {IoError::Form::Fixed, 0, "PermissionDenied",
+           "an input of this run, which could only be written in place and is not risked"}};
+}
+
+bool is_input(int fd, std::span<const FileId> inputs) {
+  const FileId id = file_id(fd);
+  return std::any_of(inputs.begin(), inputs.end(), [&](const FileId& input) { return id.same_as(input); });
+}
+
 ReplaceError write_error(int code) { return {ReplaceError::Write, os_error(code)}; }
 
 // Where the pieces' bytes go: written from the start of an empty file or a
@@ -393,7 +409,8 @@ std::optional<ReplaceError> close_checked(int fd, std::optional<ReplaceError> er
   return error;
 }
 
-std::optional<ReplaceError> write_directly(const Destination& to, std::span<const FilePiece> pieces) {
+std::optional<ReplaceError> write_directly(const Destination& to, std::span<const FilePiece> pieces,
+                                           std::span<const FileId> inputs) {
   // Not truncated by the open: only once what was opened is known to be ours
   // to write.
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (to.follow ? 0 : O_NOFOLLOW);
@@ -401,9 +418,17 @@ std::optional<ReplaceError> write_directly(const Destination& to, std::span<cons
   if (fd < 0) return open_error(errno);
   if (!may_write_opened(to, fd)) return close_checked(fd, open_error(EACCES));
   struct stat st;
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (::fstat(fd, &st) != 0) return close_checked(fd, open_error(errno));
+  const bool regular = S_ISREG(st.st_mode);
+  // Bytes that stay where they are written (a file, a disk), unlike those
+  // of a pipe or a terminal: writing them is a write in place.
+  if (!regular && !S_ISBLK(st.st_mode)) return close_checked(fd, write_pieces(fd, pieces, false));
+  if (is_input(fd, inputs)) return close_checked(fd, input_in_place());
+  const SignalsDeferred deferred;
   if (regular && ::ftruncate(fd, 0) != 0) return close_checked(fd, write_error(errno));
-  return close_checked(fd, write_pieces(fd, pieces, regular));
+  auto error = write_pieces(fd, pieces, regular);
+  if (error) error->left_incomplete = true;
+  return close_checked(fd, std::move(error));
 }
 
 // While alive, a signal that ends the run removes the named temporary file
@@ -446,12 +471,30 @@ std::string random_name(const std::string& prefix, std::random_device& random) {
   return name;
 }
 
+// Whether the process may name an unnamed file by its descriptor alone
+// (linkat with AT_EMPTY_PATH): only with CAP_DAC_READ_SEARCH.
+bool may_link_descriptors() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  return ::syscall(SYS_capget, &header, data) == 0 &&
+         (data[CAP_TO_INDEX(CAP_DAC_READ_SEARCH)].effective & CAP_TO_MASK(CAP_DAC_READ_SEARCH)) != 0;
+}
+
+// How an unnamed file gets its name: through /proc/self/fd, or, without
+// /proc (a rescue system's chroot), by its descriptor where that is allowed.
+enum class Naming { None, Proc, Descriptor };
+
+Naming naming() {
+  if (::access("/proc/self/fd", X_OK) == 0) return Naming::Proc;
+  return may_link_descriptors() ? Naming::Descriptor : Naming::None;
+}
+
 // A new, empty file in dir for the bytes: unnamed (O_TMPFILE) where the file
-// system has them, so a run killed before it is complete leaves nothing
-// behind; elsewhere with a free name from prefix, set in name.
-int create_temp(int dir, const std::string& prefix, std::string& name) {
-  // An unnamed file is named through /proc/self/fd: not without /proc.
-  if (::access("/proc/self/fd", X_OK) == 0) {
+// system has them and it can be named later, so a run killed before it is
+// complete leaves nothing behind; elsewhere with a free name from prefix,
+// set in name.
+int create_temp(int dir, const std::string& prefix, std::string& name, Naming how) {
+  if (how != Naming::None) {
     const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)) return fd;
   }
@@ -467,12 +510,15 @@ int create_temp(int dir, const std::string& prefix, std::string& name) {
 
 // Gives an unnamed file a free name from prefix in dir; the name, or
 // nothing with errno set.
-std::optional<std::string> link_unnamed(int fd, int dir, const std::string& prefix) {
+std::optional<std::string> link_unnamed(int fd, int dir, const std::string& prefix, Naming how) {
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
   std::random_device random;
   for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
     std::string name = random_name(prefix, random);
-    if (::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
+    const int linked = how == Naming::Proc
+                           ? ::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW)
+                           : ::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH);
+    if (linked == 0) return name;
     if (errno != EEXIST) return std::nullopt;
   }
   return std::nullopt;
@@ -507,10 +553,12 @@ std::optional<ReplaceError> produce_without_writing(std::span<const FilePiece> p
 // a lack of space or a file-size limit is found before the first byte
 // changes: the space is reserved first and the limit checked, and the file
 // is not truncated until the new bytes are all in.
-std::optional<ReplaceError> write_in_place(const Destination& to, std::span<const FilePiece> pieces) {
+std::optional<ReplaceError> write_in_place(const Destination& to, std::span<const FilePiece> pieces,
+                                           std::span<const FileId> inputs) {
   const int fd = ::openat(to.dir.get(), to.name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return open_error(errno);
   if (!may_write_opened(to, fd)) return close_checked(fd, open_error(EACCES));
+  if (is_input(fd, inputs)) return close_checked(fd, input_in_place());
   // Produced bytes are made once without being written, so that a producer
   // that fails (a source that changed, a read error) fails before the first
   // byte of the file changes; they are checked again as they are written.
@@ -526,26 +574,32 @@ std::optional<ReplaceError> write_in_place(const Destination& to, std::span<cons
              errno != EOPNOTSUPP && errno != ENOSYS) {
     error = write_error(errno);  // no space: nothing written yet
   }
-  if (!error) error = write_pieces(fd, pieces, false);
-  if (!error && ::ftruncate(fd, static_cast<off_t>(*total)) != 0) error = write_error(errno);
+  if (!error) {
+    const SignalsDeferred deferred;  // from the first changed byte to the last
+    error = write_pieces(fd, pieces, false);
+    if (!error && ::ftruncate(fd, static_cast<off_t>(*total)) != 0) error = write_error(errno);
+    if (error) error->left_incomplete = true;
+  }
   if (!error && ::fsync(fd) != 0) error = write_error(errno);
   return close_checked(fd, std::move(error));
 }
 
 // The new bytes into a temporary file beside the destination, named
 // `.<name>.partial-XXXXXX` once complete, then renamed over it.
-std::optional<ReplaceError> replace_by_rename(const Destination& to, std::span<const FilePiece> pieces) {
+std::optional<ReplaceError> replace_by_rename(const Destination& to, std::span<const FilePiece> pieces,
+                                              std::span<const FileId> inputs) {
   const int dir = to.dir.get();
   std::string base = to.name;
   if (base.size() > TEMP_BASE_MAX) base.resize(TEMP_BASE_MAX);
   const std::string temp_prefix = "." + base + ".partial-";
   std::string temp;  // empty while the file has no name (O_TMPFILE)
-  const int fd = create_temp(dir, temp_prefix, temp);
+  const Naming how = naming();
+  const int fd = create_temp(dir, temp_prefix, temp, how);
   if (fd < 0) {
     const int create_errno = errno;
     // A writable file in a directory we may not add to: writing it in place
     // is the only way, and it is what a direct open would do.
-    if (to.existing && (create_errno == EACCES || create_errno == EPERM)) return write_in_place(to, pieces);
+    if (to.existing && (create_errno == EACCES || create_errno == EPERM)) return write_in_place(to, pieces, inputs);
     return open_error(create_errno);
   }
 
@@ -559,7 +613,9 @@ std::optional<ReplaceError> replace_by_rename(const Destination& to, std::span<c
   if (!error && ::fsync(fd) != 0) error = write_error(errno);
   if (!error && temp.empty()) {
     // Complete and on disk: now it gets a name, which the rename replaces.
-    if (auto named = link_unnamed(fd, dir, temp_prefix)) {
+    // A signal between the naming and the guard would leave the name.
+    const SignalsDeferred deferred;
+    if (auto named = link_unnamed(fd, dir, temp_prefix, how)) {
       temp = std::move(*named);
       guard.emplace(dir, temp);
     } else {
@@ -591,7 +647,8 @@ std::optional<ReplaceError> replace_file(const std::string& path,
 
 // Where the path leads; whether we may write what is there; then the bytes
 // go in directly (a device, a FIFO, a stream) or beside it and over it.
-std::optional<ReplaceError> replace_file(const std::string& path, std::span<const FilePiece> pieces) {
+std::optional<ReplaceError> replace_file(const std::string& path, std::span<const FilePiece> pieces,
+                                         std::span<const FileId> inputs) {
   int links = 0;
   auto resolved = resolve(path, links);
   if (!resolved) return open_error(resolved.error());
@@ -600,11 +657,11 @@ std::optional<ReplaceError> replace_file(const std::string& path, std::span<cons
   // user's file or FIFO in a shared directory, a read-only file (checked as
   // the open checks, as the effective user).
   if (to.existing && !may_write_existing(to.dir_st, *to.existing)) return open_error(EACCES);
-  if (to.direct) return write_directly(to, pieces);
+  if (to.direct) return write_directly(to, pieces, inputs);
   if (to.existing && ::faccessat(to.dir.get(), to.name.c_str(), W_OK, AT_EACCESS) != 0) {
     return open_error(errno);
   }
-  return replace_by_rename(to, pieces);
+  return replace_by_rename(to, pieces, inputs);
 }
 
 }  // namespace common

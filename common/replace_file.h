@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "file_id.h"
 #include "io_error.h"
 #include "read_file.h"
 
@@ -20,6 +21,9 @@ struct ReplaceError {
   enum Stage { Open, Write, Produce };
   Stage stage;
   IoError io;
+  // The destination itself was being written (in place, or a device) and
+  // holds neither what it held nor the new bytes.
+  bool left_incomplete = false;
 };
 
 // A run of len zero bytes in a file's contents, never held in memory. In a
@@ -79,8 +83,17 @@ using FilePiece = std::variant<std::span<const std::uint8_t>, ZeroRun, ProducedR
 // What a direct open would refuse (a read-only file, a loop of links) is
 // refused, and the error reported is the one a direct open or write would
 // give; a rename over the destination that is refused is an Open failure.
+//
+// A write to the destination itself cannot be undone halfway: a crash, or
+// a failure to read what a piece copies, leaves it incomplete. So a
+// regular file or a block device that would be written so is refused (Open,
+// PermissionDenied, nothing changed) when it is one of inputs, the files
+// the run reads its bytes from: the user's only copy is not risked. Any
+// other such write runs with signals deferred from its first changed byte
+// to its last, and a failure in between is reported left_incomplete.
 [[nodiscard]] std::optional<ReplaceError> replace_file(const std::string& path,
-                                                       std::span<const FilePiece> pieces);
+                                                       std::span<const FilePiece> pieces,
+                                                       std::span<const FileId> inputs = {});
 [[nodiscard]] std::optional<ReplaceError> replace_file(
     const std::string& path, std::span<const std::span<const std::uint8_t>> pieces);
 

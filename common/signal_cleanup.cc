@@ -15,12 +15,17 @@ namespace {
 constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
 
 std::atomic<int> progress_fd{-1};
+// How many SignalsDeferred are alive, and the first signal that came
+// meanwhile: (deferrers << 8) | signal. One word, so that the handler's
+// "note it" and the last deferrer's "take it" cannot pass each other.
+std::atomic<unsigned> deferred{0};
+constexpr unsigned ONE_DEFERRER = 1u << 8;
 std::atomic<int> temp_dir_fd{-1};  // valid: temp_name holds the name
 char temp_name[256];
 
 static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void clean_up_and_die(int sig) {
+void clean_up_and_die(int sig) {
   if (const int fd = progress_fd.exchange(-1); fd >= 0) {
     static constexpr char ERASE[] = "\r\x1b[K";
     (void)::write(fd, ERASE, sizeof ERASE - 1);
@@ -30,13 +35,22 @@ extern "C" void clean_up_and_die(int sig) {
   ::raise(sig);
 }
 
+extern "C" void on_signal(int sig) {
+  unsigned now = deferred.load();
+  while (now >= ONE_DEFERRER) {
+    if ((now & 0xff) != 0) return;  // one is noted already
+    if (deferred.compare_exchange_weak(now, now | static_cast<unsigned>(sig))) return;
+  }
+  clean_up_and_die(sig);
+}
+
 }  // namespace
 
 void install_signal_cleanup() {
   static std::once_flag once;
   std::call_once(once, [] {
     struct sigaction action {};
-    action.sa_handler = clean_up_and_die;
+    action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     for (const int sig : SIGNALS) sigaddset(&action.sa_mask, sig);
     for (const int sig : SIGNALS) {
@@ -62,5 +76,17 @@ void set_pending_temp(int dir_fd, const char* name) {
 }
 
 void clear_pending_temp() { temp_dir_fd = -1; }
+
+SignalsDeferred::SignalsDeferred() {
+  install_signal_cleanup();
+  deferred += ONE_DEFERRER;
+}
+
+SignalsDeferred::~SignalsDeferred() {
+  unsigned now = deferred.load();
+  while (!deferred.compare_exchange_weak(now, now - ONE_DEFERRER < ONE_DEFERRER ? 0 : now - ONE_DEFERRER)) {
+  }
+  if (now - ONE_DEFERRER < ONE_DEFERRER && (now & 0xff) != 0) clean_up_and_die(static_cast<int>(now & 0xff));
+}
 
 }  // namespace common

@@ -27,4 +27,19 @@ void set_progress_shown(int fd);
 void set_pending_temp(int dir_fd, const char* name);
 void clear_pending_temp();
 
+// While one is alive, a handled signal that would end the run waits: it is
+// noted, and takes effect (cleanup, then the signal's usual end) when the
+// last one goes. For a step that must not be cut in two: a file written in
+// place from its first changed byte to its last, or a temporary file
+// between getting its name and being registered for removal. Only for
+// steps that end by themselves: a signal cannot stop a write that blocks.
+// It holds for every thread, where blocking signals would hold for one.
+class SignalsDeferred {
+ public:
+  SignalsDeferred();
+  ~SignalsDeferred();
+  SignalsDeferred(const SignalsDeferred&) = delete;
+  SignalsDeferred& operator=(const SignalsDeferred&) = delete;
+};
+
 }  // namespace common

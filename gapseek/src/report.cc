@@ -47,7 +47,9 @@ ScanFailure stdout_failure(int code) {
 
 void report_scan_failure(const ScanFailure& failure, std::ostream& err) {
   if (failure.quiet) return;
-  err << failure.message << ": " << common::record_form(failure.io) << "\n" << std::flush;
+  err << failure.message << ": " << common::record_form(failure.io) << "\n";
+  if (!failure.aftermath.empty()) err << failure.aftermath << "\n";
+  err << std::flush;
 }
 
 }  // namespace gapseek

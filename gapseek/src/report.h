@@ -27,6 +27,7 @@ struct ScanFailure {
   std::string message;
   common::IoError io;
   bool quiet = false;  // a closed pipe on standard output: stop without a line
+  std::string aftermath{};  // a second line, where the failure left something behind
 };
 
 // What a read of the source gives when bytes read before are no longer the

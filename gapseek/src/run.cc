@@ -23,6 +23,7 @@ namespace {
 struct Setup {
   Mode mode;
   common::ByteBuffer input;
+  common::FileId input_id;
   std::uint64_t target_size;
   std::uint32_t target_crc;
   std::optional<SourceFile> source;
@@ -34,14 +35,14 @@ RunError io_error(std::string_view what, std::string_view path, common::IoError 
   return {RunError::Io, std::string(what) + common::quoted(path), std::move(io)};
 }
 
-Result<common::ByteBuffer> read_input(const std::string& path) {
+Result<std::pair<common::ByteBuffer, common::FileId>> read_input(const std::string& path) {
   auto file = common::open_for_reading(path);
   if (!file) return io_error("error opening input file ", path, std::move(file.error()));
   common::ByteBuffer input;
   if (auto error = common::read_to_end(*file, input)) {
     return io_error("error reading input file ", path, std::move(*error));
   }
-  return input;  // the file closes here, before anything is reported
+  return std::pair{std::move(input), common::file_id(file->get())};  // closed before anything is reported
 }
 
 Result<Setup> set_up(std::span<const std::string_view> args) {
@@ -56,14 +57,14 @@ Result<Setup> set_up(std::span<const std::string_view> args) {
 
   auto input = read_input(input_path);
   if (!input) return std::move(input.error());
-  if (input->size() >= *target_size) {
+  if (input->first.size() >= *target_size) {
     return RunError{RunError::Plain,
                     "input file should be smaller than target size, " +
-                        std::to_string(input->size()) + " >= " + std::to_string(*target_size),
+                        std::to_string(input->first.size()) + " >= " + std::to_string(*target_size),
                     {}};
   }
 
-  Setup setup{*mode, std::move(*input), *target_size, *target_crc, {}, {}, {}};
+  Setup setup{*mode, std::move(input->first), input->second, *target_size, *target_crc, {}, {}, {}};
   if (args.size() > 5) {
     const std::string source_path(args[5]);
     auto source = common::open_for_reading(source_path);
@@ -79,15 +80,13 @@ Result<Setup> set_up(std::span<const std::string_view> args) {
   return setup;
 }
 
-// Whether path names the file source has open, through any name or link:
-// writing it would replace the source under its own scan, or, for a pipe,
-// feed the candidates back into it without end. A terminal or another
-// device named for both is no loss.
+// Whether path names the file source has open, through any name or link,
+// or through a loop device either way round: writing it would replace the
+// source under its own scan, or, for a pipe, feed the candidates back into
+// it without end. A terminal or another character device named for both is
+// no loss.
 bool is_same_file(const std::string& path, const common::Fd& source) {
-  struct stat out, in;
-  if (::stat(path.c_str(), &out) != 0 || ::fstat(source.get(), &in) != 0) return false;
-  if (S_ISBLK(in.st_mode)) return S_ISBLK(out.st_mode) && out.st_rdev == in.st_rdev;  // any node of it
-  return (S_ISREG(in.st_mode) || S_ISFIFO(in.st_mode)) && out.st_dev == in.st_dev && out.st_ino == in.st_ino;
+  return common::file_id(path).same_as(common::file_id(source.get()));
 }
 
 }  // namespace
@@ -128,7 +127,7 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
   }
 
   GapJob job{s.mode,          std::move(s.input),   missing_len,           needed_crc,
-             s.target_digest, std::move(*s.source), std::move(s.output_file)};
+             s.target_digest, std::move(*s.source), std::move(s.output_file), s.input_id};
   ScanTuning tuning;
   tuning.threads = *threads;
   tuning.progress_fd = STDERR_FILENO;

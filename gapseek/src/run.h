@@ -15,6 +15,7 @@
 
 #include "args.h"
 #include "digest.h"
+#include "file_id.h"
 #include "read_file.h"
 
 namespace gapseek {
@@ -39,6 +40,7 @@ struct GapJob {
   std::optional<digest::Digest> target_digest;  // also says the algorithm; MD5 without one
   SourceFile source;
   std::optional<std::string> output_file;
+  common::FileId input_id{};  // the file input was read from, never to be written in place
 };
 
 // The whole program: arguments (entry 0 the program's path) to exit status,

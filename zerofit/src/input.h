@@ -10,6 +10,7 @@
 
 #include "crc32/crc32.h"
 #include "expected.h"
+#include "file_id.h"
 #include "read_file.h"
 #include "stop.h"
 
@@ -54,6 +55,7 @@ class CoreFinder {
 struct CoreBytes {
   std::span<const std::uint8_t> memory;
   const common::Fd* file = nullptr;  // set: the core is the file's bytes from core_start
+  common::FileId input{};            // the input file, never to be written in place
 };
 
 // Everything the sweep needs, taken from three or four arguments.
@@ -68,8 +70,11 @@ struct Prepared {
   std::optional<common::ByteBuffer> input;
 
   [[nodiscard]] CoreBytes core_bytes() const {
-    if (input) return {std::span<const std::uint8_t>(*input).subspan(core.core_start, core.core_len)};
-    return {{}, &file};
+    if (input) {
+      return {std::span<const std::uint8_t>(*input).subspan(core.core_start, core.core_len), nullptr,
+              common::file_id(file.get())};
+    }
+    return {{}, &file, common::file_id(file.get())};
   }
 };
 

@@ -47,9 +47,10 @@ std::optional<Stop> write_image(const std::string& outfile, std::uint64_t lead_p
     pieces.emplace_back(bytes.memory);
   }
   pieces.emplace_back(common::ZeroRun{trail_pad});
-  const auto error = common::replace_file(outfile, pieces);
+  const auto error = common::replace_file(outfile, pieces, std::span(&bytes.input, 1));
   if (!error) return std::nullopt;
-  const std::string description = common::record_form(error->io);
+  std::string description = common::record_form(error->io);
+  if (error->left_incomplete) description += "\nthe output file is left incomplete: it was written in place";
   switch (error->stage) {
     case common::ReplaceError::Open: return Stop::message("couldn't open output", description);
     case common::ReplaceError::Produce: return Stop::message("couldn't read file", description);
