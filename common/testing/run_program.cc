@@ -1,6 +1,7 @@
 #include "run_program.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,6 +181,10 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }
     for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
+    if (options.as_user &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(*options.as_user) != 0 || ::setuid(*options.as_user) != 0)) {
+      std::_Exit(CANNOT_SWITCH_USER);
+    }
     if (options.inject_faults) {
       const char* call = std::getenv("FAULT_CALL");
       const std::string library =

@@ -47,7 +47,13 @@ struct RunOptions {
   // Called with the program's process id while it runs, before it is
   // waited for.
   std::function<void(int pid)> while_running = nullptr;
+  // Runs the program as this user (and group of the same number), with no
+  // other groups; where that cannot be done, the status is CANNOT_SWITCH_USER.
+  std::optional<unsigned> as_user = std::nullopt;
 };
+
+constexpr int CANNOT_SWITCH_USER = 99;
+constexpr unsigned NOBODY = 65534;
 
 // Options that preload the fault-injection library, steered by env: the
 // FAULT_* variables (testing/fault_inject.cc) and any others.

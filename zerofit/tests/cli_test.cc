@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <filesystem>
@@ -359,6 +360,82 @@ TEST_F(Zerofit, OutOfMemoryIsAFatalStop) {
   options.address_space_limit = 256 << 20;
   const Outcome got = zerofit({"/dev/zero", "6", "0"}, options);
   EXPECT_EQ(got.err, "couldn't read file: Kind(OutOfMemory)\n");
+  EXPECT_EQ(got.status, 101);
+}
+
+// A file zerofit may write but not replace (its directory takes no new
+// file) is written in place, as another user would have it. Its own input
+// is never written so: a failure halfway, or the zeros in front landing on
+// core bytes not yet copied, would destroy the only copy. Any other file is
+// written with signals waiting until it is complete, and a failure halfway
+// says that it left the file incomplete.
+class ZerofitInPlace : public Zerofit {
+ protected:
+  void SetUp() override {
+    Zerofit::SetUp();
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    std::filesystem::create_directory(sealed_);
+    ASSERT_EQ(::chmod(sealed_.c_str(), 0755), 0);
+    // The content 100 bytes too early: the image needs 100 more zero bytes
+    // in front, enough to cover the content as it was.
+    write_file(shifted_, stored_);
+    ASSERT_EQ(::chmod(shifted_.c_str(), 0666), 0);
+  }
+  static constexpr std::size_t STORED = 3 << 20;
+  const std::string core_ = random_content(2 << 20);
+  const std::string stored_ = std::string(10, '\0') + core_ + std::string(STORED - 10 - core_.size(), '\0');
+  const std::string image_ = std::string(110, '\0') + core_ + std::string(STORED - 110 - core_.size(), '\0');
+  const std::filesystem::path sealed_ = dir_ / "sealed", shifted_ = sealed_ / "shifted.img";
+};
+
+TEST_F(ZerofitInPlace, TheInputIsNeverWrittenInPlace) {
+  std::filesystem::create_hard_link(shifted_, sealed_ / "another-name");
+  testing_support::RunOptions as_nobody;
+  as_nobody.as_user = testing_support::NOBODY;
+  for (const auto& out : {shifted_, sealed_ / "another-name"}) {
+    SCOPED_TRACE(out);
+    const Outcome got =
+        zerofit({shifted_.string(), std::to_string(STORED), hex32(crc_of(image_)), out.string()}, as_nobody);
+    if (got.status == testing_support::CANNOT_SWITCH_USER) GTEST_SKIP() << "cannot run as another user here";
+    EXPECT_EQ(got.out, "pad 100\n");
+    EXPECT_EQ(got.err,
+              "couldn't open output: Error { kind: PermissionDenied, message: \"an input of this run, which could "
+              "only be written in place and is not risked\" }\n");
+    EXPECT_EQ(got.status, 101);
+    EXPECT_TRUE(read_file(shifted_) == stored_) << "the input was changed";
+  }
+}
+
+TEST_F(ZerofitInPlace, ASignalWaitsForTheWriteAndAFailureSaysWhatItLeft) {
+  const std::filesystem::path out = sealed_ / "target.img";
+  write_file(out, "an earlier image");
+  ASSERT_EQ(::chmod(out.c_str(), 0666), 0);
+  const std::vector<std::string> args{shifted_.string(), std::to_string(STORED), hex32(crc_of(image_)),
+                                      out.string()};
+  // Stopped at its second write, after the first has changed the file.
+  int running = 0;
+  auto options = testing_support::paused_at("write", 2, [&] { ::kill(running, SIGTERM); },
+                                            {{"FAULT_PATH", "target.img"}});
+  options.as_user = testing_support::NOBODY;
+  const auto wait_for_pause = options.while_running;
+  options.while_running = [&](int pid) {
+    running = pid;
+    wait_for_pause(pid);
+  };
+  Outcome got = zerofit(args, options);
+  if (got.status == testing_support::CANNOT_SWITCH_USER) GTEST_SKIP() << "cannot run as another user here";
+  EXPECT_EQ(got.status, 128 + SIGTERM);
+  EXPECT_EQ(got.out, "pad 100\n");
+  EXPECT_TRUE(read_file(out) == image_) << "the file was left incomplete";
+
+  write_file(out, "an earlier image");
+  auto failing = testing_support::with_faults({{"FAULT_CALL", "write"}, {"FAULT_PATH", "target.img"}, {"FAULT_NTH", "2"}});
+  failing.as_user = testing_support::NOBODY;
+  got = zerofit(args, failing);
+  EXPECT_EQ(got.out, "pad 100\n");
+  EXPECT_EQ(got.err,
+            "Os { code: 5, kind: Uncategorized, message: \"Input/output error\" }\n"
+            "the output file is left incomplete: it was written in place\n");
   EXPECT_EQ(got.status, 101);
 }
 
