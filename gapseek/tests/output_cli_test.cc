@@ -165,4 +165,55 @@ TEST_F(GapseekOutput, PathsNamingAStreamAreWrittenDirectly) {
   EXPECT_EQ(read_file(into), TARGET);
 }
 
+// An input named as the output, in a directory that takes no new file (as
+// another user has it), could only be written in place, where a failure or
+// a signal halfway would destroy it: refused before anything is written.
+TEST_F(GapseekOutput, TheInputIsNeverWrittenInPlace) {
+  const fs::path sealed = dir_ / "sealed", tail = sealed / "tail";
+  fs::create_directory(sealed);
+  write_file(tail, "6789abcdef");
+  write_file(dir_ / "source", "xx012345xx");
+  for (const auto& path : {dir_.path(), sealed}) ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(tail.c_str(), 0666), 0);
+  testing_support::RunOptions as_nobody;
+  as_nobody.as_user = testing_support::NOBODY;
+  const Outcome got = testing_support::run_program(
+      GAPSEEK_PATH,
+      {"missing-start", tail.string(), "16", hex32(crc_of(TARGET)), (dir_ / "source").string(), tail.string()},
+      as_nobody);
+  if (got.status == testing_support::CANNOT_SWITCH_USER) GTEST_SKIP() << "cannot run as another user here";
+  EXPECT_EQ(got.out, "Need 6 bytes with crc " + hex32(crc_of("012345")) + "\nFound at 2, md5 " + md5_hex(TARGET) + "\n");
+  EXPECT_EQ(got.err, "Error writing output_file \"" + tail.string() +
+                         "\": Error { kind: PermissionDenied, message: \"an input of this run, which could only be "
+                         "written in place and is not risked\" }\n");
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(read_file(tail), "6789abcdef");
+}
+
+// A loop device is the file behind it: named as the output with that file
+// as the source, or the other way round, it would be written while it is
+// scanned.
+TEST_F(GapseekOutput, ASourceBehindALoopDeviceIsNotTheOutput) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up a loop device";
+  const fs::path image = dir_ / "image";
+  write_file(image, "xxabcdefxx" + std::string(4086, 'x'));
+  const Outcome setup = testing_support::run_program("/bin/sh", {"-c", "exec losetup -f --show \"$0\"", image.string()});
+  if (setup.status != 0 || setup.out.empty()) GTEST_SKIP() << "no loop device here: " << setup.err;
+  const std::string loop = setup.out.substr(0, setup.out.size() - 1);
+  struct Detach {
+    std::string device;
+    ~Detach() { testing_support::run_program("/bin/sh", {"-c", "exec losetup -d \"$0\"", device}); }
+  } detach{loop};
+  const std::vector<std::pair<std::string, std::string>> cases = {{image.string(), loop}, {loop, image.string()}};
+  for (const auto& [source, output] : cases) {
+    SCOPED_TRACE(source);
+    const Outcome got = testing_support::run_program(
+        GAPSEEK_PATH, {"missing-end", (dir_ / "in").string(), "16", hex32(crc_of(TARGET)), source, output});
+    EXPECT_EQ(got.out, "Need 6 bytes with crc " + hex32(crc_of("abcdef")) + "\n");
+    EXPECT_EQ(got.err, "Error: output_file \"" + output + "\" is the same file as source_file \"" + source + "\"\n");
+    EXPECT_EQ(got.status, 1);
+    EXPECT_TRUE(read_file(image) == "xxabcdefxx" + std::string(4086, 'x')) << "the source was written";
+  }
+}
+
 }  // namespace
