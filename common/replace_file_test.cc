@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -325,6 +327,71 @@ TEST_F(ReplaceFile, InPlaceWritesFailBeforeChangingAnything) {
   if (code == 99) GTEST_SKIP() << "cannot run as another user here";
   EXPECT_EQ(code, 0);
   EXPECT_EQ(fs::directory_iterator(sealed)->path().filename(), "file");
+}
+
+// A file written in place is never one of the run's inputs: refused
+// before a byte changes. Any other is written through, and a producer that
+// fails on the pass that writes leaves it incomplete, and says so.
+TEST_F(ReplaceFile, InPlaceNeverOverAnInputAndAFailureHalfwayIsNamed) {
+  const fs::path sealed = dir_ / "sealed", file = sealed / "file";
+  fs::create_directory(sealed);
+  put(file, "old content");
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(sealed.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const int code = as_nobody([&] {
+    const int input = ::open(file.c_str(), O_RDONLY);
+    const FileId inputs[] = {file_id(input)};
+    const std::string_view text = "new";
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    const FilePiece new_bytes[] = {bytes};
+    const auto refused = replace_file(file.string(), new_bytes, inputs);
+    if (!refused || refused->stage != ReplaceError::Open || refused->io.kind != "PermissionDenied") return 1;
+    if (refused->left_incomplete || testing_support::read_file(file) != "old content") return 2;
+
+    // Made once to be checked, then again as written: fails the second time.
+    int passes = 0;
+    const FilePiece changing[] = {
+        bytes, ProducedRun{2 << 20, [&](std::uint64_t at, std::span<std::uint8_t> out) -> std::optional<IoError> {
+                             std::fill(out.begin(), out.end(), 'x');
+                             if (at == 0) ++passes;
+                             return passes == 2 && at != 0 ? std::optional(unexpected_eof()) : std::nullopt;
+                           }}};
+    const auto failed = replace_file(file.string(), changing);
+    if (!failed || failed->stage != ReplaceError::Produce || !failed->left_incomplete) return 3;
+    return testing_support::read_file(file).starts_with("newx") ? 0 : 4;
+  });
+  if (code == 99) GTEST_SKIP() << "cannot run as another user here";
+  EXPECT_EQ(code, 0);
+}
+
+// Without /proc (a rescue system's chroot) the new file still has no name
+// until it is complete, where the process may name it by its descriptor.
+TEST_F(ReplaceFile, WithoutProcTheNewFileHasNoNameUntilComplete) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hide /proc";
+  const fs::path out = dir_ / "out";
+  put(out, "old");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+      std::_Exit(99);
+    }
+    bool alone = true;  // nothing but the destination while the bytes go in
+    const FilePiece pieces[] = {ProducedRun{3, [&](std::uint64_t, std::span<std::uint8_t> bytes) {
+                                              alone = alone && testing_support::names_in(dir_) == std::vector<std::string>{"out"};
+                                              std::fill(bytes.begin(), bytes.end(), 'n');
+                                              return std::optional<IoError>();
+                                            }}};
+    const bool written = !replace_file(out.string(), pieces);
+    std::_Exit(!written ? 1 : !alone ? 2 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 99) GTEST_SKIP() << "cannot hide /proc here";
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  EXPECT_EQ(contents(out), "nnn");
+  EXPECT_EQ(entries(), 1u);
 }
 
 // Killed outright in the middle of the write (no handler can run), the
