@@ -2,7 +2,7 @@
 // calls misbehave, chosen by the environment:
 //
 //   FAULT_CALL    read, pread, write, fsync, openat, rename (renameat too),
-//                 pthread_create, or malloc (only allocations of at least
+//                 linkat, pthread_create, or malloc (only allocations of at least
 //                 FAULT_MIN_SIZE bytes are counted; a failure is ENOMEM)
 //   FAULT_NTH     the first call that misbehaves, counting from 1 (default 1)
 //   FAULT_EVERY   after it, every k-th call misbehaves too (default: none)
@@ -13,7 +13,8 @@
 //                 the bytes, at least one), zero (no bytes),
 //                 short_then_fail (short, and the next counted call fails),
 //                 flip (a read whose first byte comes back changed), or
-//                 pause (the call waits, then goes ahead: see FAULT_PAUSE_FILE)
+//                 pause (the call waits, then goes ahead: see FAULT_PAUSE_FILE;
+//                 linkat waits after it has made the new name instead)
 //   FAULT_PAUSE_FILE  for pause: the file made when the call starts to
 //                 wait; the call goes ahead once it is removed, so a test can
 //                 act on the program at that exact point
@@ -224,6 +225,21 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
     return static_cast<int>(result);
   }
   return real(from_dir, from, to_dir, to);
+}
+
+// Paused after the call, once the new name exists: the moment a signal
+// must not leave that name behind.
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  static const auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
+  if (config().effect == Effect::Pause) {
+    const int result = real(from_dir, from, to_dir, to, flags);
+    (void)action_for("linkat", path_matches(to));
+    return result;
+  }
+  std::size_t ignored = 0;
+  ssize_t result;
+  if (pre(action_for("linkat", path_matches(to)), ignored, result)) return static_cast<int>(result);
+  return real(from_dir, from, to_dir, to, flags);
 }
 
 // The programs are built with 64-bit file offsets, so they call openat64;

@@ -439,4 +439,21 @@ TEST_F(ZerofitInPlace, ASignalWaitsForTheWriteAndAFailureSaysWhatItLeft) {
   EXPECT_EQ(got.status, 101);
 }
 
+// A signal that comes as the new file gets its name, before the name is
+// registered for removal, still leaves nothing behind.
+TEST_F(Zerofit, ASignalAsTheNewFileIsNamedLeavesNothing) {
+  write_file(dir_ / "out", "previous");
+  int running = 0;
+  auto options = testing_support::paused_at("linkat", 1, [&] { ::kill(running, SIGTERM); });
+  const auto wait_for_pause = options.while_running;
+  options.while_running = [&](int pid) {
+    running = pid;
+    wait_for_pause(pid);
+  };
+  const Outcome got = zerofit({five_, "6", "ce2eb5af", (dir_ / "out").string()}, options);
+  EXPECT_EQ(got.status, 128 + SIGTERM);
+  EXPECT_EQ(read_file(dir_ / "out"), "previous");
+  EXPECT_EQ(dir_.names(), (std::vector<std::string>{"five", "out"}));
+}
+
 }  // namespace
