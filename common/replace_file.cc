@@ -7,9 +7,9 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/magic.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -599,7 +599,9 @@ std::optional<ReplaceError> replace_by_rename(const Destination& to, std::span<c
     const int create_errno = errno;
     // A writable file in a directory we may not add to: writing it in place
     // is the only way, and it is what a direct open would do.
-    if (to.existing && (create_errno == EACCES || create_errno == EPERM)) return write_in_place(to, pieces, inputs);
+    if (to.existing && (create_errno == EACCES || create_errno == EPERM)) {
+      return write_in_place(to, pieces, inputs);
+    }
     return open_error(create_errno);
   }
 

@@ -343,7 +343,8 @@ TEST_F(ReplaceFile, InPlaceNeverOverAnInputAndAFailureHalfwayIsNamed) {
     const int input = ::open(file.c_str(), O_RDONLY);
     const FileId inputs[] = {file_id(input)};
     const std::string_view text = "new";
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                              text.size());
     const FilePiece new_bytes[] = {bytes};
     const auto refused = replace_file(file.string(), new_bytes, inputs);
     if (!refused || refused->stage != ReplaceError::Open || refused->io.kind != "PermissionDenied") return 1;
@@ -352,11 +353,12 @@ TEST_F(ReplaceFile, InPlaceNeverOverAnInputAndAFailureHalfwayIsNamed) {
     // Made once to be checked, then again as written: fails the second time.
     int passes = 0;
     const FilePiece changing[] = {
-        bytes, ProducedRun{2 << 20, [&](std::uint64_t at, std::span<std::uint8_t> out) -> std::optional<IoError> {
-                             std::fill(out.begin(), out.end(), 'x');
-                             if (at == 0) ++passes;
-                             return passes == 2 && at != 0 ? std::optional(unexpected_eof()) : std::nullopt;
-                           }}};
+        bytes,
+        ProducedRun{2 << 20, [&](std::uint64_t at, std::span<std::uint8_t> out) -> std::optional<IoError> {
+                      std::fill(out.begin(), out.end(), 'x');
+                      if (at == 0) ++passes;
+                      return passes == 2 && at != 0 ? std::optional(unexpected_eof()) : std::nullopt;
+                    }}};
     const auto failed = replace_file(file.string(), changing);
     if (!failed || failed->stage != ReplaceError::Produce || !failed->left_incomplete) return 3;
     return testing_support::read_file(file).starts_with("newx") ? 0 : 4;
@@ -379,7 +381,8 @@ TEST_F(ReplaceFile, WithoutProcTheNewFileHasNoNameUntilComplete) {
     }
     bool alone = true;  // nothing but the destination while the bytes go in
     const FilePiece pieces[] = {ProducedRun{3, [&](std::uint64_t, std::span<std::uint8_t> bytes) {
-                                              alone = alone && testing_support::names_in(dir_) == std::vector<std::string>{"out"};
+                                              alone = alone && testing_support::names_in(dir_) ==
+                                                                   std::vector<std::string>{"out"};
                                               std::fill(bytes.begin(), bytes.end(), 'n');
                                               return std::optional<IoError>();
                                             }}};

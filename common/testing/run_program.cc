@@ -181,8 +181,8 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }
     for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
-    if (options.as_user &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(*options.as_user) != 0 || ::setuid(*options.as_user) != 0)) {
+    if (options.as_user && (::setgroups(0, nullptr) != 0 || ::setgid(*options.as_user) != 0 ||
+                            ::setuid(*options.as_user) != 0)) {
       std::_Exit(CANNOT_SWITCH_USER);
     }
     if (options.inject_faults) {

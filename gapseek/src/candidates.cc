@@ -151,11 +151,13 @@ std::optional<ScanFailure> Candidates::write(const WindowBytes& window, const di
 
   const common::FileId inputs[] = {job_.input_id, common::file_id(job_.source.file.get())};
   if (auto error = common::replace_file(*job_.output_file, pieces, inputs)) {
-    ScanFailure failure{error->stage == common::ReplaceError::Produce ? "Error reading source_file " + source_name_
-                                                                      : "Error writing output_file " + output_name_,
+    ScanFailure failure{error->stage == common::ReplaceError::Produce
+                            ? "Error reading source_file " + source_name_
+                            : "Error writing output_file " + output_name_,
                         std::move(error->io)};
     if (error->left_incomplete) {
-      failure.aftermath = "Error: output_file " + output_name_ + " is left incomplete: it was written in place";
+      failure.aftermath =
+          "Error: output_file " + output_name_ + " is left incomplete: it was written in place";
     }
     return failure;
   }

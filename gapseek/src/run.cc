@@ -59,8 +59,8 @@ Result<Setup> set_up(std::span<const std::string_view> args) {
   if (!input) return std::move(input.error());
   if (input->first.size() >= *target_size) {
     return RunError{RunError::Plain,
-                    "input file should be smaller than target size, " +
-                        std::to_string(input->first.size()) + " >= " + std::to_string(*target_size),
+                    "input file should be smaller than target size, " + std::to_string(input->first.size()) +
+                        " >= " + std::to_string(*target_size),
                     {}};
   }
 
@@ -126,8 +126,14 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     return EXIT_FAILED;
   }
 
-  GapJob job{s.mode,          std::move(s.input),   missing_len,           needed_crc,
-             s.target_digest, std::move(*s.source), std::move(s.output_file), s.input_id};
+  GapJob job{s.mode,
+             std::move(s.input),
+             missing_len,
+             needed_crc,
+             s.target_digest,
+             std::move(*s.source),
+             std::move(s.output_file),
+             s.input_id};
   ScanTuning tuning;
   tuning.threads = *threads;
   tuning.progress_fd = STDERR_FILENO;

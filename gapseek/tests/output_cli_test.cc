@@ -177,15 +177,18 @@ TEST_F(GapseekOutput, TheInputIsNeverWrittenInPlace) {
   ASSERT_EQ(::chmod(tail.c_str(), 0666), 0);
   testing_support::RunOptions as_nobody;
   as_nobody.as_user = testing_support::NOBODY;
-  const Outcome got = testing_support::run_program(
-      GAPSEEK_PATH,
-      {"missing-start", tail.string(), "16", hex32(crc_of(TARGET)), (dir_ / "source").string(), tail.string()},
-      as_nobody);
+  const Outcome got =
+      testing_support::run_program(GAPSEEK_PATH,
+                                   {"missing-start", tail.string(), "16", hex32(crc_of(TARGET)),
+                                    (dir_ / "source").string(), tail.string()},
+                                   as_nobody);
   if (got.status == testing_support::CANNOT_SWITCH_USER) GTEST_SKIP() << "cannot run as another user here";
-  EXPECT_EQ(got.out, "Need 6 bytes with crc " + hex32(crc_of("012345")) + "\nFound at 2, md5 " + md5_hex(TARGET) + "\n");
-  EXPECT_EQ(got.err, "Error writing output_file \"" + tail.string() +
-                         "\": Error { kind: PermissionDenied, message: \"an input of this run, which could only be "
-                         "written in place and is not risked\" }\n");
+  EXPECT_EQ(got.out, "Need 6 bytes with crc " + hex32(crc_of("012345")) + "\nFound at 2, md5 " +
+                         md5_hex(TARGET) + "\n");
+  EXPECT_EQ(got.err,
+            "Error writing output_file \"" + tail.string() +
+                "\": Error { kind: PermissionDenied, message: \"an input of this run, which could only be "
+                "written in place and is not risked\" }\n");
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(read_file(tail), "6789abcdef");
 }
@@ -197,20 +200,23 @@ TEST_F(GapseekOutput, ASourceBehindALoopDeviceIsNotTheOutput) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up a loop device";
   const fs::path image = dir_ / "image";
   write_file(image, "xxabcdefxx" + std::string(4086, 'x'));
-  const Outcome setup = testing_support::run_program("/bin/sh", {"-c", "exec losetup -f --show \"$0\"", image.string()});
+  const Outcome setup =
+      testing_support::run_program("/bin/sh", {"-c", "exec losetup -f --show \"$0\"", image.string()});
   if (setup.status != 0 || setup.out.empty()) GTEST_SKIP() << "no loop device here: " << setup.err;
   const std::string loop = setup.out.substr(0, setup.out.size() - 1);
   struct Detach {
     std::string device;
     ~Detach() { testing_support::run_program("/bin/sh", {"-c", "exec losetup -d \"$0\"", device}); }
   } detach{loop};
-  const std::vector<std::pair<std::string, std::string>> cases = {{image.string(), loop}, {loop, image.string()}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{image.string(), loop},
+                                                                  {loop, image.string()}};
   for (const auto& [source, output] : cases) {
     SCOPED_TRACE(source);
     const Outcome got = testing_support::run_program(
         GAPSEEK_PATH, {"missing-end", (dir_ / "in").string(), "16", hex32(crc_of(TARGET)), source, output});
     EXPECT_EQ(got.out, "Need 6 bytes with crc " + hex32(crc_of("abcdef")) + "\n");
-    EXPECT_EQ(got.err, "Error: output_file \"" + output + "\" is the same file as source_file \"" + source + "\"\n");
+    EXPECT_EQ(got.err,
+              "Error: output_file \"" + output + "\" is the same file as source_file \"" + source + "\"\n");
     EXPECT_EQ(got.status, 1);
     EXPECT_TRUE(read_file(image) == "xxabcdefxx" + std::string(4086, 'x')) << "the source was written";
   }

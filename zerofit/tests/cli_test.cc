@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <csignal>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <random>
 
@@ -398,9 +398,10 @@ TEST_F(ZerofitInPlace, TheInputIsNeverWrittenInPlace) {
         zerofit({shifted_.string(), std::to_string(STORED), hex32(crc_of(image_)), out.string()}, as_nobody);
     if (got.status == testing_support::CANNOT_SWITCH_USER) GTEST_SKIP() << "cannot run as another user here";
     EXPECT_EQ(got.out, "pad 100\n");
-    EXPECT_EQ(got.err,
-              "couldn't open output: Error { kind: PermissionDenied, message: \"an input of this run, which could "
-              "only be written in place and is not risked\" }\n");
+    EXPECT_EQ(
+        got.err,
+        "couldn't open output: Error { kind: PermissionDenied, message: \"an input of this run, which could "
+        "only be written in place and is not risked\" }\n");
     EXPECT_EQ(got.status, 101);
     EXPECT_TRUE(read_file(shifted_) == stored_) << "the input was changed";
   }
@@ -429,7 +430,8 @@ TEST_F(ZerofitInPlace, ASignalWaitsForTheWriteAndAFailureSaysWhatItLeft) {
   EXPECT_TRUE(read_file(out) == image_) << "the file was left incomplete";
 
   write_file(out, "an earlier image");
-  auto failing = testing_support::with_faults({{"FAULT_CALL", "write"}, {"FAULT_PATH", "target.img"}, {"FAULT_NTH", "2"}});
+  auto failing = testing_support::with_faults(
+      {{"FAULT_CALL", "write"}, {"FAULT_PATH", "target.img"}, {"FAULT_NTH", "2"}});
   failing.as_user = testing_support::NOBODY;
   got = zerofit(args, failing);
   EXPECT_EQ(got.out, "pad 100\n");
