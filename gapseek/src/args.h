@@ -23,6 +23,39 @@ inline constexpr std::string_view USAGE_TEXT =
     "        <target_size> <target_crc>\n"
     "        [<source_file> [<output_file> [<target_md5>]]]\n";
 
+// What --help prints, on standard output.
+inline constexpr std::string_view HELP_TEXT =
+    "gapseek repairs a copy of a file that lacks its start or its end, from the\n"
+    "file's size and CRC-32 and a file that may hold the missing bytes.\n"
+    "\n"
+    "Usage:\n"
+    "  gapseek missing-start|missing-end <input_file> <target_size> <target_crc>\n"
+    "          [<source_file> [<output_file> [<target_md5>]]]\n"
+    "  gapseek --help | --version\n"
+    "\n"
+    "  missing-end    input_file is the start of the complete file, its end is missing\n"
+    "  missing-start  input_file is the end of the complete file, its start is missing\n"
+    "  target_size    the complete file's size in bytes, in decimal\n"
+    "  target_crc     its CRC-32 in hexadecimal, up to 8 digits, without 0x\n"
+    "  source_file    a file that may hold the missing bytes whole (a disk image, an\n"
+    "                 archive, another copy); /dev/stdin for a pipe\n"
+    "  output_file    where the repaired file is written; an existing file is replaced,\n"
+    "                 so name a new one\n"
+    "  target_md5     the complete file's digest in hexadecimal: 32 digits for MD5,\n"
+    "                 40 for SHA-1, 64 for SHA-256\n"
+    "\n"
+    "It prints how many bytes are missing and their CRC-32, then every window of the\n"
+    "source with that CRC-32 and the repaired file's digest, and writes each one whose\n"
+    "digest is target_md5 (each one, without it) to output_file.\n"
+    "\n"
+    "Environment:\n"
+    "  GAPSEEK_THREADS      how many threads scan a file or block device (default: one\n"
+    "                       per processor)\n"
+    "  REPAIR_SLIDE_KERNEL  serial, portable or avx512: a kernel forced, for tests\n"
+    "\n"
+    "Exit status: 0 when the source was read to its end, matches or not; 1 on a\n"
+    "failure; 128 + N when signal N ended the run. See gapseek(1).\n";
+
 // What stops a run before the Need line. Reported once, by report_error.
 struct RunError {
   enum Kind { Usage, Plain, Io };

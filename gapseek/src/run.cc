@@ -92,6 +92,14 @@ bool is_same_file(const std::string& path, const common::Fd& source) {
 }  // namespace
 
 int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
+  if (args.size() > 1 && (args[1] == "--help" || args[1] == "--version")) {
+    const std::string text = args[1] == "--help" ? std::string(HELP_TEXT) : "gapseek " REPAIR_VERSION "\n";
+    if (auto code = common::write_and_flush(out, text)) {
+      report_scan_failure(stdout_failure(*code), err);
+      return EXIT_FAILED;
+    }
+    return EXIT_OK;
+  }
   const auto threads = thread_count(std::getenv("GAPSEEK_THREADS"));
   if (!threads) {
     report_error(threads.error(), err);

@@ -147,6 +147,35 @@ TEST_F(Gapseek, UsageErrorsInTheirLayout) {
   }
 }
 
+// --help and --version, first, whatever follows: on standard output, status
+// 0. The help says what a first run needs to know: which numbers are
+// decimal and which hexadecimal, the digests' lengths, how to name a pipe,
+// the environment.
+TEST_F(Gapseek, HelpAndVersion) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"--help", "in", "16", "zz"}, {"--version"}, {"--version", "missing-end"}}) {
+    SCOPED_TRACE(args.size());
+    testing_support::RunOptions bad_threads;
+    bad_threads.env = {{"GAPSEEK_THREADS", "0"}};
+    const Outcome got = gapseek(args, bad_threads);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, "");
+    if (args[0] == "--version") {
+      EXPECT_EQ(got.out, "gapseek " REPAIR_VERSION "\n");
+      continue;
+    }
+    for (const char* needed : {"Usage:", "decimal", "hexadecimal", "without 0x", "32 digits for MD5",
+                               "40 for SHA-1", "64 for SHA-256", "/dev/stdin", "GAPSEEK_THREADS", "gapseek(1)"}) {
+      EXPECT_NE(got.out.find(needed), std::string::npos) << needed;
+    }
+  }
+  testing_support::RunOptions full_disk;
+  full_disk.stdout_to = "/dev/full";
+  const Outcome full = gapseek({"--help"}, full_disk);
+  EXPECT_EQ(full.status, 1);
+  EXPECT_NE(full.err.find("StorageFull"), std::string::npos) << full.err;
+}
+
 TEST_F(Gapseek, SetupErrorsComeInStepOrder) {
   const std::string missing = (dir_ / "nope").string();
   const std::string not_found = "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }";

@@ -3,11 +3,13 @@
 
 #include "run.h"
 
+#include <cerrno>
 #include <optional>
 
 #include "input.h"
 #include "stop.h"
 #include "sweep.h"
+#include "write_stream.h"
 
 namespace zerofit {
 namespace {
@@ -33,6 +35,14 @@ int report(const Stop& stop, std::ostream& out, std::ostream& err) {
 int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err,
         std::optional<int> progress_fd) {
   const auto rest = args.subspan(1);
+  if (!rest.empty() && (rest[0] == "--help" || rest[0] == "--version")) {
+    const std::string text = rest[0] == "--help" ? std::string(HELP_TEXT) : "zerofit " REPAIR_VERSION "\n";
+    const auto code = common::write_and_flush(out, text);
+    if (!code) return EXIT_OK;
+    if (*code == EPIPE) return report(Stop::quietly(), out, err);
+    return report(Stop::message("couldn't write standard output", common::record_form(common::os_error(*code))),
+                  out, err);
+  }
   if (rest.size() != 3 && rest.size() != 4) {
     err << USAGE_TEXT << std::flush;
     return EXIT_USAGE;

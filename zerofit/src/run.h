@@ -21,6 +21,27 @@ inline constexpr std::string_view USAGE_TEXT =
     "target_crc is hexadecimal, target_size is decimal.\n"
     "Example: zerofit in.bin 123400 326fbb3c out.bin\n";
 
+inline constexpr std::string_view HELP_TEXT =
+    "zerofit repairs a copy whose content is right but sits at the wrong offset\n"
+    "inside zero fill, from the good copy's size and CRC-32.\n"
+    "\n"
+    "Usage:\n"
+    "  zerofit infile target_size target_crc [outfile]\n"
+    "  zerofit --help | --version\n"
+    "\n"
+    "  infile       the copy; /dev/stdin for a pipe\n"
+    "  target_size  the good copy's size in bytes, in decimal\n"
+    "  target_crc   its CRC-32 in hexadecimal, up to 8 digits, without 0x\n"
+    "  outfile      where the first matching image is written\n"
+    "\n"
+    "It prints each placement of the content whose image has that CRC-32: \"pad N\"\n"
+    "(N more zero bytes in front of the input) or \"drop N\" (N of its leading zero\n"
+    "bytes fewer), or \"found no match\".\n"
+    "\n"
+    "Exit status: 0 when the placements were found, or none; 2 for a wrong number\n"
+    "of arguments; 101 on a failure; 128 + N when signal N ended the run.\n"
+    "See zerofit(1).\n";
+
 // The whole program: arguments (entry 0 the program's path) to exit status.
 // The wrong number of arguments writes USAGE_TEXT on err: EXIT_USAGE. Else
 // the placement lines go to out and the status is EXIT_OK, unless a step

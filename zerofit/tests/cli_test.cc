@@ -50,6 +50,26 @@ class Zerofit : public ::testing::Test {
   std::string five_;
 };
 
+// --help and --version, first, whatever follows: on standard output,
+// status 0, where a wrong argument count shows the usage on standard error.
+TEST_F(Zerofit, HelpAndVersion) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"--help", "a", "1", "2", "3", "4"}, {"--version"}, {"--version", "x", "1", "2"}}) {
+    SCOPED_TRACE(args.size());
+    const Outcome got = zerofit(args);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, "");
+    if (args[0] == "--version") {
+      EXPECT_EQ(got.out, "zerofit " REPAIR_VERSION "\n");
+      continue;
+    }
+    for (const char* needed : {"Usage:", "decimal", "hexadecimal", "without 0x", "/dev/stdin", "pad N",
+                               "drop N", "zerofit(1)"}) {
+      EXPECT_NE(got.out.find(needed), std::string::npos) << needed;
+    }
+  }
+}
+
 TEST_F(Zerofit, WrongArgumentCountShowsUsage) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {}, {"a"}, {"a", "1"}, {"a", "1", "2", "3", "4"}, {"a", "1", "2", "3", "4", "5"}}) {
