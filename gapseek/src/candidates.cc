@@ -32,10 +32,12 @@ void FoundLines::append_found(std::string& lines, std::uint64_t offset) const {
   lines.append(start, end).append(verdict_);
 }
 
-Candidates::Candidates(const GapJob& job, std::ostream& out, common::Progress* progress)
+Candidates::Candidates(const GapJob& job, std::ostream& out, common::Progress* progress,
+                       CandidateCounts* counts)
     : job_(job),
       out_(out),
       progress_(progress),
+      counts_(counts),
       source_name_(common::quoted(job.source.path)),
       output_name_(job.output_file ? common::quoted(*job.output_file) : ""),
       algorithm_(job.target_digest ? job.target_digest->algorithm() : digest::Algorithm::Md5) {}
@@ -175,6 +177,7 @@ std::optional<ScanFailure> Candidates::check_candidate(std::uint64_t offset, con
     last_->offset = offset;
     last_->lines.append_found(lines_, offset);
     last_->lines.append_wrote(lines_);
+    count(last_->accepted, last_->written);
     if (lines_.size() > LINES_MAX) write_lines();
     return std::nullopt;
   }
@@ -185,7 +188,8 @@ std::optional<ScanFailure> Candidates::check_candidate(std::uint64_t offset, con
   auto digest = digest_of(window);
   if (!digest) return std::move(digest.error());
   const auto& [candidate_digest, constant] = *digest;
-  const bool writes = job_.output_file && (!job_.target_digest || *job_.target_digest == candidate_digest);
+  const bool accepted = !job_.target_digest || *job_.target_digest == candidate_digest;
+  const bool writes = job_.output_file && accepted;
   FoundLines lines(candidate_digest, job_.target_digest,
                    writes ? std::optional<std::string_view>(output_name_) : std::nullopt);
   lines.append_found(lines_, offset);
@@ -194,7 +198,8 @@ std::optional<ScanFailure> Candidates::check_candidate(std::uint64_t offset, con
     if (auto failure = write(window, candidate_digest)) return failure;
     lines.append_wrote(lines_);
   }
-  last_ = Checked{offset, constant, std::move(lines)};
+  last_ = Checked{offset, constant, std::move(lines), accepted, writes};
+  count(accepted, writes);
   if (lines_.size() > LINES_MAX) write_lines();
   return std::nullopt;
 }

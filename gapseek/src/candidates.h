@@ -60,6 +60,14 @@ class FoundLines {
   std::string wrote_;
 };
 
+// What the checks of one scan came to, for the note a person sees at its
+// end.
+struct CandidateCounts {
+  std::uint64_t found = 0;     // windows with the needed CRC-32
+  std::uint64_t accepted = 0;  // of those, the ones the target digest did not rule out
+  std::uint64_t written = 0;   // of those, the ones written to output_file
+};
+
 // Checks the matching windows of one scan, in order: joins each with the
 // input in the mode's order, reports it with its digest (of the algorithm
 // of target_digest, MD5 without one), and writes it to output_file unless
@@ -68,7 +76,9 @@ class FoundLines {
 class Candidates {
  public:
   // progress, when given, is erased before any line is written.
-  Candidates(const GapJob& job, std::ostream& out, common::Progress* progress = nullptr);
+  // counts, when given, are added to as windows are checked.
+  Candidates(const GapJob& job, std::ostream& out, common::Progress* progress = nullptr,
+             CandidateCounts* counts = nullptr);
 
   // entering: the window's last byte. Fails when output_file cannot be
   // written, or when a window read again from the source has changed.
@@ -85,7 +95,15 @@ class Candidates {
     std::uint64_t offset;
     std::optional<std::uint8_t> constant;  // the byte every position of the window holds, if one does
     FoundLines lines;                      // all of them: the wrote line only when it was written
+    bool accepted;
+    bool written;
   };
+  void count(bool accepted, bool written) {
+    if (!counts_) return;
+    ++counts_->found;
+    counts_->accepted += accepted;
+    counts_->written += written;
+  }
   // Past this many bytes of lines, they are handed on without waiting for
   // a flush, so a burst of matches needs no more memory than this.
   static constexpr std::size_t LINES_MAX = 1 << 16;
@@ -110,6 +128,7 @@ class Candidates {
   const GapJob& job_;
   std::ostream& out_;
   common::Progress* progress_;
+  CandidateCounts* counts_;
   std::string lines_;
   int out_errno_ = 0;  // why out_ failed, taken when it did
   std::string source_name_, output_name_;

@@ -10,6 +10,8 @@
 
 #include "crc32/slide.h"
 #include "crc32/trim.h"
+#include "candidates.h"
+#include "notes.h"
 #include "report.h"
 #include "scan.h"
 #include "text.h"
@@ -134,6 +136,16 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     return EXIT_FAILED;
   }
 
+  // Notes for a person, on a terminal only: scripts see every byte as before.
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  if (terminal && crc32::zero_run(missing_len).crc() == needed_crc) {
+    err << zeros_note(s.mode, missing_len, s.target_size) << std::flush;
+  }
+  const Mode mode = s.mode;
+  const bool digest_given = s.target_digest.has_value();
+  const std::optional<std::string> output_name =
+      s.output_file ? std::optional(common::quoted(*s.output_file)) : std::nullopt;
+
   GapJob job{s.mode,
              std::move(s.input),
              missing_len,
@@ -145,7 +157,11 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
   ScanTuning tuning;
   tuning.threads = *threads;
   tuning.progress_fd = STDERR_FILENO;
-  return scan_source(std::move(job), out, err, tuning) ? EXIT_OK : EXIT_FAILED;
+  CandidateCounts counts;
+  tuning.counts = &counts;
+  if (!scan_source(std::move(job), out, err, tuning)) return EXIT_FAILED;
+  if (terminal) err << outcome_note(counts, mode, digest_given, output_name) << std::flush;
+  return EXIT_OK;
 }
 
 }  // namespace gapseek

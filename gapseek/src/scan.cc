@@ -26,7 +26,7 @@ bool scan_source(GapJob job, std::ostream& out, std::ostream& err, const ScanTun
   const std::string source_name = common::quoted(job.source.path);
   std::optional<common::Progress> progress;
   if (tuning.progress_fd) progress.emplace(*tuning.progress_fd, length);
-  Candidates candidates(job, out, progress ? &*progress : nullptr);
+  Candidates candidates(job, out, progress ? &*progress : nullptr, tuning.counts);
   const auto fail = [&](const ScanFailure& failure) {
     candidates.report(failure, err);
     return false;

@@ -292,7 +292,7 @@ std::optional<bool> scan_in_parallel(const GapJob& job, std::uint64_t source_len
   const auto show_progress = [&] {
     if (progress) progress->update(scanned + job.missing_len);
   };
-  Candidates candidates(job, out, progress ? &*progress : nullptr);
+  Candidates candidates(job, out, progress ? &*progress : nullptr, tuning.counts);
   const auto fail = [&](const ScanFailure& failure) {
     stop();
     candidates.report(failure, err);

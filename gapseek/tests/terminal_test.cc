@@ -139,6 +139,11 @@ TEST(Terminal, ProgressNeverCutsALineOfResults) {
     from = at + static_cast<std::size_t>(it->length());
   }
   rest += shown.substr(from);
+  // The notes for a person (the missing bytes may be zeros; what matched)
+  // are not results.
+  for (std::size_t note; (note = rest.find("Note: ")) != std::string::npos;) {
+    rest.erase(note, rest.find('\n', note) + 1 - note);
+  }
   EXPECT_TRUE(drawn) << "the run was too quick to show progress";
   EXPECT_TRUE(rest == expected) << "the results differ from what was expected";
 }
@@ -172,6 +177,48 @@ TEST(Terminal, ASignalErasesTheProgressLine) {
     EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;
     ::close(source);
     ::close(out);
+  }
+}
+
+// On a terminal, and only there (every other test sees standard error
+// as before), notes tell a person what the numbers mean: that the missing
+// bytes may be zeros, before the scan; what matched, or why nothing may
+// have, after it.
+TEST(Terminal, NotesSayWhatTheNumbersMean) {
+  TempDir dir;
+  write_file(dir / "in", "0123456789");
+  write_file(dir / "source", std::string(20, '\0') + "xyz");
+  struct Case {
+    std::string missing;
+    std::string stdout_tail;
+    std::string notes;
+  };
+  const Case cases[] = {
+      {std::string(16, '\0'), "Found at 4, md5 " + md5_hex("0123456789" + std::string(16, '\0')) + "\n",
+       "Note: the missing bytes have the CRC-32 of 16 zero bytes, so they may be all zeros, and every run of at "
+       "least 16 zero bytes in the source will match. If they are zeros, a copy of the input extended with "
+       "`truncate -s 26 FILE` is the repaired file.\n"
+       "Note: 5 windows have the needed CRC-32; name an output_file to write them. A target_md5 (MD5, SHA-1 or "
+       "SHA-256) tells them apart.\n"},
+      {"abcdef", "Need 6 bytes with crc " + hex32(crc_of("abcdef")) + "\n",
+       "Note: no window of the source has the needed CRC-32. The missing part may not be in this source, or not "
+       "in one piece there (a file fragmented, compressed or encrypted inside an image), or the input may lack "
+       "its other end: try missing-start.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.notes);
+    const std::string target = "0123456789" + c.missing;
+    Terminal terminal;
+    int out = -1;
+    const pid_t pid = start({"missing-end", (dir / "in").string(), std::to_string(target.size()),
+                             hex32(crc_of(target)), (dir / "source").string()},
+                            {}, terminal, &out);
+    const std::string shown = read_from(terminal.ours);
+    const std::string printed = read_from(out);
+    ::close(out);
+    EXPECT_EQ(wait_status(pid), 0);
+    EXPECT_EQ(shown, c.notes);
+    EXPECT_TRUE(printed.ends_with(c.stdout_tail)) << printed;
   }
 }
 

@@ -1,0 +1,37 @@
+#include "notes.h"
+
+#include <gtest/gtest.h>
+
+namespace gapseek {
+namespace {
+
+TEST(Notes, OutcomeSaysWhatMatchedAndWhereItWent) {
+  struct Case {
+    CandidateCounts counts;
+    bool digest;
+    std::optional<std::string> output;
+    std::string note;
+  };
+  const std::string reasons = " The missing part may not be in this source, or not in one piece there (a file "
+                              "fragmented, compressed or encrypted inside an image), or the input may lack its "
+                              "other end: try missing-start.\n";
+  const Case cases[] = {
+      {{0, 0, 0}, true, "\"out\"", "Note: no window of the source has the needed CRC-32." + reasons},
+      {{2, 0, 0}, true, "\"out\"",
+       "Note: 2 windows have the needed CRC-32, but none has the target digest: chance matches, not the missing "
+       "part." + reasons},
+      {{3, 1, 1}, true, "\"out\"",
+       "Note: 3 windows have the needed CRC-32, 1 of them the target digest; \"out\" holds the last of those.\n"},
+      {{1, 1, 1}, false, "\"out\"", "Note: 1 window has the needed CRC-32; \"out\" holds the last one.\n"},
+      {{2, 2, 0}, false, std::nullopt,
+       "Note: 2 windows have the needed CRC-32; name an output_file to write them. A target_md5 (MD5, SHA-1 or "
+       "SHA-256) tells them apart.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.note);
+    EXPECT_EQ(outcome_note(c.counts, Mode::MissingEnd, c.digest, c.output), c.note);
+  }
+}
+
+}  // namespace
+}  // namespace gapseek
