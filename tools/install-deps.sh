@@ -6,6 +6,8 @@
 #   bash tools/install-deps.sh test      all of the above, and every test (tools/test.sh); the default
 #   bash tools/install-deps.sh i386      the build for i386 and its tests (tools/test-arch.sh)
 #   bash tools/install-deps.sh arm64     the same for arm64
+# apt-get's output goes to $INSTALL_DEPS_LOG (default: $TMPDIR or /tmp,
+# crc-repair-install-deps.log), shown only when it fails.
 # Both bring qemu-user, which runs the tests where the kernel cannot.
 set -euo pipefail
 # The programs: a C++20 compiler, CMake and Ninja, zlib, ICU, OpenSSL's
@@ -58,9 +60,14 @@ missing=()
 for p in "${packages[@]}"; do
   installed "$p" || missing+=("$p")
 done
+# apt's own output goes to a log, shown (its end) only when it fails.
 if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
+  log=${INSTALL_DEPS_LOG:-${TMPDIR:-/tmp}/crc-repair-install-deps.log}
+  echo "installing with apt-get: ${missing[*]} (log: $log)"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}"
+  if ! { apt-get update -qq && apt-get install -y -qq "${missing[@]}"; } >"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    echo "FAILED: installing ${missing[*]} (the whole log: $log)" >&2
+    exit 1
+  fi
 fi
