@@ -976,8 +976,13 @@ TEST_F(Gapseek, ProgressLineOnATerminal) {
   ASSERT_EQ(::write(source, "abcdef", 6), 6);
   ::close(source);
   const std::string out = read_all(run.out);
-  const std::string shown = read_all(terminal);
+  std::string shown = read_all(terminal);
   EXPECT_EQ(finish(run), 0);
+  // Then the note a person at a terminal gets at the end (its line feed
+  // made a carriage return and line feed by the terminal).
+  const std::string note = "Note: 1 window has the needed CRC-32; name an output_file to write it.\r\n";
+  EXPECT_TRUE(shown.ends_with(note)) << shown;
+  shown.resize(shown.size() - std::min(shown.size(), note.size()));
   EXPECT_EQ(out, "Need 6 bytes with crc " + hex32(crc_of("abcdef")) + "\nFound at 200000, md5 " +
                      md5_hex(target) + "\n");
   // The second part arrives in pieces, each a new reading.
