@@ -170,7 +170,13 @@ void scan_segment_or_throw(const GapJob& job, SourceRange range, bool first, con
     if (!slid) return;
     crc = *slid;
     std::uint64_t position = block->base + block->enter.size();
-    if (const auto to = holes.jump_from(position); to && source->cross_hole(*to)) {
+    auto jump = holes.jump_from(position, crc);
+    if (!jump) {
+      if (!batch.empty() && !channel.push(batch)) return;
+      channel.finish(failed("Error reading source_file ", std::move(jump.error())));
+      return;
+    }
+    if (const auto to = *jump; to && source->cross_hole(*to)) {
       // The windows inside the hole, all zeros like the one slid to.
       if (crc == crc32::Crc{job.needed_crc}) {
         for (std::uint64_t offset = position + 1 - job.missing_len; offset <= *to - job.missing_len; ++offset) {

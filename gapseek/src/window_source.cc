@@ -354,13 +354,15 @@ class RingSource : public WindowSource {
 
 }  // namespace
 
-std::optional<std::uint64_t> HoleCrossing::jump_from(std::uint64_t position) {
+common::Expected<std::optional<std::uint64_t>, common::IoError> HoleCrossing::jump_from(std::uint64_t position,
+                                                                                       crc32::Crc crc) {
   const std::uint64_t window_start = position - window_len_;
-  if (window_start < next_hole_) return std::nullopt;
+  const std::optional<std::uint64_t> no_jump;
+  if (window_start < next_hole_) return no_jump;
   // Asking fails only where holes cannot be told of: read on as data.
   const auto give_up = [&] {
     next_hole_ = UINT64_MAX;
-    return std::nullopt;
+    return no_jump;
   };
   const auto data = common::next_data(file_, window_start);
   if (!data) return give_up();
@@ -374,13 +376,14 @@ std::optional<std::uint64_t> HoleCrossing::jump_from(std::uint64_t position) {
   }
   if (end_) hole_end = std::min(hole_end, *end_);
   if (hole_end > position) {
+    if (crc != zeros_crc_) return source_changed();
     next_hole_ = hole_end;
-    return hole_end;
+    return std::optional(hole_end);
   }
   const auto hole = common::next_hole(file_, std::max(window_start, hole_end));
   if (!hole) return give_up();
   next_hole_ = *hole;
-  return std::nullopt;
+  return no_jump;
 }
 
 std::unique_ptr<WindowSource> sequential_source(const SourceFile& source, std::uint64_t window_len,

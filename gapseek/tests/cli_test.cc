@@ -509,6 +509,36 @@ TEST_F(Gapseek, ByteChangedBetweenItsTwoReadsStopsTheRun) {
   }
 }
 
+// A hole punched under the window after its bytes were read as data, and
+// beyond where the next block starts: the scan would jump over it with the
+// CRC-32 of the bytes it read, not of the zeros there now, and every later
+// window would be off. The window [1 MiB, 1 MiB + 8 KiB) is asked about
+// after the first block (by the one thread, or by the first of two); the
+// hole is punched right then. The copies of the window after it, one in
+// each thread's part, would be missed; the run stops instead.
+TEST_F(Gapseek, HolePunchedUnderAWindowAlreadyReadStopsTheRun) {
+  const std::size_t mib = 1 << 20, window = 8192;
+  const std::string gap = random_bytes(window, 71);
+  std::string bytes = random_bytes(40 * mib, 72);
+  bytes.replace(3 * mib, window, gap);
+  bytes.replace(30 * mib, window, gap);
+  const std::string source = (dir_ / "source").string(), target = "0123456789" + gap;
+  for (const std::string threads : {"1", "2"}) {
+    SCOPED_TRACE(threads);
+    write_file(source, bytes);
+    const Outcome got =
+        gapseek({"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)), source},
+                testing_support::paused_at(
+                    "seek_data", 1, [&] { testing_support::punch_hole(source, mib, window + 64 * 1024); },
+                    {{"GAPSEEK_THREADS", threads}, {"FAULT_PATH", source}, {"FAULT_AT", std::to_string(mib)}}));
+    EXPECT_EQ(got.out, "Need 8192 bytes with crc " + hex32(crc_of(gap)) + "\n");
+    EXPECT_EQ(got.err,
+              "Error reading source_file \"" + source +
+                  "\": Error { kind: InvalidData, message: \"source changed while it was scanned\" }\n");
+    EXPECT_EQ(got.status, 1);
+  }
+}
+
 // Files in /proc and /sys report a length of 0 yet hold bytes: read as a
 // stream, to their real end. This one's content is fixed.
 TEST_F(Gapseek, SourceThatReportsNoLengthIsReadToItsEnd) {
