@@ -12,6 +12,7 @@
 #include "crc32/crc32.h"
 #include "expected.h"
 #include "io_error.h"
+#include "keyed_hash.h"
 #include "read_file.h"
 #include "run.h"
 #include "scan.h"
@@ -30,6 +31,12 @@ class WindowSource {
   [[nodiscard]] virtual common::Expected<Block, common::IoError> next() = 0;
   // The window whose last byte is enter[i] of the block next() gave.
   [[nodiscard]] virtual WindowBytes window_at(std::size_t i) const = 0;
+  // A keyed digest (common/keyed_hash.h) of the window's bytes as they were
+  // read, where the window is now: right after start(), or once next() has
+  // given the empty block at the end of a range. Sources of one kind give
+  // the same for the same bytes, so the thread before a part and the thread
+  // of it, which both read the window before it, can compare what they read.
+  [[nodiscard]] virtual common::KeyedDigest window_digest() const = 0;
   // The window after the last block lies in a hole, which runs on up to
   // `to`: moves on to there as if those zeros had been read, without reading
   // them. Only for a seekable source. False, and nothing changed, when it
