@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <new>
+#include <utility>
 
 #include "check.h"
 #include "keyed_hash.h"
@@ -306,16 +307,28 @@ class TwoPositionSource : public WindowSource {
         leave_(block_len),
         check_(range.begin, range.end, window_len, block_len) {}
 
+  // The first window's holes are not read, as the scan's jumps read none
+  // (HoleCrossing): their zeros cost a step of the CRC-32 and of the check
+  // each, so time follows the window's data, not its length.
   common::Expected<crc32::Crc, common::IoError> start() override {
     if (known_too_short(source_, window_len_)) return common::unexpected_eof();
     crc32::Crc window{0};
-    const std::uint64_t first = range_.begin - window_len_;
-    for (std::uint64_t at = 0; at < window_len_;) {
-      const auto out = std::span(enter_).first(block_at(at, window_len_, enter_.size()));
-      if (auto error = common::pread_exact(source_.file, out, first + at)) return std::move(*error);
-      window = crc32::extend(window, out);
-      check_.entered(out);
-      at += out.size();
+    const std::uint64_t end = range_.begin;
+    for (std::uint64_t at = end - window_len_; at < end;) {
+      auto data = data_from(at, end);
+      if (!data) return std::move(data.error());
+      if (data->first > at) {
+        window = crc32::extend_by_zeros(window, data->first - at);
+        check_.entered_zeros(data->first - at);
+        at = data->first;
+      }
+      while (at < data->second) {
+        const auto out = std::span(enter_).first(block_at(at, data->second, enter_.size()));
+        if (auto error = common::pread_exact(source_.file, out, at)) return std::move(*error);
+        window = crc32::extend(window, out);
+        check_.entered(out);
+        at += out.size();
+      }
     }
     next_ = range_.begin;
     return window;
@@ -362,6 +375,25 @@ class TwoPositionSource : public WindowSource {
   }
 
  private:
+  // The next data in [at, end): where it starts and ends, both end when
+  // only a hole is left. Where holes cannot be told of, all of it is data.
+  // A file that ends before end has no hole there: reading it fails as it
+  // would.
+  common::Expected<std::pair<std::uint64_t, std::uint64_t>, common::IoError> data_from(std::uint64_t at,
+                                                                                       std::uint64_t end) const {
+    const std::pair<std::uint64_t, std::uint64_t> all_data{at, end};
+    const auto data = common::next_data(source_.file, at);
+    if (!data) return all_data;
+    if (!*data || **data >= end) {
+      const auto length = common::file_length(source_.file);
+      if (length && *length < end) return common::unexpected_eof();
+      return std::pair{end, end};
+    }
+    const auto hole = common::next_hole(source_.file, **data);
+    if (!hole || *hole <= **data) return all_data;
+    return std::pair{**data, std::min(*hole, end)};
+  }
+
   const SourceFile& source_;
   std::uint64_t window_len_;
   SourceRange range_;

@@ -483,7 +483,9 @@ TEST_F(Gapseek, ChangeThatKeepsTheCrcIsNeverWrittenUnderTheDigestShown) {
 // run stops. The byte changes once the first window is read (at the next
 // read), in a piece checked whole as it leaves, or in one that leaves in
 // the last, partial block, which is completed by reading its rest again.
-// Each source ends with the window's bytes: a match after the change.
+// Each source ends with the window's bytes: a match after the change. The
+// change comes at the first read after the first window's, at offset
+// window_len.
 // Four bytes changed so that the piece keeps its CRC-32 are caught as well:
 // the pieces are compared by a keyed hash, not by their CRC-32.
 TEST_F(Gapseek, ByteChangedBetweenItsTwoReadsStopsTheRun) {
@@ -507,9 +509,10 @@ TEST_F(Gapseek, ByteChangedBetweenItsTwoReadsStopsTheRun) {
     write_sparse(source, c.before + gap.size(), {{c.before, gap}});
     const Outcome got =
         gapseek({"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)), source},
-                testing_support::paused_at("pread", static_cast<long>((gap.size() + mib - 1) / mib) + 1,
-                                           [&] { overwrite(source, c.changed, c.bytes); },
-                                           {{"GAPSEEK_THREADS", "1"}, {"FAULT_PATH", source}}));
+                testing_support::paused_at("pread", 1, [&] { overwrite(source, c.changed, c.bytes); },
+                                           {{"GAPSEEK_THREADS", "1"},
+                                            {"FAULT_PATH", source},
+                                            {"FAULT_AT", std::to_string(gap.size())}}));
     EXPECT_EQ(got.out, "Need " + std::to_string(gap.size()) + " bytes with crc " + hex32(crc_of(gap)) + "\n");
     EXPECT_EQ(got.err,
               "Error reading source_file \"" + source +
@@ -546,6 +549,30 @@ TEST_F(Gapseek, HolePunchedUnderAWindowAlreadyReadStopsTheRun) {
                   "\": Error { kind: InvalidData, message: \"source changed while it was scanned\" }\n");
     EXPECT_EQ(got.status, 1);
   }
+}
+
+// A window too long to keep, over a sparse source, reads none of its holes:
+// its first window crosses them as later windows jump over them, so time
+// follows the data at any window length. A byte inside the first window's
+// hole cannot be read (a bad sector), past the bytes that leave with the
+// first block and before the window the scan jumps to: reading the hole
+// would stop the run. The window found holds holes too, read back as zeros.
+TEST_F(Gapseek, FirstWindowCrossesHolesUnread) {
+  const std::size_t mib = 1 << 20, window = gapseek::RING_WINDOW_MAX + 5 * mib, at = window + 10 * mib;
+  const std::string head = random_bytes(4096, 75), tail = random_bytes(4096, 76);
+  std::string gap(window, '\0');
+  gap.replace(0, head.size(), head);
+  gap.replace(window - tail.size(), tail.size(), tail);
+  const std::string source = (dir_ / "source").string(), target = "0123456789" + gap;
+  write_sparse(source, at + window + mib, {{0, random_bytes(4096, 77)}, {at, head}, {at + window - tail.size(), tail}});
+  const Outcome got =
+      gapseek({"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)), source},
+              testing_support::with_faults(
+                  {{"GAPSEEK_THREADS", "1"}, {"FAULT_PATH", source}, {"FAULT_OFFSET", std::to_string(2 * mib + 1)}}));
+  EXPECT_EQ(got.out, "Need " + std::to_string(window) + " bytes with crc " + hex32(crc_of(gap)) + "\nFound at " +
+                         std::to_string(at) + ", md5 " + md5_hex(target) + "\n");
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.status, 0);
 }
 
 // The window before each thread's part is read twice: by that thread first,
