@@ -3,7 +3,13 @@
 #include "keyed_hash.h"
 
 #include <sys/random.h>
+// Debian's x86-64 library picks the widest vectors the processor has (AVX2,
+// AVX-512) behind these names; built plain, it uses SSE2 only, half as fast.
+#if defined(__x86_64__)
+#include <xxh_x86dispatch.h>
+#else
 #include <xxhash.h>
+#endif
 
 #include <algorithm>
 #include <array>
