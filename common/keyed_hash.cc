@@ -101,8 +101,8 @@ void SparseKeyedDigest::end_chunk() {
 
 void SparseKeyedDigest::bytes(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
-    const auto len = static_cast<std::size_t>(
-        std::min<std::uint64_t>(bytes.size(), CHUNK_LEN - at_ % CHUNK_LEN));
+    const auto len =
+        static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), CHUNK_LEN - at_ % CHUNK_LEN));
     const auto piece = bytes.first(len);
     const std::size_t tail = trailing_zeros(piece);
     if (tail != len) {

@@ -82,7 +82,7 @@ class SparseKeyedDigest {
   std::uint64_t at_;   // where the next byte goes in the file
   bool chunk_has_data_ = false;
   std::uint64_t chunk_index_ = 0;  // of the chunk at hand, once it has data
-  std::uint64_t zeros_ = 0;  // zero bytes of this chunk not yet hashed
+  std::uint64_t zeros_ = 0;        // zero bytes of this chunk not yet hashed
 };
 
 }  // namespace common

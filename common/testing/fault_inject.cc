@@ -204,7 +204,8 @@ off64_t lseek64(int fd, off64_t offset, int whence) {
   if (whence == SEEK_DATA) {
     std::size_t ignored = 0;
     ssize_t result;
-    if (pre(action_for("seek_data", offset_matches(offset) && fd_matches(fd)), ignored, result)) return result;
+    if (pre(action_for("seek_data", offset_matches(offset) && fd_matches(fd)), ignored, result))
+      return result;
   }
   return real(fd, offset, whence);
 }

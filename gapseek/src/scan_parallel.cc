@@ -83,7 +83,8 @@ class SegmentChannel {
   template <class F, class G>
   std::optional<common::KeyedDigest> first_window(F&& before_wait, G&& while_waiting) {
     std::unique_lock lock(mutex_);
-    wait(lock, [&] { return first_window_ || finished_; }, before_wait, while_waiting);
+    const auto ready = [&] { return first_window_ || finished_; };
+    wait(lock, ready, before_wait, while_waiting);
     return first_window_;
   }
 
@@ -93,7 +94,8 @@ class SegmentChannel {
   template <class F, class G>
   std::optional<std::vector<FoundWindow>> pop(F&& before_wait, G&& while_waiting) {
     std::unique_lock lock(mutex_);
-    wait(lock, [&] { return !batches_.empty() || finished_; }, before_wait, while_waiting);
+    const auto ready = [&] { return !batches_.empty() || finished_; };
+    wait(lock, ready, before_wait, while_waiting);
     if (batches_.empty()) return std::nullopt;
     auto batch = std::move(batches_.front());
     batches_.pop_front();
@@ -188,7 +190,8 @@ void scan_segment_or_throw(const GapJob& job, SourceRange range, bool first, con
         if (short_of_end) {
           channel.finish({SegmentEnd::SourceEnded, {}});
         } else {
-          channel.finish({SegmentEnd::Complete, {}, range.end ? std::optional(source->window_digest()) : std::nullopt});
+          channel.finish(
+              {SegmentEnd::Complete, {}, range.end ? std::optional(source->window_digest()) : std::nullopt});
         }
       }
       return;

@@ -163,7 +163,8 @@ class ReadTwiceCheck {
   void entered(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
       const std::uint64_t cut = next_cut(in_at_);
-      const auto part = bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), cut - in_at_)));
+      const auto part =
+          bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), cut - in_at_)));
       entering_.update(part);
       in_at_ += part.size();
       bytes = bytes.subspan(part.size());
@@ -379,8 +380,8 @@ class TwoPositionSource : public WindowSource {
   // only a hole is left. Where holes cannot be told of, all of it is data.
   // A file that ends before end has no hole there: reading it fails as it
   // would.
-  common::Expected<std::pair<std::uint64_t, std::uint64_t>, common::IoError> data_from(std::uint64_t at,
-                                                                                       std::uint64_t end) const {
+  common::Expected<std::pair<std::uint64_t, std::uint64_t>, common::IoError> data_from(
+      std::uint64_t at, std::uint64_t end) const {
     const std::pair<std::uint64_t, std::uint64_t> all_data{at, end};
     const auto data = common::next_data(source_.file, at);
     if (!data) return all_data;
@@ -489,8 +490,8 @@ class RingSource : public WindowSource {
 
 }  // namespace
 
-common::Expected<std::optional<std::uint64_t>, common::IoError> HoleCrossing::jump_from(std::uint64_t position,
-                                                                                       crc32::Crc crc) {
+common::Expected<std::optional<std::uint64_t>, common::IoError> HoleCrossing::jump_from(
+    std::uint64_t position, crc32::Crc crc) {
   const std::uint64_t window_start = position - window_len_;
   const std::optional<std::uint64_t> no_jump;
   if (window_start < next_hole_) return no_jump;

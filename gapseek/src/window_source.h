@@ -67,8 +67,8 @@ class HoleCrossing {
   // was read as other bytes, a hole punched since: the scan cannot jump on
   // from it as if from zeros, nor go on as if nothing changed, so that is
   // the changed-source failure.
-  [[nodiscard]] common::Expected<std::optional<std::uint64_t>, common::IoError> jump_from(std::uint64_t position,
-                                                                                        crc32::Crc crc);
+  [[nodiscard]] common::Expected<std::optional<std::uint64_t>, common::IoError> jump_from(
+      std::uint64_t position, crc32::Crc crc);
 
  private:
   const common::Fd& file_;

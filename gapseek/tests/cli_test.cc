@@ -500,19 +500,19 @@ TEST_F(Gapseek, ByteChangedBetweenItsTwoReadsStopsTheRun) {
     std::uint64_t before, changed;  // bytes before the window's, and the first one changed
     std::string bytes;              // written there
   };
-  const Case cases[] = {{"a whole piece", 2 * mib + 1000, 1000, "\x01"},
-                        {"the last, partial block", 300000, 299999, "\x01"},
-                        {"a whole piece, its CRC-32 kept", 2 * mib + 1000, 1000, kept_crc},
-                        {"the last, partial block, its CRC-32 kept", 300000, 300000 - kept_crc.size(), kept_crc}};
+  const Case cases[] = {
+      {"a whole piece", 2 * mib + 1000, 1000, "\x01"},
+      {"the last, partial block", 300000, 299999, "\x01"},
+      {"a whole piece, its CRC-32 kept", 2 * mib + 1000, 1000, kept_crc},
+      {"the last, partial block, its CRC-32 kept", 300000, 300000 - kept_crc.size(), kept_crc}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_sparse(source, c.before + gap.size(), {{c.before, gap}});
-    const Outcome got =
-        gapseek({"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)), source},
-                testing_support::paused_at("pread", 1, [&] { overwrite(source, c.changed, c.bytes); },
-                                           {{"GAPSEEK_THREADS", "1"},
-                                            {"FAULT_PATH", source},
-                                            {"FAULT_AT", std::to_string(gap.size())}}));
+    const Outcome got = gapseek(
+        {"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)), source},
+        testing_support::paused_at(
+            "pread", 1, [&] { overwrite(source, c.changed, c.bytes); },
+            {{"GAPSEEK_THREADS", "1"}, {"FAULT_PATH", source}, {"FAULT_AT", std::to_string(gap.size())}}));
     EXPECT_EQ(got.out, "Need " + std::to_string(gap.size()) + " bytes with crc " + hex32(crc_of(gap)) + "\n");
     EXPECT_EQ(got.err,
               "Error reading source_file \"" + source +
@@ -538,11 +538,11 @@ TEST_F(Gapseek, HolePunchedUnderAWindowAlreadyReadStopsTheRun) {
   for (const std::string threads : {"1", "2"}) {
     SCOPED_TRACE(threads);
     write_file(source, bytes);
-    const Outcome got =
-        gapseek({"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)), source},
-                testing_support::paused_at(
-                    "seek_data", 1, [&] { testing_support::punch_hole(source, mib, window + 64 * 1024); },
-                    {{"GAPSEEK_THREADS", threads}, {"FAULT_PATH", source}, {"FAULT_AT", std::to_string(mib)}}));
+    const Outcome got = gapseek(
+        {"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)), source},
+        testing_support::paused_at(
+            "seek_data", 1, [&] { testing_support::punch_hole(source, mib, window + 64 * 1024); },
+            {{"GAPSEEK_THREADS", threads}, {"FAULT_PATH", source}, {"FAULT_AT", std::to_string(mib)}}));
     EXPECT_EQ(got.out, "Need 8192 bytes with crc " + hex32(crc_of(gap)) + "\n");
     EXPECT_EQ(got.err,
               "Error reading source_file \"" + source +
@@ -564,13 +564,14 @@ TEST_F(Gapseek, FirstWindowCrossesHolesUnread) {
   gap.replace(0, head.size(), head);
   gap.replace(window - tail.size(), tail.size(), tail);
   const std::string source = (dir_ / "source").string(), target = "0123456789" + gap;
-  write_sparse(source, at + window + mib, {{0, random_bytes(4096, 77)}, {at, head}, {at + window - tail.size(), tail}});
-  const Outcome got =
-      gapseek({"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)), source},
-              testing_support::with_faults(
-                  {{"GAPSEEK_THREADS", "1"}, {"FAULT_PATH", source}, {"FAULT_OFFSET", std::to_string(2 * mib + 1)}}));
-  EXPECT_EQ(got.out, "Need " + std::to_string(window) + " bytes with crc " + hex32(crc_of(gap)) + "\nFound at " +
-                         std::to_string(at) + ", md5 " + md5_hex(target) + "\n");
+  write_sparse(source, at + window + mib,
+               {{0, random_bytes(4096, 77)}, {at, head}, {at + window - tail.size(), tail}});
+  const Outcome got = gapseek(
+      {"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)), source},
+      testing_support::with_faults(
+          {{"GAPSEEK_THREADS", "1"}, {"FAULT_PATH", source}, {"FAULT_OFFSET", std::to_string(2 * mib + 1)}}));
+  EXPECT_EQ(got.out, "Need " + std::to_string(window) + " bytes with crc " + hex32(crc_of(gap)) +
+                         "\nFound at " + std::to_string(at) + ", md5 " + md5_hex(target) + "\n");
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.status, 0);
 }
@@ -597,8 +598,7 @@ TEST_F(Gapseek, WindowBeforeAThreadsPartChangedBetweenItsTwoReadsStopsTheRun) {
     write_file(source, bytes);
     int pid = 0;
     auto options = testing_support::paused_at(
-        "pread",
-        1,
+        "pread", 1,
         [&] {
           // The first thread done: the process has this thread and the
           // held one left.

@@ -36,7 +36,8 @@ common::CopiedRange core_copied(const Core& core, const CoreBytes& bytes) {
   return {bytes.file, core.core_start, core.core_len,
           [&core, want = bytes.digest, seen](std::span<const std::uint8_t> data,
                                              std::uint64_t zeros) -> std::optional<common::IoError> {
-            if (seen->len == 0 || seen->len == core.core_len) *seen = {0, common::SparseKeyedDigest(core.core_start)};
+            if (seen->len == 0 || seen->len == core.core_len)
+              *seen = {0, common::SparseKeyedDigest(core.core_start)};
             if (zeros != 0) {
               seen->digest->zeros(zeros);
             } else {

@@ -168,7 +168,8 @@ TEST(SparseInput, CoreChangedBeforeItIsCopiedIsNotWritten) {
   const std::string core = "core bytes, enough of them for four to change and keep the CRC-32 of all";
   std::string kept_crc = core.substr(2, testing_support::crc_keeping_change().span());
   testing_support::crc_keeping_change().apply(kept_crc, 0);
-  const std::string image = std::string(BLOCK + 10, '\0') + core + std::string(2 * BLOCK - 10 - core.size(), '\0');
+  const std::string image =
+      std::string(BLOCK + 10, '\0') + core + std::string(2 * BLOCK - 10 - core.size(), '\0');
   for (const std::string& changed : {std::string("R"), kept_crc}) {
     SCOPED_TRACE(changed.size());
     write_sparse(in, 3 * BLOCK, {{BLOCK + 10, core}});
@@ -179,8 +180,9 @@ TEST(SparseInput, CoreChangedBeforeItIsCopiedIsNotWritten) {
         testing_support::paused_at("pread", 2, [&] { testing_support::overwrite(in, BLOCK + 12, changed); },
                                    {{"FAULT_PATH", in}}));
     EXPECT_EQ(got.out, "pad 0\n");
-    EXPECT_EQ(got.err,
-              "couldn't read file: Error { kind: InvalidData, message: \"input changed while it was read\" }\n");
+    EXPECT_EQ(
+        got.err,
+        "couldn't read file: Error { kind: InvalidData, message: \"input changed while it was read\" }\n");
     EXPECT_EQ(got.status, 101);
     EXPECT_TRUE(read_file(out) == "previous content");  // not an image of 12 KiB to print
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"in", "out"}));
