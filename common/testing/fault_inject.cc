@@ -2,11 +2,15 @@
 // calls misbehave, chosen by the environment:
 //
 //   FAULT_CALL    read, pread, write, fsync, openat, rename (renameat too),
-//                 linkat, pthread_create, or malloc (only allocations of at least
+//                 linkat, seek_data (lseek with SEEK_DATA: where data follows),
+//                 pthread_create, or malloc (only allocations of at least
 //                 FAULT_MIN_SIZE bytes are counted; a failure is ENOMEM)
 //   FAULT_NTH     the first call that misbehaves, counting from 1 (default 1)
 //   FAULT_EVERY   after it, every k-th call misbehaves too (default: none)
 //   FAULT_PATH    count only calls on files whose path contains this
+//   FAULT_AT      count only calls at this offset of the file (pread's
+//                 offset, seek_data's starting point): one read among
+//                 several threads' reads, whatever their order
 //   FAULT_THREAD  main: count only calls made on the program's first thread;
 //                 other: only those made on any other thread
 //   FAULT_EFFECT  fail (with FAULT_ERRNO, default EIO), eintr, short (half
@@ -46,6 +50,7 @@ struct Config {
   const char* pause_file = nullptr;
   const char* thread = nullptr;
   long long bad_offset = -1;
+  long long at = -1;
   unsigned long long min_size = 0;
   long nth = 1;
   long every = 0;
@@ -62,6 +67,7 @@ const Config& config() {
     c.thread = std::getenv("FAULT_THREAD");
     if (const char* v = std::getenv("FAULT_NTH")) c.nth = std::atol(v);
     if (const char* v = std::getenv("FAULT_OFFSET")) c.bad_offset = std::atoll(v);
+    if (const char* v = std::getenv("FAULT_AT")) c.at = std::atoll(v);
     if (const char* v = std::getenv("FAULT_EVERY")) c.every = std::atol(v);
     if (const char* v = std::getenv("FAULT_MIN_SIZE")) c.min_size = std::strtoull(v, nullptr, 10);
     if (const char* v = std::getenv("FAULT_ERRNO")) c.error = std::atoi(v);
@@ -89,6 +95,8 @@ bool fd_matches(int fd) {
   target[n] = '\0';
   return path_matches(target);
 }
+
+bool offset_matches(long long offset) { return config().at < 0 || offset == config().at; }
 
 bool thread_matches() {
   if (!config().thread) return true;
@@ -185,12 +193,25 @@ ssize_t pread64(int fd, void* buf, std::size_t count, off64_t offset) {
     }
     count = static_cast<std::size_t>(bad - offset);
   }
-  const Action a = action_for("pread", fd_matches(fd));
+  const Action a = action_for("pread", offset_matches(offset) && fd_matches(fd));
   if (pre(a, count, result)) return result;
   return post(a, buf, real(fd, buf, count, offset));
 }
 
 ssize_t pread(int fd, void* buf, std::size_t count, off_t offset) { return pread64(fd, buf, count, offset); }
+
+off64_t lseek64(int fd, off64_t offset, int whence) {
+  static const auto real = next<off64_t (*)(int, off64_t, int)>("lseek64");
+  if (whence == SEEK_DATA) {
+    std::size_t ignored = 0;
+    ssize_t result;
+    if (pre(action_for("seek_data", offset_matches(offset) && fd_matches(fd)), ignored, result))
+      return result;
+  }
+  return real(fd, offset, whence);
+}
+
+off_t lseek(int fd, off_t offset, int whence) { return lseek64(fd, offset, whence); }
 
 ssize_t write(int fd, const void* buf, std::size_t count) {
   static const auto real = next<ssize_t (*)(int, const void*, std::size_t)>("write");

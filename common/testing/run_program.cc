@@ -49,6 +49,15 @@ void overwrite(const fs::path& path, std::uint64_t at, std::string_view bytes) {
   if (n != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("pwrite failed");
 }
 
+void punch_hole(const fs::path& path, std::uint64_t at, std::uint64_t len) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("open failed");
+  const int done = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
+                               static_cast<off_t>(len));
+  ::close(fd);
+  if (done != 0) throw std::runtime_error("fallocate failed");
+}
+
 void write_sparse(const fs::path& path, std::uint64_t size,
                   const std::vector<std::pair<std::uint64_t, std::string_view>>& pieces) {
   write_file(path, "");

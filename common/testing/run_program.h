@@ -128,6 +128,9 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 // Writes bytes over the file's own at `at`, in place, as another program
 // changes a file that is being read.
 void overwrite(const std::filesystem::path& path, std::uint64_t at, std::string_view bytes);
+// Makes bytes [at, at + len) of a file a hole, as another program may while
+// it is being read: they read as zeros from then on.
+void punch_hole(const std::filesystem::path& path, std::uint64_t at, std::uint64_t len);
 // A file of `size` zero bytes, holes that cost neither time nor space, with
 // pieces written over them at their offsets: a file of gigabytes made at
 // once. On this machine's file systems holes come in whole 4 KiB blocks.

@@ -63,7 +63,10 @@ bool scan_source(GapJob job, std::ostream& out, std::ostream& err, const ScanTun
       crc = *slid;
 
       const std::uint64_t position = block->base + block->enter.size();
-      const auto to = holes ? holes->jump_from(position) : std::nullopt;
+      common::Expected<std::optional<std::uint64_t>, common::IoError> jump = std::optional<std::uint64_t>();
+      if (holes) jump = holes->jump_from(position, crc);
+      if (!jump) return fail({"Error reading source_file " + source_name, std::move(jump.error())});
+      const auto to = *jump;
       if (to && source->cross_hole(*to)) {
         // The windows inside the hole: the one slid to is all zeros, and so
         // is each after it up to the one that ends where the hole does.

@@ -19,6 +19,7 @@
 
 #include "candidates.h"
 #include "crc32/slide.h"
+#include "keyed_hash.h"
 #include "text.h"
 #include "window_source.h"
 
@@ -40,6 +41,9 @@ struct SegmentEnd {
   enum Kind { Complete, SourceEnded, Failed };
   Kind kind = Complete;
   std::optional<ScanFailure> failure;  // Failed only
+  // Complete, with a segment after it: the window it ended with, as read
+  // (WindowSource::window_digest), which the next segment starts from.
+  std::optional<common::KeyedDigest> last_window = std::nullopt;
 };
 
 // Matches a worker found, in batches, waiting for the checking thread; then
@@ -66,23 +70,32 @@ class SegmentChannel {
     changed_.notify_all();
   }
 
+  // Worker side, before any batch: the first window, as read
+  // (WindowSource::window_digest).
+  void started(common::KeyedDigest first_window) {
+    const std::lock_guard lock(mutex_);
+    first_window_ = first_window;
+    changed_.notify_all();
+  }
+
+  // Checking side: the first window as the worker read it, once it has; or
+  // nothing, when the segment ended first (its start failed).
+  template <class F, class G>
+  std::optional<common::KeyedDigest> first_window(F&& before_wait, G&& while_waiting) {
+    std::unique_lock lock(mutex_);
+    const auto ready = [&] { return first_window_ || finished_; };
+    wait(lock, ready, before_wait, while_waiting);
+    return first_window_;
+  }
+
   // Checking side: the next batch, or nothing once the segment has ended.
   // before_wait runs before it waits for the worker, while_waiting every
   // quarter of a second while it does.
   template <class F, class G>
   std::optional<std::vector<FoundWindow>> pop(F&& before_wait, G&& while_waiting) {
     std::unique_lock lock(mutex_);
-    if (batches_.empty() && !finished_) {
-      lock.unlock();
-      before_wait();
-      lock.lock();
-      while (!changed_.wait_for(lock, std::chrono::milliseconds(250),
-                                [&] { return !batches_.empty() || finished_; })) {
-        lock.unlock();
-        while_waiting();
-        lock.lock();
-      }
-    }
+    const auto ready = [&] { return !batches_.empty() || finished_; };
+    wait(lock, ready, before_wait, while_waiting);
     if (batches_.empty()) return std::nullopt;
     auto batch = std::move(batches_.front());
     batches_.pop_front();
@@ -106,8 +119,22 @@ class SegmentChannel {
   }
 
  private:
+  template <class P, class F, class G>
+  void wait(std::unique_lock<std::mutex>& lock, P&& ready, F&& before_wait, G&& while_waiting) {
+    if (ready()) return;
+    lock.unlock();
+    before_wait();
+    lock.lock();
+    while (!changed_.wait_for(lock, std::chrono::milliseconds(250), ready)) {
+      lock.unlock();
+      while_waiting();
+      lock.lock();
+    }
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
+  std::optional<common::KeyedDigest> first_window_;
   std::deque<std::vector<FoundWindow>> batches_;
   bool finished_ = false;
   bool cancelled_ = false;
@@ -144,6 +171,7 @@ void scan_segment_or_throw(const GapJob& job, SourceRange range, bool first, con
     return;
   }
   crc32::Crc crc = *start;
+  if (!first) channel.started(source->window_digest());
   std::vector<FoundWindow> batch;
   if (first && crc == crc32::Crc{job.needed_crc}) batch.push_back({0, 0});
 
@@ -159,7 +187,12 @@ void scan_segment_or_throw(const GapJob& job, SourceRange range, bool first, con
         channel.finish(failed("Error reading source_file ", std::move(block.error())));
       } else {
         const bool short_of_end = range.end && range.begin + scanned < *range.end;
-        channel.finish({short_of_end ? SegmentEnd::SourceEnded : SegmentEnd::Complete, {}});
+        if (short_of_end) {
+          channel.finish({SegmentEnd::SourceEnded, {}});
+        } else {
+          channel.finish(
+              {SegmentEnd::Complete, {}, range.end ? std::optional(source->window_digest()) : std::nullopt});
+        }
       }
       return;
     }
@@ -170,7 +203,13 @@ void scan_segment_or_throw(const GapJob& job, SourceRange range, bool first, con
     if (!slid) return;
     crc = *slid;
     std::uint64_t position = block->base + block->enter.size();
-    if (const auto to = holes.jump_from(position); to && source->cross_hole(*to)) {
+    auto jump = holes.jump_from(position, crc);
+    if (!jump) {
+      if (!batch.empty() && !channel.push(batch)) return;
+      channel.finish(failed("Error reading source_file ", std::move(jump.error())));
+      return;
+    }
+    if (const auto to = *jump; to && source->cross_hole(*to)) {
       // The windows inside the hole, all zeros like the one slid to.
       if (crc == crc32::Crc{job.needed_crc}) {
         for (std::uint64_t offset = position + 1 - job.missing_len; offset <= *to - job.missing_len; ++offset) {
@@ -300,9 +339,21 @@ std::optional<bool> scan_in_parallel(const GapJob& job, std::uint64_t source_len
   };
   try {
     std::optional<ScanFailure> flushed;
+    std::optional<common::KeyedDigest> last_window;  // of the segment before, as its thread read it
     for (auto& channel : channels) {
       // Lines go out before the wait for a worker.
-      while (auto batch = channel.pop([&] { flushed = candidates.flush(); }, show_progress)) {
+      const auto flush = [&] { flushed = candidates.flush(); };
+      // The window before a segment is read by its thread first and by the
+      // thread before last: read differently, each thread scanned on from
+      // bytes of its own, and windows across the join went unchecked.
+      if (last_window) {
+        const auto first_window = channel.first_window(flush, show_progress);
+        if (flushed) return fail(*flushed);
+        if (first_window && *first_window != *last_window) {
+          return fail({"Error reading source_file " + common::quoted(job.source.path), source_changed()});
+        }
+      }
+      while (auto batch = channel.pop(flush, show_progress)) {
         if (flushed) return fail(*flushed);
         show_progress();
         for (const FoundWindow& found : *batch) {
@@ -315,6 +366,7 @@ std::optional<bool> scan_in_parallel(const GapJob& job, std::uint64_t source_len
       SegmentEnd end = channel.end();
       if (end.kind == SegmentEnd::Failed) return fail(*end.failure);
       if (end.kind == SegmentEnd::SourceEnded) break;
+      last_window = end.last_window;
     }
   } catch (const std::bad_alloc&) {
     return fail(scan_out_of_memory(job.source));

@@ -11,6 +11,10 @@
 #include <cstring>
 #include <deque>
 #include <new>
+#include <utility>
+
+#include "check.h"
+#include "keyed_hash.h"
 
 namespace gapseek {
 namespace {
@@ -102,6 +106,10 @@ class ContiguousSource : public WindowSource {
     return {{std::span<const std::uint8_t>(buffer_.get() + i + 1, window_len_)}};
   }
 
+  common::KeyedDigest window_digest() const override {
+    return common::keyed_digest({buffer_.get() + got_, window_len_});
+  }
+
   bool cross_hole(std::uint64_t to) override {
     if (pending_ || (!range_ && !seek_to(source_, to))) return false;
     std::memset(buffer_.get(), 0, window_len_);  // the window: zeros
@@ -125,44 +133,77 @@ class ContiguousSource : public WindowSource {
 // Checks that every byte read a second time, as it leaves the window, is
 // the byte that entered it: else the rolling CRC-32 would be wrong from there
 // on and later matches missed without a word. The bytes entering are logged
-// as CRC-32s of pieces, cut where a read of the bytes leaving will start or
-// end (every block_len bytes from the first window's start), so each read of
-// bytes leaving is compared piece by piece; only the last may end inside a
-// piece, whose rest is then read once more to complete it. Costs a bulk
-// CRC-32 of each byte twice, against a read from the file system twice.
+// as keyed digests of pieces (common/keyed_hash.h: a CRC-32 would pass a
+// change made to keep it), and each piece is compared as it leaves. Pieces
+// are cut at fixed places, whatever the reads: every piece_len bytes from
+// the first window's start (where reads of bytes leaving start and end), at
+// the first window's end, and, for a part of the source that ends, at its
+// last window's start and every piece_len from there and at its end. So
+// each read of bytes leaving ends where a piece does but the last, whose
+// piece is then read once more to complete it; and one thread's last window
+// is cut as the next thread's first, which lets the two be compared as the
+// threads join. Costs a keyed hash of each byte twice (the bytes leaving,
+// the bytes entering), against a read from the file system twice.
 class ReadTwiceCheck {
  public:
-  ReadTwiceCheck(std::uint64_t first, std::size_t block_len) : cut_from_(first), block_len_(block_len) {}
+  // The part of the source [begin, end) whose bytes enter a window of
+  // window_len bytes: end - begin at least window_len.
+  ReadTwiceCheck(std::uint64_t begin, std::optional<std::uint64_t> end, std::uint64_t window_len,
+                 std::size_t piece_len)
+      : origin_(begin - window_len),
+        begin_(begin),
+        end_(end),
+        last_window_(end ? std::optional(*end - window_len) : std::nullopt),
+        piece_len_(piece_len),
+        zero_piece_(zero_digest(piece_len)),
+        in_at_(origin_),
+        piece_start_(origin_) {}
 
-  // bytes entered at position at, right after the last bytes that entered.
-  // Gives their CRC-32, from the pieces' own.
-  crc32::Crc entered(std::span<const std::uint8_t> bytes, std::uint64_t at) {
-    crc32::Crc all{0};
+  // Bytes entering, right after the last bytes that entered.
+  void entered(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
-      const std::uint64_t next_cut = at + block_len_ - (at - cut_from_) % block_len_;
-      const auto piece =
-          bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), next_cut - at)));
-      at += piece.size();
-      pieces_.push_back({at, crc32::Crc{crc32::crc32_of(piece)}});
-      all = crc32::concat(all, pieces_.back().crc, piece.size());
-      bytes = bytes.subspan(piece.size());
+      const std::uint64_t cut = next_cut(in_at_);
+      const auto part =
+          bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), cut - in_at_)));
+      entering_.update(part);
+      in_at_ += part.size();
+      bytes = bytes.subspan(part.size());
+      if (in_at_ == cut) end_piece();
     }
-    return all;
+  }
+
+  // n zero bytes entering, as from a hole, not read: constant time for
+  // each whole piece of them.
+  void entered_zeros(std::uint64_t n) {
+    while (n != 0) {
+      const std::uint64_t cut = next_cut(in_at_);
+      const std::uint64_t part = std::min(n, cut - in_at_);
+      if (piece_start_ == in_at_ && part == piece_len_) {
+        pieces_.push_back({in_at_, cut, zero_piece_});
+        in_at_ = piece_start_ = cut;
+      } else {
+        entering_.update_zeros(part);
+        in_at_ += part;
+        if (in_at_ == cut) end_piece();
+      }
+      n -= part;
+    }
+  }
+
+  // The last bytes have entered: the piece they end inside ends there.
+  void close() {
+    if (piece_start_ != in_at_) end_piece();
   }
 
   // The scan jumped: what entered before is not read again, and the window
   // of len bytes from at, a hole, is what leaves next, cut from there on.
   void restart_in_hole(std::uint64_t at, std::uint64_t len) {
     pieces_.clear();
-    partial_ = crc32::Crc{0};
+    leaving_.reset();
     in_piece_ = false;
-    cut_from_ = at;
-    const crc32::Crc whole{crc32::zero_run(block_len_).crc()};
-    for (const std::uint64_t end = at + len; at < end;) {
-      const std::uint64_t n = std::min<std::uint64_t>(block_len_, end - at);
-      at += n;
-      pieces_.push_back({at, n == block_len_ ? whole : crc32::Crc{crc32::zero_run(n).crc()}});
-    }
+    entering_.reset();
+    origin_ = in_at_ = piece_start_ = at;
+    entered_zeros(len);
   }
 
   // bytes leaving at position at, right after the last bytes that left.
@@ -174,32 +215,82 @@ class ReadTwiceCheck {
       const Piece& piece = pieces_.front();
       const auto part =
           bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), piece.end - at)));
-      partial_ = crc32::extend(partial_, part);
+      leaving_.update(part);
       at += part.size();
       bytes = bytes.subspan(part.size());
       in_piece_ = at < piece.end;
       if (in_piece_) break;
-      if (partial_ != piece.crc) return source_changed();
-      partial_ = crc32::Crc{0};
+      if (leaving_.digest() != piece.digest) return source_changed();
+      leaving_.reset();
       pieces_.pop_front();
     }
     if (!tail_file || !in_piece_) return std::nullopt;
     std::vector<std::uint8_t> rest(static_cast<std::size_t>(pieces_.front().end - at));
     if (auto error = common::pread_exact(*tail_file, rest, at)) return error;
-    if (crc32::extend(partial_, rest) != pieces_.front().crc) return source_changed();
+    leaving_.update(rest);
+    if (leaving_.digest() != pieces_.front().digest) return source_changed();
     return std::nullopt;
+  }
+
+  // The keyed digest of the window that ends where the last bytes entered,
+  // from its pieces: right after the first window has entered, or the last
+  // of a part that ends. The same for the same bytes in either.
+  [[nodiscard]] common::KeyedDigest window_digest(std::uint64_t window_len) const {
+    common::KeyedHasher all;
+    common::check(piece_start_ == in_at_, "the window ends where a piece does");
+    for (const Piece& piece : pieces_) {
+      if (piece.end <= in_at_ - window_len) continue;  // left, or leaving
+      common::check(piece.start >= in_at_ - window_len, "the window starts where a piece does");
+      const std::uint64_t record[4] = {piece.start, piece.end, piece.digest.low, piece.digest.high};
+      all.update({reinterpret_cast<const std::uint8_t*>(record), sizeof record});
+    }
+    return all.digest();
   }
 
  private:
   struct Piece {
-    std::uint64_t end;  // where the piece ends; it starts where the one before ended
-    crc32::Crc crc;
+    std::uint64_t start, end;
+    common::KeyedDigest digest;
   };
-  std::uint64_t cut_from_;
-  std::size_t block_len_;
-  std::deque<Piece> pieces_;
-  crc32::Crc partial_{0};    // CRC-32 of what has left of the first piece
-  bool in_piece_ = false;      // some of it has left
+
+  static common::KeyedDigest zero_digest(std::size_t len) {
+    common::KeyedHasher h;
+    h.update_zeros(len);
+    return h.digest();
+  }
+
+  // The first cut after at.
+  std::uint64_t next_cut(std::uint64_t at) const {
+    const auto grid = [&](std::uint64_t from) { return at + piece_len_ - (at - from) % piece_len_; };
+    std::uint64_t cut;
+    if (last_window_ && at >= *last_window_) {
+      cut = grid(*last_window_);
+    } else {
+      cut = grid(origin_);
+      if (last_window_) cut = std::min(cut, *last_window_);
+    }
+    if (at < begin_) cut = std::min(cut, begin_);
+    if (end_ && at < *end_) cut = std::min(cut, *end_);
+    return cut;
+  }
+
+  void end_piece() {
+    pieces_.push_back({piece_start_, in_at_, entering_.digest()});
+    entering_.reset();
+    piece_start_ = in_at_;
+  }
+
+  std::uint64_t origin_;  // reads of bytes leaving start here, and every piece_len on
+  std::uint64_t begin_;
+  std::optional<std::uint64_t> end_, last_window_;
+  std::size_t piece_len_;
+  common::KeyedDigest zero_piece_;  // of piece_len_ zeros
+  std::deque<Piece> pieces_;        // entered, not yet left whole
+  common::KeyedHasher entering_;    // the piece the last bytes entered are in
+  std::uint64_t in_at_;             // where the next byte enters
+  std::uint64_t piece_start_;       // of the piece entering_ hashes
+  common::KeyedHasher leaving_;     // what has left of the first piece
+  bool in_piece_ = false;           // some of it has left
 };
 
 // A long window in a regular file or a block device, or any window scanned
@@ -215,21 +306,36 @@ class TwoPositionSource : public WindowSource {
         range_(range),
         enter_(block_len),
         leave_(block_len),
-        check_(range.begin - window_len, block_len) {}
+        check_(range.begin, range.end, window_len, block_len) {}
 
+  // The first window's holes are not read, as the scan's jumps read none
+  // (HoleCrossing): their zeros cost a step of the CRC-32 and of the check
+  // each, so time follows the window's data, not its length.
   common::Expected<crc32::Crc, common::IoError> start() override {
     if (known_too_short(source_, window_len_)) return common::unexpected_eof();
-    crc32::Crc window{0};  // the first window, from its blocks' CRC-32s
-    const std::uint64_t first = range_.begin - window_len_;
-    for (std::uint64_t at = 0; at < window_len_;) {
-      const auto out = std::span(enter_).first(block_at(at, window_len_, enter_.size()));
-      if (auto error = common::pread_exact(source_.file, out, first + at)) return std::move(*error);
-      window = crc32::concat(window, check_.entered(out, first + at), out.size());
-      at += out.size();
+    crc32::Crc window{0};
+    const std::uint64_t end = range_.begin;
+    for (std::uint64_t at = end - window_len_; at < end;) {
+      auto data = data_from(at, end);
+      if (!data) return std::move(data.error());
+      if (data->first > at) {
+        window = crc32::extend_by_zeros(window, data->first - at);
+        check_.entered_zeros(data->first - at);
+        at = data->first;
+      }
+      while (at < data->second) {
+        const auto out = std::span(enter_).first(block_at(at, data->second, enter_.size()));
+        if (auto error = common::pread_exact(source_.file, out, at)) return std::move(*error);
+        window = crc32::extend(window, out);
+        check_.entered(out);
+        at += out.size();
+      }
     }
     next_ = range_.begin;
     return window;
   }
+
+  common::KeyedDigest window_digest() const override { return check_.window_digest(window_len_); }
 
   WindowBytes first_window() const override {
     return {{}, &source_.file, range_.begin - window_len_, window_len_};
@@ -244,10 +350,11 @@ class TwoPositionSource : public WindowSource {
       const auto leave = std::span(leave_).first(got);
       if (auto error = common::pread_exact(source_.file, leave, next_ - window_len_))
         return std::move(*error);
-      check_.entered(std::span(enter_).first(got), next_);
+      check_.entered(std::span(enter_).first(got));
       // A block shorter than asked for is the last: the scan ends with it
       // (on a failure, with nothing left to check).
       const bool last = got < enter_.size() && !read.error;
+      if (last) check_.close();
       if (auto error = check_.left(leave, next_ - window_len_, last ? &source_.file : nullptr)) {
         return std::move(*error);
       }
@@ -269,6 +376,25 @@ class TwoPositionSource : public WindowSource {
   }
 
  private:
+  // The next data in [at, end): where it starts and ends, both end when
+  // only a hole is left. Where holes cannot be told of, all of it is data.
+  // A file that ends before end has no hole there: reading it fails as it
+  // would.
+  common::Expected<std::pair<std::uint64_t, std::uint64_t>, common::IoError> data_from(
+      std::uint64_t at, std::uint64_t end) const {
+    const std::pair<std::uint64_t, std::uint64_t> all_data{at, end};
+    const auto data = common::next_data(source_.file, at);
+    if (!data) return all_data;
+    if (!*data || **data >= end) {
+      const auto length = common::file_length(source_.file);
+      if (length && *length < end) return common::unexpected_eof();
+      return std::pair{end, end};
+    }
+    const auto hole = common::next_hole(source_.file, **data);
+    if (!hole || *hole <= **data) return all_data;
+    return std::pair{**data, std::min(*hole, end)};
+  }
+
   const SourceFile& source_;
   std::uint64_t window_len_;
   SourceRange range_;
@@ -333,6 +459,16 @@ class RingSource : public WindowSource {
     return true;
   }
 
+  common::KeyedDigest window_digest() const override {
+    common::KeyedHasher h;
+    const WindowBytes window =
+        got_ == 0 ? WindowBytes{{std::span<const std::uint8_t>(ring_ + pos_, window_len_ - pos_),
+                                 std::span<const std::uint8_t>(ring_, pos_)}}
+                  : window_at(got_ - 1);
+    for (const auto piece : window.pieces) h.update(piece);
+    return h.digest();
+  }
+
   WindowBytes window_at(std::size_t i) const override {
     // ring_[pos_] is the oldest byte; the window after enter[i] is the ring
     // from pos_ + i + 1 on, round to pos_, then the block up to i.
@@ -354,13 +490,15 @@ class RingSource : public WindowSource {
 
 }  // namespace
 
-std::optional<std::uint64_t> HoleCrossing::jump_from(std::uint64_t position) {
+common::Expected<std::optional<std::uint64_t>, common::IoError> HoleCrossing::jump_from(
+    std::uint64_t position, crc32::Crc crc) {
   const std::uint64_t window_start = position - window_len_;
-  if (window_start < next_hole_) return std::nullopt;
+  const std::optional<std::uint64_t> no_jump;
+  if (window_start < next_hole_) return no_jump;
   // Asking fails only where holes cannot be told of: read on as data.
   const auto give_up = [&] {
     next_hole_ = UINT64_MAX;
-    return std::nullopt;
+    return no_jump;
   };
   const auto data = common::next_data(file_, window_start);
   if (!data) return give_up();
@@ -374,13 +512,14 @@ std::optional<std::uint64_t> HoleCrossing::jump_from(std::uint64_t position) {
   }
   if (end_) hole_end = std::min(hole_end, *end_);
   if (hole_end > position) {
+    if (crc != zeros_crc_) return source_changed();
     next_hole_ = hole_end;
-    return hole_end;
+    return std::optional(hole_end);
   }
   const auto hole = common::next_hole(file_, std::max(window_start, hole_end));
   if (!hole) return give_up();
   next_hole_ = *hole;
-  return std::nullopt;
+  return no_jump;
 }
 
 std::unique_ptr<WindowSource> sequential_source(const SourceFile& source, std::uint64_t window_len,

@@ -512,25 +512,141 @@ TEST_F(Gapseek, ChangeThatKeepsTheCrcIsNeverWrittenUnderTheDigestShown) {
 // run stops. The byte changes once the first window is read (at the next
 // read), in a piece checked whole as it leaves, or in one that leaves in
 // the last, partial block, which is completed by reading its rest again.
-// Each source ends with the window's bytes: a match after the change.
+// Each source ends with the window's bytes: a match after the change. The
+// change comes at the first read after the first window's, at offset
+// window_len.
+// Four bytes changed so that the piece keeps its CRC-32 are caught as well:
+// the pieces are compared by a keyed hash, not by their CRC-32.
 TEST_F(Gapseek, ByteChangedBetweenItsTwoReadsStopsTheRun) {
   const std::size_t mib = 1 << 20;
   const std::string& gap = long_gap();
   const std::string source = (dir_ / "source").string(), target = "0123456789" + gap;
+  const auto& keeping = testing_support::crc_keeping_change();
+  std::string kept_crc(keeping.span(), '\0');
+  keeping.apply(kept_crc, 0);  // over a hole: the zeros it held, changed
   struct Case {
     std::string name;
-    std::uint64_t before, changed;  // bytes before the window's, and the one changed
+    std::uint64_t before, changed;  // bytes before the window's, and the first one changed
+    std::string bytes;              // written there
   };
-  const Case cases[] = {{"a whole piece", 2 * mib + 1000, 1000}, {"the last, partial block", 300000, 299999}};
+  const Case cases[] = {
+      {"a whole piece", 2 * mib + 1000, 1000, "\x01"},
+      {"the last, partial block", 300000, 299999, "\x01"},
+      {"a whole piece, its CRC-32 kept", 2 * mib + 1000, 1000, kept_crc},
+      {"the last, partial block, its CRC-32 kept", 300000, 300000 - kept_crc.size(), kept_crc}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_sparse(source, c.before + gap.size(), {{c.before, gap}});
-    const Outcome got =
-        gapseek({"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)), source},
-                testing_support::paused_at("pread", static_cast<long>((gap.size() + mib - 1) / mib) + 1,
-                                           [&] { overwrite(source, c.changed, "\x01"); },
-                                           {{"GAPSEEK_THREADS", "1"}, {"FAULT_PATH", source}}));
+    const Outcome got = gapseek(
+        {"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)), source},
+        testing_support::paused_at(
+            "pread", 1, [&] { overwrite(source, c.changed, c.bytes); },
+            {{"GAPSEEK_THREADS", "1"}, {"FAULT_PATH", source}, {"FAULT_AT", std::to_string(gap.size())}}));
     EXPECT_EQ(got.out, "Need " + std::to_string(gap.size()) + " bytes with crc " + hex32(crc_of(gap)) + "\n");
+    EXPECT_EQ(got.err,
+              "Error reading source_file \"" + source +
+                  "\": Error { kind: InvalidData, message: \"source changed while it was scanned\" }\n");
+    EXPECT_EQ(got.status, 1);
+  }
+}
+
+// A hole punched under the window after its bytes were read as data, and
+// beyond where the next block starts: the scan would jump over it with the
+// CRC-32 of the bytes it read, not of the zeros there now, and every later
+// window would be off. The window [1 MiB, 1 MiB + 8 KiB) is asked about
+// after the first block (by the one thread, or by the first of two); the
+// hole is punched right then. The copies of the window after it, one in
+// each thread's part, would be missed; the run stops instead.
+TEST_F(Gapseek, HolePunchedUnderAWindowAlreadyReadStopsTheRun) {
+  const std::size_t mib = 1 << 20, window = 8192;
+  const std::string gap = random_bytes(window, 71);
+  std::string bytes = random_bytes(40 * mib, 72);
+  bytes.replace(3 * mib, window, gap);
+  bytes.replace(30 * mib, window, gap);
+  const std::string source = (dir_ / "source").string(), target = "0123456789" + gap;
+  for (const std::string threads : {"1", "2"}) {
+    SCOPED_TRACE(threads);
+    write_file(source, bytes);
+    const Outcome got = gapseek(
+        {"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)), source},
+        testing_support::paused_at(
+            "seek_data", 1, [&] { testing_support::punch_hole(source, mib, window + 64 * 1024); },
+            {{"GAPSEEK_THREADS", threads}, {"FAULT_PATH", source}, {"FAULT_AT", std::to_string(mib)}}));
+    EXPECT_EQ(got.out, "Need 8192 bytes with crc " + hex32(crc_of(gap)) + "\n");
+    EXPECT_EQ(got.err,
+              "Error reading source_file \"" + source +
+                  "\": Error { kind: InvalidData, message: \"source changed while it was scanned\" }\n");
+    EXPECT_EQ(got.status, 1);
+  }
+}
+
+// A window too long to keep, over a sparse source, reads none of its holes:
+// its first window crosses them as later windows jump over them, so time
+// follows the data at any window length. A byte inside the first window's
+// hole cannot be read (a bad sector), past the bytes that leave with the
+// first block and before the window the scan jumps to: reading the hole
+// would stop the run. The window found holds holes too, read back as zeros.
+TEST_F(Gapseek, FirstWindowCrossesHolesUnread) {
+  const std::size_t mib = 1 << 20, window = gapseek::RING_WINDOW_MAX + 5 * mib, at = window + 10 * mib;
+  const std::string head = random_bytes(4096, 75), tail = random_bytes(4096, 76);
+  std::string gap(window, '\0');
+  gap.replace(0, head.size(), head);
+  gap.replace(window - tail.size(), tail.size(), tail);
+  const std::string source = (dir_ / "source").string(), target = "0123456789" + gap;
+  write_sparse(source, at + window + mib,
+               {{0, random_bytes(4096, 77)}, {at, head}, {at + window - tail.size(), tail}});
+  const Outcome got = gapseek(
+      {"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)), source},
+      testing_support::with_faults(
+          {{"GAPSEEK_THREADS", "1"}, {"FAULT_PATH", source}, {"FAULT_OFFSET", std::to_string(2 * mib + 1)}}));
+  EXPECT_EQ(got.out, "Need " + std::to_string(window) + " bytes with crc " + hex32(crc_of(gap)) +
+                         "\nFound at " + std::to_string(at) + ", md5 " + md5_hex(target) + "\n");
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.status, 0);
+}
+
+// The window before each thread's part is read twice: by that thread first,
+// and by the thread before as the last bytes of its part. Changed between
+// the two reads, each thread would scan on from its own view of it, and a
+// window across the join, a copy of the window that either view alone
+// finds or misses as a whole, is missed. The second thread's first read is
+// held until the first thread is done, the bytes change, then it reads
+// them: the run stops at the join, after the first part's lines. A window
+// kept in memory, and one too long to keep (read twice).
+TEST_F(Gapseek, WindowBeforeAThreadsPartChangedBetweenItsTwoReadsStopsTheRun) {
+  const std::size_t mib = 1 << 20, size = 40 * mib;
+  for (const std::size_t window : {std::size_t{4096}, 2 * mib + 12288}) {
+    SCOPED_TRACE(window);
+    // Where the second part starts: the data, all but the first window,
+    // shared equally.
+    const std::size_t join = window + (size - window) / 2;
+    const std::string gap = random_bytes(window, 73);
+    std::string bytes = random_bytes(size, 74);
+    for (const std::size_t at : {5 * mib, join - 100, 30 * mib}) bytes.replace(at, window, gap);
+    const std::string source = (dir_ / "source").string(), target = "0123456789" + gap;
+    write_file(source, bytes);
+    int pid = 0;
+    auto options = testing_support::paused_at(
+        "pread", 1,
+        [&] {
+          // The first thread done: the process has this thread and the
+          // held one left.
+          const auto tasks = "/proc/" + std::to_string(pid) + "/task";
+          for (int waited = 0; waited < 60000; waited += 10) {
+            if (std::distance(std::filesystem::directory_iterator(tasks), {}) <= 2) break;
+            ::usleep(10000);
+          }
+          overwrite(source, join - 50, "\x01");
+        },
+        {{"GAPSEEK_THREADS", "2"}, {"FAULT_PATH", source}, {"FAULT_AT", std::to_string(join - window)}});
+    options.while_running = [pid = &pid, inner = std::move(options.while_running)](int p) {
+      *pid = p;
+      inner(p);
+    };
+    const Outcome got = gapseek(
+        {"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)), source}, options);
+    EXPECT_EQ(got.out, "Need " + std::to_string(window) + " bytes with crc " + hex32(crc_of(gap)) +
+                           "\nFound at " + std::to_string(5 * mib) + ", md5 " + md5_hex(target) + "\n");
     EXPECT_EQ(got.err,
               "Error reading source_file \"" + source +
                   "\": Error { kind: InvalidData, message: \"source changed while it was scanned\" }\n");

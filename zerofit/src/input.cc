@@ -50,10 +50,14 @@ void CoreFinder::bytes(std::span<const std::uint8_t> bytes) {
     crc_ = crc32::extend(crc_, bytes.subspan(from, through - from));
     end_ = length_ + through;
   }
+  if (keyed_) keyed_->bytes(bytes);
   length_ += bytes.size();
 }
 
-void CoreFinder::zeros(std::uint64_t n) { length_ += n; }
+void CoreFinder::zeros(std::uint64_t n) {
+  if (keyed_) keyed_->zeros(n);
+  length_ += n;
+}
 
 std::optional<Core> CoreFinder::core() const {
   if (!start_) return std::nullopt;
@@ -119,8 +123,10 @@ common::Expected<Prepared, Stop> prepare(std::span<const std::string_view> args,
   p.target_crc = *target_crc;
   if (args.size() > 3) p.outfile = std::string(args[3]);
 
-  CoreFinder finder;
-  if (common::regular_file_length(*file)) {
+  const bool regular = common::regular_file_length(*file).has_value();
+  // Only an input read again for the image needs to be known again.
+  CoreFinder finder(regular && p.outfile);
+  if (regular) {
     common::Progress progress(progress_fd.value_or(-1), *in_len);
     const auto read = find_by_data(*file, finder, progress);
     if (!read) return Stop::message("couldn't read file", common::record_form(read.error()));
@@ -134,6 +140,7 @@ common::Expected<Prepared, Stop> prepare(std::span<const std::string_view> args,
     finder.bytes(*p.input);
   }
   if (finder.length() != *in_len) return Stop::assertion("input.len() == in_len");
+  if (regular && p.outfile) p.digest = finder.keyed_digest();
 
   const auto core = finder.core();
   if (!core) return Stop::message("file is all zeroes");

@@ -11,6 +11,7 @@
 #include "crc32/crc32.h"
 #include "expected.h"
 #include "file_id.h"
+#include "keyed_hash.h"
 #include "read_file.h"
 #include "stop.h"
 
@@ -35,8 +36,19 @@ struct Core {
 // O(log) of its length, whatever that is.
 class CoreFinder {
  public:
+  CoreFinder() = default;
+  // keyed: also takes a keyed digest of the input as it goes by, for its
+  // core to be checked when it is read again (common/keyed_hash.h).
+  explicit CoreFinder(bool keyed) {
+    if (keyed) keyed_.emplace();
+  }
+
   void bytes(std::span<const std::uint8_t> bytes);
   void zeros(std::uint64_t n);
+  // Once the whole input has gone by, of a keyed finder, once: the keyed
+  // digest of the input, which is that of its core among zeros
+  // (common::SparseKeyedDigest from 0).
+  [[nodiscard]] common::KeyedDigest keyed_digest() { return keyed_->finish(); }
 
   // How much of the input has gone by.
   [[nodiscard]] std::uint64_t length() const { return length_; }
@@ -48,6 +60,7 @@ class CoreFinder {
   std::optional<std::uint64_t> start_;  // the first non-zero byte
   std::uint64_t end_ = 0;               // just past the last non-zero byte
   crc32::Crc crc_{0};                   // of the input from start_ to end_
+  std::optional<common::SparseKeyedDigest> keyed_;
 };
 
 // Where the core's bytes are, to be written into the output image: in
@@ -56,6 +69,9 @@ struct CoreBytes {
   std::span<const std::uint8_t> memory;
   const common::Fd* file = nullptr;  // set: the core is the file's bytes from core_start
   common::FileId input{};            // the input file, never to be written in place
+  // With file: the keyed digest the file had as it was read, which the core
+  // read again must have (CoreFinder::keyed_digest).
+  common::KeyedDigest digest{};
 };
 
 // Everything the sweep needs, taken from three or four arguments.
@@ -68,13 +84,14 @@ struct Prepared {
   // a stream its bytes.
   common::Fd file;
   std::optional<common::ByteBuffer> input;
+  common::KeyedDigest digest;  // of a file read once, with an outfile: CoreBytes::digest
 
   [[nodiscard]] CoreBytes core_bytes() const {
     if (input) {
       return {std::span<const std::uint8_t>(*input).subspan(core.core_start, core.core_len), nullptr,
               common::file_id(file.get())};
     }
-    return {{}, &file, common::file_id(file.get())};
+    return {{}, &file, common::file_id(file.get()), digest};
   }
 };
 

@@ -3,11 +3,13 @@
 #include "sweep.h"
 
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "check.h"
 #include "crc32/gf32.h"
 #include "io_error.h"
+#include "keyed_hash.h"
 #include "replace_file.h"
 #include "write_stream.h"
 
@@ -18,22 +20,31 @@ common::IoError input_changed() {
   return {common::IoError::Form::Fixed, 0, "InvalidData", "input changed while it was read"};
 }
 
-// The image's core read again from the input, block by block, must hash to
-// what was found: else bytes other than the ones swept could be published
-// under the reported placement. (A file written in place is made once
-// before it is written, so the copy may pass twice; each pass starts over.)
-common::CopiedRange core_copied(const Core& core, const common::Fd& file) {
+// The image's core read again from the input, block by block, must have the
+// keyed digest the input had when it was read: else bytes other than the
+// ones swept could be published under the reported placement. Not its
+// CRC-32, which four bytes changed on purpose keep (common/keyed_hash.h).
+// (A file written in place is made once before it is written, so the copy
+// may pass twice; each pass starts over.)
+common::CopiedRange core_copied(const Core& core, const CoreBytes& bytes) {
   struct Seen {
     std::uint64_t len = 0;
-    crc32::Crc crc{0};
+    std::optional<common::SparseKeyedDigest> digest;
   };
-  return {&file, core.core_start, core.core_len,
-          [&core, seen = Seen{}](std::span<const std::uint8_t> data,
-                                 std::uint64_t zeros) mutable -> std::optional<common::IoError> {
-            if (seen.len == core.core_len) seen = {};
-            seen.crc = zeros != 0 ? crc32::extend_by_zeros(seen.crc, zeros) : crc32::extend(seen.crc, data);
-            seen.len += zeros + data.size();
-            if (seen.len == core.core_len && seen.crc != crc32::Crc{core.crc}) return input_changed();
+  // Shared: a copy's check is copied, its state is not.
+  auto seen = std::make_shared<Seen>();
+  return {bytes.file, core.core_start, core.core_len,
+          [&core, want = bytes.digest, seen](std::span<const std::uint8_t> data,
+                                             std::uint64_t zeros) -> std::optional<common::IoError> {
+            if (seen->len == 0 || seen->len == core.core_len)
+              *seen = {0, common::SparseKeyedDigest(core.core_start)};
+            if (zeros != 0) {
+              seen->digest->zeros(zeros);
+            } else {
+              seen->digest->bytes(data);
+            }
+            seen->len += zeros + data.size();
+            if (seen->len == core.core_len && seen->digest->finish() != want) return input_changed();
             return std::nullopt;
           }};
 }
@@ -42,7 +53,7 @@ std::optional<Stop> write_image(const std::string& outfile, std::uint64_t lead_p
                                 const CoreBytes& bytes, std::uint64_t trail_pad) {
   std::vector<common::FilePiece> pieces{common::ZeroRun{lead_pad}};
   if (bytes.file) {
-    pieces.emplace_back(core_copied(core, *bytes.file));
+    pieces.emplace_back(core_copied(core, bytes));
   } else {
     pieces.emplace_back(bytes.memory);
   }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <random>
 
+#include "crc_keeping_change.h"
 #include "images.h"
 #include "run_program.h"
 #include "sweep.h"
@@ -158,24 +159,34 @@ TEST(SparseInput, TerabyteOfHolesInLittleMemory) {
 
 // The core is read a second time to be copied into the image. Changed in
 // between, it is not the core whose placement was reported: nothing is
-// written, and the run stops as on a failed read.
+// written, and the run stops as on a failed read. A byte changed, and four
+// changed so that the core keeps its CRC-32: the copy is checked by a keyed
+// hash, which no change keeps.
 TEST(SparseInput, CoreChangedBeforeItIsCopiedIsNotWritten) {
   TempDir dir;
   const std::string in = (dir / "in").string(), out = (dir / "out").string();
-  write_sparse(in, 3 * BLOCK, {{BLOCK + 10, "core bytes"}});
-  write_file(out, "previous content");
-  const std::string image = std::string(BLOCK + 10, '\0') + "core bytes" + std::string(2 * BLOCK - 20, '\0');
-  // One read finds the core, its one block of data; the second copies it.
-  const Outcome got = zerofit(
-      {in, std::to_string(image.size()), hex32(crc_of(image)), out},
-      testing_support::paused_at("pread", 2, [&] { testing_support::overwrite(in, BLOCK + 12, "R"); },
-                                 {{"FAULT_PATH", in}}));
-  EXPECT_EQ(got.out, "pad 0\n");
-  EXPECT_EQ(got.err,
-            "couldn't read file: Error { kind: InvalidData, message: \"input changed while it was read\" }\n");
-  EXPECT_EQ(got.status, 101);
-  EXPECT_EQ(read_file(out), "previous content");
-  EXPECT_EQ(dir.names(), (std::vector<std::string>{"in", "out"}));
+  const std::string core = "core bytes, enough of them for four to change and keep the CRC-32 of all";
+  std::string kept_crc = core.substr(2, testing_support::crc_keeping_change().span());
+  testing_support::crc_keeping_change().apply(kept_crc, 0);
+  const std::string image =
+      std::string(BLOCK + 10, '\0') + core + std::string(2 * BLOCK - 10 - core.size(), '\0');
+  for (const std::string& changed : {std::string("R"), kept_crc}) {
+    SCOPED_TRACE(changed.size());
+    write_sparse(in, 3 * BLOCK, {{BLOCK + 10, core}});
+    write_file(out, "previous content");
+    // One read finds the core, its one block of data; the second copies it.
+    const Outcome got = zerofit(
+        {in, std::to_string(image.size()), hex32(crc_of(image)), out},
+        testing_support::paused_at("pread", 2, [&] { testing_support::overwrite(in, BLOCK + 12, changed); },
+                                   {{"FAULT_PATH", in}}));
+    EXPECT_EQ(got.out, "pad 0\n");
+    EXPECT_EQ(
+        got.err,
+        "couldn't read file: Error { kind: InvalidData, message: \"input changed while it was read\" }\n");
+    EXPECT_EQ(got.status, 101);
+    EXPECT_TRUE(read_file(out) == "previous content");  // not an image of 12 KiB to print
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"in", "out"}));
+  }
 }
 
 }  // namespace
