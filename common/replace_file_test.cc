@@ -230,12 +230,11 @@ TEST_F(ReplaceFile, CopiedRangesKeepTheirHolesAndAreChecked) {
 int as_nobody(const std::function<int()>& f) {
   const pid_t pid = ::fork();
   if (pid == 0) {
+    testing_support::own_process_group();
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(99);
     std::_Exit(f());
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return testing_support::StartedProgram(pid).wait();
 }
 
 // What a direct open for writing refuses, replace_file refuses too, and

@@ -1,6 +1,8 @@
 #include "run_program.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "crc32/crc32.h"
 
@@ -85,8 +88,10 @@ RunOptions paused_at(const std::string& call, long nth, std::function<void()> ac
   env.emplace_back("FAULT_EFFECT", "pause");
   env.emplace_back("FAULT_PAUSE_FILE", marker.string());
   RunOptions options = with_faults(std::move(env));
-  options.while_running = [marker, act = std::move(act)](int pid) {
-    // Until the program pauses, or ends without pausing.
+  options.while_running = [marker, act = std::move(act), until = options.deadline](int pid) {
+    // Until the program pauses, or ends without pausing; run_program kills
+    // it when this throws.
+    const auto deadline = std::chrono::steady_clock::now() + until;
     for (;;) {
       if (fs::exists(marker)) {
         act();
@@ -96,6 +101,9 @@ RunOptions paused_at(const std::string& call, long nth, std::function<void()> ac
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) {
         throw std::runtime_error("the program ended before it paused");
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        throw std::runtime_error("the program did not pause before its deadline");
       }
       ::usleep(1000);
     }
@@ -146,6 +154,94 @@ std::string InheritedPipe::drain() {
   }
 }
 
+void own_process_group() { ::setpgid(0, 0); }
+
+Waited wait_until(int pid, std::chrono::steady_clock::time_point until) {
+  Waited waited;
+  int status = 0;
+  rusage usage{};
+  // Polled: short runs, the most common, are seen ending within a
+  // millisecond or so, long ones cost a check every 10 ms.
+  auto nap = std::chrono::microseconds(100);
+  for (;;) {
+    const pid_t got = ::wait4(pid, &status, WNOHANG, &usage);
+    if (got == pid) break;
+    if (got < 0 && errno != EINTR) return waited;  // not ours to wait for (reaped already)
+    if (std::chrono::steady_clock::now() > until) {
+      // The group: a shell and what it started go too.
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+      }
+      waited.killed = true;
+      break;
+    }
+    std::this_thread::sleep_for(nap);
+    nap = std::min<std::chrono::microseconds>(nap * 2, std::chrono::milliseconds(10));
+  }
+  waited.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const auto micros = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  waited.cpu_time = micros(usage.ru_utime) + micros(usage.ru_stime);
+  return waited;
+}
+
+StartedProgram::~StartedProgram() {
+  if (pid_ > 0) (void)wait_until(pid_, std::chrono::steady_clock::time_point::min());
+}
+
+int StartedProgram::wait(std::chrono::seconds limit, std::string_view seen) {
+  const Waited waited = wait_until(std::exchange(pid_, -1), std::chrono::steady_clock::now() + limit);
+  if (waited.killed) {
+    ADD_FAILURE() << "killed after its deadline of " << limit.count() << " s; the test had seen ("
+                  << seen.size() << " bytes, the last 2000):\n"
+                  << seen.substr(seen.size() - std::min<std::size_t>(seen.size(), 2000));
+  }
+  return waited.status;
+}
+
+namespace {
+
+// Whether the process has ended, leaving it to be reaped.
+bool has_ended(int pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+         info.si_pid == pid;
+}
+
+}  // namespace
+
+FifoWriter::FifoWriter(const fs::path& fifo, const StartedProgram& reader) {
+  // Without a reader a non-blocking open fails (ENXIO) instead of waiting.
+  const auto until = std::chrono::steady_clock::now() + PROGRAM_DEADLINE;
+  while ((fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+    if (errno != ENXIO && errno != EINTR) throw std::runtime_error("cannot open the FIFO");
+    if (has_ended(reader.pid())) throw std::runtime_error("the program ended before it opened the FIFO");
+    if (std::chrono::steady_clock::now() > until)
+      throw std::runtime_error("the program never opened the FIFO");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void FifoWriter::write(std::string_view bytes) {
+  const auto until = std::chrono::steady_clock::now() + PROGRAM_DEADLINE;
+  while (!bytes.empty()) {
+    pollfd p{fd_, POLLOUT, 0};
+    if (std::chrono::steady_clock::now() > until)
+      throw std::runtime_error("the program stopped reading the FIFO");
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno != EAGAIN && errno != EINTR) throw std::runtime_error("the FIFO's reader went away");
+    if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void FifoWriter::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 Outcome run_program(const std::string& program, const std::vector<std::string>& args,
                     const RunOptions& options) {
   // Output goes to files, so neither stream can fill a pipe and stall.
@@ -154,6 +250,7 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    own_process_group();
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) std::_Exit(126);
     if (!std::freopen(out_path.c_str(), "w", stdout) || !std::freopen(err_path.c_str(), "w", stderr)) {
       std::_Exit(126);
@@ -203,14 +300,33 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
     ::execv(program.c_str(), argv.data());
     std::_Exit(127);
   }
-  if (options.while_running) options.while_running(pid);
-  int wait_status = 0;
-  while (::waitpid(pid, &wait_status, 0) < 0) {
+  // Set in the parent too, so that a kill cannot come before the child has
+  // made its group.
+  ::setpgid(pid, pid);
+  const auto until = std::chrono::steady_clock::now() + options.deadline;
+  if (options.while_running) {
+    try {
+      options.while_running(pid);
+    } catch (...) {
+      (void)wait_until(pid, std::chrono::steady_clock::time_point::min());
+      throw;
+    }
   }
+  const Waited waited = wait_until(pid, until);
   Outcome outcome;
-  outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  outcome.status = waited.status;
+  outcome.cpu_time = waited.cpu_time;
   outcome.out = read_file(out_path);
   outcome.err = read_file(err_path);
+  if (waited.killed) {
+    std::string command = program;
+    for (const auto& arg : args) command += " " + arg;
+    ADD_FAILURE() << "killed after its deadline of " << options.deadline.count() << " s: " << command
+                  << "\nstandard output so far (" << outcome.out.size() << " bytes, the last 2000):\n"
+                  << outcome.out.substr(outcome.out.size() - std::min<std::size_t>(outcome.out.size(), 2000))
+                  << "\nstandard error so far:\n"
+                  << outcome.err.substr(0, 2000);
+  }
   return outcome;
 }
 
