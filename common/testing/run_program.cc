@@ -331,3 +331,106 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
 }
 
 }  // namespace testing_support
+
+namespace testing_support {
+
+namespace {
+
+// The text without the line feeds that lead and end it.
+std::string_view trimmed_lines(std::string_view text) {
+  while (text.starts_with('\n')) text.remove_prefix(1);
+  while (text.ends_with('\n')) text.remove_suffix(1);
+  return text;
+}
+
+std::string described(const Outcome& got) {
+  return "status " + std::to_string(got.status) + ", standard output \"" + got.out + "\", standard error \"" +
+         got.err + "\"";
+}
+
+// A run, given the deadline and environment of the sweeps.
+Outcome run_for_sweep(const std::string& program, const std::vector<std::string>& args, RunOptions options,
+                      const std::function<void()>& before_each) {
+  options.deadline = std::chrono::seconds(60);
+  if (before_each) before_each();
+  return run_program(program, args, options);
+}
+
+}  // namespace
+
+::testing::AssertionResult ended_in_order(const Outcome& got, const Outcome& normal, int failed) {
+  if (got.status == normal.status && got.out == normal.out && got.err == normal.err) {
+    return ::testing::AssertionSuccess();
+  }
+  if (got.status != failed) return ::testing::AssertionFailure() << described(got);
+  if (!normal.out.starts_with(got.out) || !(got.out.empty() || got.out.ends_with('\n'))) {
+    return ::testing::AssertionFailure() << "not whole lines of the normal output: " << described(got);
+  }
+  const std::string_view line = trimmed_lines(got.err);
+  const bool one_line = !line.empty() && line.find('\n') == std::string_view::npos;
+  if (!one_line || !(line.ends_with("Kind(OutOfMemory)") || line.find("kind: OutOfMemory") != line.npos)) {
+    return ::testing::AssertionFailure() << "not one out-of-memory line: " << described(got);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+void sweep_failed_allocations(const std::string& program, const std::vector<std::string>& args,
+                              const std::vector<std::pair<std::string, std::string>>& env, long last,
+                              int failed, const std::function<void()>& before_each,
+                              const std::function<void(const Outcome&)>& after_each) {
+  RunOptions plain;
+  plain.env = env;
+  const Outcome normal = run_for_sweep(program, args, plain, before_each);
+  ASSERT_EQ(normal.status, 0) << described(normal);
+  if (after_each) after_each(normal);
+  for (long n = 1; n <= last; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
+    auto faulty_env = env;
+    faulty_env.emplace_back("FAULT_CALL", "malloc");
+    faulty_env.emplace_back("FAULT_NTH", std::to_string(n));
+    const Outcome got = run_for_sweep(program, args, with_faults(faulty_env), before_each);
+    EXPECT_TRUE(ended_in_order(got, normal, failed));
+    if (after_each) after_each(got);
+    if (n == last) {
+      EXPECT_EQ(got.out, normal.out) << "the sweep ended before the run's last allocation";
+    }
+  }
+}
+
+void sweep_address_space_limits(const std::string& program, const std::vector<std::string>& args, int failed,
+                                const std::function<void()>& before_each,
+                                const std::function<void(const Outcome&)>& after_each) {
+  const Outcome normal = run_for_sweep(program, args, {}, before_each);
+  ASSERT_EQ(normal.status, 0) << described(normal);
+  const auto run_under = [&](std::uint64_t limit) {
+    RunOptions options;
+    options.address_space_limit = limit;
+    return run_for_sweep(program, args, options, before_each);
+  };
+  const auto loaded = [](const Outcome& got) {
+    return got.err.find("error while loading shared libraries") == std::string::npos;
+  };
+  // The least limit at which the loader maps the program and its libraries,
+  // in steps of 64 KiB: below it nothing of the program runs.
+  constexpr std::uint64_t STEP = 64 << 10;
+  std::uint64_t low = 1, high = (1ull << 30) / STEP;  // in steps; at high it loads
+  while (low < high) {
+    const std::uint64_t mid = (low + high) / 2;
+    if (loaded(run_under(mid * STEP))) {
+      high = mid;
+    } else {
+      low = mid + 1;
+    }
+  }
+  // 64 MiB past the loader's need is more than any run here takes.
+  for (std::uint64_t limit = high * STEP; limit < high * STEP + (64 << 20); limit += STEP) {
+    SCOPED_TRACE("address space limit " + std::to_string(limit));
+    const Outcome got = run_under(limit);
+    EXPECT_TRUE(ended_in_order(got, normal, failed));
+    if (after_each) after_each(got);
+    if (got.status == normal.status && got.out == normal.out) return;
+  }
+  ADD_FAILURE() << "no limit let the run end as normal";
+}
+
+}  // namespace testing_support

@@ -2,6 +2,8 @@
 
 // Test support: runs a built program and captures what it did.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -82,6 +84,31 @@ RunOptions paused_at(const std::string& call, long nth, std::function<void()> ac
 // a process group of its own, until it ends or options.deadline passes.
 Outcome run_program(const std::string& program, const std::vector<std::string>& args,
                     const RunOptions& options = {});
+
+// Whether a run that met an allocation failure ended in order, against the
+// same run without one (normal): never by a signal; either with normal's
+// status and output, or with `failed` as its status, a part of normal's
+// output that ends where a line does, and one line on standard error (the
+// blank lines of its layout aside) saying that memory ran out.
+::testing::AssertionResult ended_in_order(const Outcome& got, const Outcome& normal, int failed);
+
+// Runs program with args once for each n from 1 to `last`, the n-th
+// allocation (malloc) failing, with env; each run must end in order
+// (ended_in_order), and run `last` as normal, past every allocation.
+// before_each readies the files before each run and after_each checks
+// them, given the outcome.
+void sweep_failed_allocations(const std::string& program, const std::vector<std::string>& args,
+                              const std::vector<std::pair<std::string, std::string>>& env, long last,
+                              int failed, const std::function<void()>& before_each,
+                              const std::function<void(const Outcome&)>& after_each);
+
+// Runs program with args under address-space limits from where the dynamic
+// loader can first load it, 64 KiB more each time, until a run ends as
+// normal: each must end in order (ended_in_order), through every
+// allocation that the program's start and its run can make fail.
+void sweep_address_space_limits(const std::string& program, const std::vector<std::string>& args, int failed,
+                                const std::function<void()>& before_each,
+                                const std::function<void(const Outcome&)>& after_each);
 
 // Runs program with args and, last, the name bash gives a process
 // substitution whose bytes go to the file `into`: program args >(cat > into).

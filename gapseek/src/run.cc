@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <new>
 
 #include "crc32/slide.h"
 #include "crc32/trim.h"
@@ -112,8 +113,15 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
   const std::uint32_t needed_crc = s.mode == Mode::MissingStart
                                        ? crc32::prefix_crc(s.input, s.target_crc)
                                        : crc32::suffix_crc(s.input, s.target_size, s.target_crc);
+  std::string need;
+  try {
+    need = need_line(missing_len, needed_crc, s.target_digest);
+  } catch (const std::bad_alloc&) {
+    report_scan_failure({"Error writing standard output", common::out_of_memory()}, err);
+    return EXIT_FAILED;
+  }
   // Flushed before the first source byte is read: the scan may take long.
-  if (auto code = common::write_and_flush(out, need_line(missing_len, needed_crc, s.target_digest))) {
+  if (auto code = common::write_and_flush(out, need)) {
     report_scan_failure(stdout_failure(*code), err);
     return EXIT_FAILED;
   }

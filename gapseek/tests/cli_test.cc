@@ -947,6 +947,83 @@ TEST_F(Gapseek, ProgressLineOnATerminal) {
   ::close(terminal);
 }
 
+// Small runs of each kind, and the files each must leave: the output file,
+// when there is one, is the repaired file or is not there, and nothing else
+// is left beside it.
+struct SmallRuns {
+  SmallRuns() {
+    write_file(dir / "in", "0123456789");
+    write_file(dir / "source", random_bytes(5000, 92) + gap + random_bytes(5000, 93));
+  }
+  std::vector<std::vector<std::string>> runs() const {
+    const std::string in = (dir / "in").string(), source = (dir / "source").string();
+    const std::string size = std::to_string(target.size()), crc = hex32(crc_of(target));
+    return {{"missing-start", in, "100", "abc"},  // the Need line alone
+            {"missing-start", in, size, crc, source},
+            {"missing-end", in, size, crc, source, out().string(), md5_hex(target)}};
+  }
+  std::filesystem::path out() const { return dir / "out"; }
+  void before() const { std::filesystem::remove(out()); }
+  void check(const Outcome&) const {
+    const auto names = dir.names();
+    if (std::filesystem::exists(out())) {
+      EXPECT_EQ(read_file(out()), target);
+      EXPECT_EQ(names, (std::vector<std::string>{"in", "out", "source"}));
+    } else {
+      EXPECT_EQ(names, (std::vector<std::string>{"in", "source"}));
+    }
+  }
+
+  TempDir dir;
+  const std::string gap = random_bytes(1000, 91), target = "0123456789" + gap;
+};
+
+// Memory that runs out at any allocation (the n-th failing, for each n in
+// turn) ends the run in order: never an abort, but the normal output, or
+// its first lines and one out-of-memory line with status 1. On two threads,
+// so that the threads' shares of the source are worked out too.
+TEST(GapseekMemory, EveryFailedAllocationEndsInOrder) {
+#if defined(TESTING_UNDER_ASAN)
+  GTEST_SKIP() << "the sanitizer's allocator is not the one the fault library replaces";
+#endif
+  const SmallRuns small;
+  for (const auto& args : small.runs()) {
+    SCOPED_TRACE(args[0] + " " + std::to_string(args.size()));
+    testing_support::sweep_failed_allocations(
+        GAPSEEK_PATH, args, {{"GAPSEEK_THREADS", "2"}}, 150, 1, [&] { small.before(); },
+        [&](const Outcome& got) {
+          small.check(got);
+          // Past the Need line, the scan's own line says what it was doing.
+          if (got.status == 1 && !got.out.empty()) {
+            ASSERT_GE(args.size(), 5u) << got.err;
+            const bool reading = got.err.starts_with("Error reading ") &&
+                                 got.err.find("source_file \"" + args[4] + "\": ") != std::string::npos;
+            const bool writing =
+                args.size() > 5 && got.err.starts_with("Error writing output_file \"" + args[5] + "\": ");
+            EXPECT_TRUE(reading || writing) << got.err;
+          }
+        });
+  }
+}
+
+// The same with the address space limited, from the least that the program
+// can be loaded in: its start (the arguments), the Need line and the scan
+// each meet the limit in turn.
+TEST(GapseekMemory, EveryAddressSpaceLimitEndsInOrder) {
+#if defined(TESTING_UNDER_ASAN)
+  GTEST_SKIP() << "the sanitizers need an unlimited address space";
+#endif
+#if TESTING_EMULATED
+  GTEST_SKIP() << "qemu-user takes the emulated program's address space at its start";
+#endif
+  const SmallRuns small;
+  for (const auto& args : small.runs()) {
+    SCOPED_TRACE(args[0] + " " + std::to_string(args.size()));
+    testing_support::sweep_address_space_limits(
+        GAPSEEK_PATH, args, 1, [&] { small.before(); }, [&](const Outcome& got) { small.check(got); });
+  }
+}
+
 // Under an address-space limit, memory runs out at ordinary sizes: an input
 // of 300 MiB, a window of 300 MiB from a pipe. Each ends in its orderly
 // line. (The sanitizers need more address space than any such limit.)
