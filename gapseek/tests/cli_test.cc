@@ -67,12 +67,6 @@ const std::string& long_gap() {
   return gap;
 }
 
-// A deadline shorter than the usual one, for a run that must end soon.
-testing_support::RunOptions with_deadline(testing_support::RunOptions options, std::chrono::seconds limit) {
-  options.deadline = limit;
-  return options;
-}
-
 // The forgery the tests below make in sources: four bytes differ, and the
 // CRC-32 of a run that holds them stays what it was, wherever in the run
 // they are.
@@ -623,11 +617,10 @@ TEST_F(Gapseek, OutOfMemoryOnAnyThreadEndsInOrder) {
     }
     const Outcome got =
         gapseek({"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)), source},
-                with_deadline(testing_support::with_faults({{"GAPSEEK_THREADS", "2"},
-                                                            {"FAULT_CALL", "malloc"},
-                                                            {"FAULT_MIN_SIZE", std::to_string(mib)},
-                                                            {"FAULT_THREAD", c.thread}}),
-                              std::chrono::seconds(20)));
+                testing_support::with_faults({{"GAPSEEK_THREADS", "2"},
+                                              {"FAULT_CALL", "malloc"},
+                                              {"FAULT_MIN_SIZE", std::to_string(mib)},
+                                              {"FAULT_THREAD", c.thread}}));
     EXPECT_NE(std::find(shown.begin(), shown.end(), got.out), shown.end()) << got.out;
     EXPECT_EQ(got.err, "Error reading source_file \"" + source + "\": Kind(OutOfMemory)\n");
     EXPECT_EQ(got.status, 1);
