@@ -982,8 +982,9 @@ TEST(GapseekMemory, EveryFailedAllocationEndsInOrder) {
   const SmallRuns small;
   for (const auto& args : small.runs()) {
     SCOPED_TRACE(args[0] + " " + std::to_string(args.size()));
+    // The longest of these runs made 48 allocations when this was written.
     testing_support::sweep_failed_allocations(
-        GAPSEEK_PATH, args, {{"GAPSEEK_THREADS", "2"}}, 150, 1, [&] { small.before(); },
+        GAPSEEK_PATH, args, {{"GAPSEEK_THREADS", "2"}}, 100, 1, [&] { small.before(); },
         [&](const Outcome& got) {
           small.check(got);
           // Past the Need line, the scan's own line says what it was doing.

@@ -376,8 +376,9 @@ TEST(ZerofitMemory, EveryFailedAllocationEndsInOrder) {
   const SmallRuns small;
   for (const auto& args : small.runs()) {
     SCOPED_TRACE(args.size());
+    // The longer of these runs made 24 allocations when this was written.
     testing_support::sweep_failed_allocations(
-        ZEROFIT_PATH, args, {}, 100, 101, [&] { small.before(); },
+        ZEROFIT_PATH, args, {}, 60, 101, [&] { small.before(); },
         [&](const Outcome& got) { small.check(got); });
   }
 }
