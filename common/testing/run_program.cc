@@ -194,8 +194,9 @@ StartedProgram::~StartedProgram() {
 int StartedProgram::wait(std::chrono::seconds limit, std::string_view seen) {
   const Waited waited = wait_until(std::exchange(pid_, -1), std::chrono::steady_clock::now() + limit);
   if (waited.killed) {
-    ADD_FAILURE() << "killed after its deadline of " << limit.count() << " s; the test had seen ("
-                  << seen.size() << " bytes, the last 2000):\n"
+    ADD_FAILURE() << (limit.count() == 0 ? std::string("killed, still running when the test stopped reading it")
+                                         : "killed after its deadline of " + std::to_string(limit.count()) + " s")
+                  << "; the test had seen (" << seen.size() << " bytes, the last 2000):\n"
                   << seen.substr(seen.size() - std::min<std::size_t>(seen.size(), 2000));
   }
   return waited.status;
