@@ -116,7 +116,7 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
   std::string need;
   try {
     need = need_line(missing_len, needed_crc, s.target_digest);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::bad_alloc&) {  // a line that cannot be made cannot be written either
     report_scan_failure({"Error writing standard output", common::out_of_memory()}, err);
     return EXIT_FAILED;
   }
