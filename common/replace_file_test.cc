@@ -232,12 +232,11 @@ TEST_F(ReplaceFile, CopiedRangesKeepTheirHolesAndAreChecked) {
 int as_nobody(const std::function<int()>& f) {
   const pid_t pid = ::fork();
   if (pid == 0) {
+    testing_support::own_process_group();
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(99);
     std::_Exit(f());
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return testing_support::StartedProgram(pid).wait();
 }
 
 // What a direct open for writing refuses, replace_file refuses too, and
@@ -375,6 +374,7 @@ TEST_F(ReplaceFile, WithoutProcTheNewFileHasNoNameUntilComplete) {
   put(out, "old");
   const pid_t pid = ::fork();
   if (pid == 0) {
+    testing_support::own_process_group();
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
       std::_Exit(99);
@@ -389,10 +389,9 @@ TEST_F(ReplaceFile, WithoutProcTheNewFileHasNoNameUntilComplete) {
     const bool written = !replace_file(out.string(), pieces);
     std::_Exit(!written ? 1 : !alone ? 2 : 0);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 99) GTEST_SKIP() << "cannot hide /proc here";
-  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  const int code = testing_support::StartedProgram(pid).wait();
+  if (code == 99) GTEST_SKIP() << "cannot hide /proc here";
+  EXPECT_EQ(code, 0);
   EXPECT_EQ(contents(out), "nnn");
   EXPECT_EQ(entries(), 1u);
 }

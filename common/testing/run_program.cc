@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "crc32/crc32.h"
 
@@ -95,8 +98,10 @@ RunOptions paused_at(const std::string& call, long nth, std::function<void()> ac
   env.emplace_back("FAULT_EFFECT", "pause");
   env.emplace_back("FAULT_PAUSE_FILE", marker.string());
   RunOptions options = with_faults(std::move(env));
-  options.while_running = [marker, act = std::move(act)](int pid) {
-    // Until the program pauses, or ends without pausing.
+  options.while_running = [marker, act = std::move(act), until = options.deadline](int pid) {
+    // Until the program pauses, or ends without pausing; run_program kills
+    // it when this throws.
+    const auto deadline = std::chrono::steady_clock::now() + until;
     for (;;) {
       if (fs::exists(marker)) {
         act();
@@ -106,6 +111,9 @@ RunOptions paused_at(const std::string& call, long nth, std::function<void()> ac
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) {
         throw std::runtime_error("the program ended before it paused");
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        throw std::runtime_error("the program did not pause before its deadline");
       }
       ::usleep(1000);
     }
@@ -156,6 +164,95 @@ std::string InheritedPipe::drain() {
   }
 }
 
+void own_process_group() { ::setpgid(0, 0); }
+
+Waited wait_until(int pid, std::chrono::steady_clock::time_point until) {
+  Waited waited;
+  int status = 0;
+  rusage usage{};
+  // Polled: short runs, the most common, are seen ending within a
+  // millisecond or so, long ones cost a check every 10 ms.
+  auto nap = std::chrono::microseconds(100);
+  for (;;) {
+    const pid_t got = ::wait4(pid, &status, WNOHANG, &usage);
+    if (got == pid) break;
+    if (got < 0 && errno != EINTR) return waited;  // not ours to wait for (reaped already)
+    if (std::chrono::steady_clock::now() > until) {
+      // The group: a shell and what it started go too.
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+      }
+      waited.killed = true;
+      break;
+    }
+    std::this_thread::sleep_for(nap);
+    nap = std::min<std::chrono::microseconds>(nap * 2, std::chrono::milliseconds(10));
+  }
+  waited.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const auto micros = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  waited.cpu_time = micros(usage.ru_utime) + micros(usage.ru_stime);
+  return waited;
+}
+
+StartedProgram::~StartedProgram() {
+  if (pid_ > 0) (void)wait_until(pid_, std::chrono::steady_clock::time_point::min());
+}
+
+int StartedProgram::wait(std::chrono::seconds limit, std::string_view seen) {
+  const Waited waited = wait_until(std::exchange(pid_, -1), std::chrono::steady_clock::now() + limit);
+  if (waited.killed) {
+    ADD_FAILURE() << (limit.count() == 0 ? std::string("killed, still running when the test stopped reading it")
+                                         : "killed after its deadline of " + std::to_string(limit.count()) + " s")
+                  << "; the test had seen (" << seen.size() << " bytes, the last 2000):\n"
+                  << seen.substr(seen.size() - std::min<std::size_t>(seen.size(), 2000));
+  }
+  return waited.status;
+}
+
+namespace {
+
+// Whether the process has ended, leaving it to be reaped.
+bool has_ended(int pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+         info.si_pid == pid;
+}
+
+}  // namespace
+
+FifoWriter::FifoWriter(const fs::path& fifo, const StartedProgram& reader) {
+  // Without a reader a non-blocking open fails (ENXIO) instead of waiting.
+  const auto until = std::chrono::steady_clock::now() + PROGRAM_DEADLINE;
+  while ((fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+    if (errno != ENXIO && errno != EINTR) throw std::runtime_error("cannot open the FIFO");
+    if (has_ended(reader.pid())) throw std::runtime_error("the program ended before it opened the FIFO");
+    if (std::chrono::steady_clock::now() > until)
+      throw std::runtime_error("the program never opened the FIFO");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void FifoWriter::write(std::string_view bytes) {
+  const auto until = std::chrono::steady_clock::now() + PROGRAM_DEADLINE;
+  while (!bytes.empty()) {
+    pollfd p{fd_, POLLOUT, 0};
+    if (std::chrono::steady_clock::now() > until)
+      throw std::runtime_error("the program stopped reading the FIFO");
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno != EAGAIN && errno != EINTR) throw std::runtime_error("the FIFO's reader went away");
+    if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void FifoWriter::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 Outcome run_program(const std::string& program, const std::vector<std::string>& args,
                     const RunOptions& options) {
   // Output goes to files, so neither stream can fill a pipe and stall.
@@ -164,6 +261,7 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    own_process_group();
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) std::_Exit(126);
     if (!std::freopen(out_path.c_str(), "w", stdout) || !std::freopen(err_path.c_str(), "w", stderr)) {
       std::_Exit(126);
@@ -217,15 +315,140 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
     ::execv(program.c_str(), argv.data());
     std::_Exit(127);
   }
-  if (options.while_running) options.while_running(pid);
-  int wait_status = 0;
-  while (::waitpid(pid, &wait_status, 0) < 0) {
+  // Set in the parent too, so that a kill cannot come before the child has
+  // made its group.
+  ::setpgid(pid, pid);
+  const auto until = std::chrono::steady_clock::now() + options.deadline;
+  if (options.while_running) {
+    try {
+      options.while_running(pid);
+    } catch (...) {
+      (void)wait_until(pid, std::chrono::steady_clock::time_point::min());
+      throw;
+    }
   }
+  const Waited waited = wait_until(pid, until);
   Outcome outcome;
-  outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  outcome.status = waited.status;
+  outcome.cpu_time = waited.cpu_time;
   outcome.out = read_file(out_path);
   outcome.err = read_file(err_path);
+  if (waited.killed) {
+    std::string command = program;
+    for (const auto& arg : args) command += " " + arg;
+    ADD_FAILURE() << "killed after its deadline of " << options.deadline.count() << " s: " << command
+                  << "\nstandard output so far (" << outcome.out.size() << " bytes, the last 2000):\n"
+                  << outcome.out.substr(outcome.out.size() - std::min<std::size_t>(outcome.out.size(), 2000))
+                  << "\nstandard error so far:\n"
+                  << outcome.err.substr(0, 2000);
+  }
   return outcome;
+}
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+namespace {
+
+// The text without the line feeds that lead and end it.
+std::string_view trimmed_lines(std::string_view text) {
+  while (text.starts_with('\n')) text.remove_prefix(1);
+  while (text.ends_with('\n')) text.remove_suffix(1);
+  return text;
+}
+
+std::string described(const Outcome& got) {
+  return "status " + std::to_string(got.status) + ", standard output \"" + got.out + "\", standard error \"" +
+         got.err + "\"";
+}
+
+// A run, given the deadline and environment of the sweeps.
+Outcome run_for_sweep(const std::string& program, const std::vector<std::string>& args, RunOptions options,
+                      const std::function<void()>& before_each) {
+  options.deadline = std::chrono::seconds(60);
+  if (before_each) before_each();
+  return run_program(program, args, options);
+}
+
+}  // namespace
+
+::testing::AssertionResult ended_in_order(const Outcome& got, const Outcome& normal, int failed) {
+  if (got.status == normal.status && got.out == normal.out && got.err == normal.err) {
+    return ::testing::AssertionSuccess();
+  }
+  if (got.status != failed) return ::testing::AssertionFailure() << described(got);
+  if (!normal.out.starts_with(got.out) || !(got.out.empty() || got.out.ends_with('\n'))) {
+    return ::testing::AssertionFailure() << "not whole lines of the normal output: " << described(got);
+  }
+  const std::string_view line = trimmed_lines(got.err);
+  const bool one_line = !line.empty() && line.find('\n') == std::string_view::npos;
+  if (!one_line || !(line.ends_with("Kind(OutOfMemory)") || line.find("kind: OutOfMemory") != line.npos)) {
+    return ::testing::AssertionFailure() << "not one out-of-memory line: " << described(got);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+void sweep_failed_allocations(const std::string& program, const std::vector<std::string>& args,
+                              const std::vector<std::pair<std::string, std::string>>& env, long last,
+                              int failed, const std::function<void()>& before_each,
+                              const std::function<void(const Outcome&)>& after_each) {
+  RunOptions plain;
+  plain.env = env;
+  const Outcome normal = run_for_sweep(program, args, plain, before_each);
+  ASSERT_EQ(normal.status, 0) << described(normal);
+  if (after_each) after_each(normal);
+  for (long n = 1; n <= last; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
+    auto faulty_env = env;
+    faulty_env.emplace_back("FAULT_CALL", "malloc");
+    faulty_env.emplace_back("FAULT_NTH", std::to_string(n));
+    const Outcome got = run_for_sweep(program, args, with_faults(faulty_env), before_each);
+    EXPECT_TRUE(ended_in_order(got, normal, failed));
+    if (after_each) after_each(got);
+    if (n == last) {
+      EXPECT_EQ(got.out, normal.out) << "the sweep ended before the run's last allocation";
+    }
+  }
+}
+
+void sweep_address_space_limits(const std::string& program, const std::vector<std::string>& args, int failed,
+                                const std::function<void()>& before_each,
+                                const std::function<void(const Outcome&)>& after_each) {
+  const Outcome normal = run_for_sweep(program, args, {}, before_each);
+  ASSERT_EQ(normal.status, 0) << described(normal);
+  const auto run_under = [&](std::uint64_t limit) {
+    RunOptions options;
+    options.address_space_limit = limit;
+    return run_for_sweep(program, args, options, before_each);
+  };
+  // The loader ends a program it cannot map with status 127, saying so
+  // ("error while loading shared libraries"), or only "out of memory" when
+  // what failed was an allocation of its own.
+  const auto loaded = [](const Outcome& got) {
+    return got.status != 127 && got.err.find("error while loading shared libraries") == std::string::npos;
+  };
+  // The least limit at which the loader maps the program and its libraries,
+  // in steps of 64 KiB: below it nothing of the program runs.
+  constexpr std::uint64_t STEP = 64 << 10;
+  std::uint64_t low = 1, high = (1ull << 30) / STEP;  // in steps; at high it loads
+  while (low < high) {
+    const std::uint64_t mid = (low + high) / 2;
+    if (loaded(run_under(mid * STEP))) {
+      high = mid;
+    } else {
+      low = mid + 1;
+    }
+  }
+  // 64 MiB past the loader's need is more than any run here takes.
+  for (std::uint64_t limit = high * STEP; limit < high * STEP + (64 << 20); limit += STEP) {
+    SCOPED_TRACE("address space limit " + std::to_string(limit));
+    const Outcome got = run_under(limit);
+    EXPECT_TRUE(ended_in_order(got, normal, failed));
+    if (after_each) after_each(got);
+    if (got.status == normal.status && got.out == normal.out) return;
+  }
+  ADD_FAILURE() << "no limit let the run end as normal";
 }
 
 }  // namespace testing_support

@@ -2,6 +2,9 @@
 
 // Test support: runs a built program and captures what it did.
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,7 +30,17 @@ struct Outcome {
   int status = -1;  // exit status, or 128 + signal number
   std::string out;
   std::string err;
+  // Processor time the program used (user and system), which a loaded
+  // machine stretches far less than the time on the clock.
+  std::chrono::microseconds cpu_time{0};
 };
+
+// How long a test lets a program it started run. A deadline only catches a
+// program that hangs (or a test that stopped draining it), so it is many
+// times what any run takes on a loaded machine, and still well inside the
+// time ctest gives a whole test, so that the test fails on its own, with
+// what the program had written.
+inline constexpr std::chrono::seconds PROGRAM_DEADLINE{300};
 
 struct RunOptions {
   // A file-size limit; past it the kernel sends SIGXFSZ, which the
@@ -45,8 +58,11 @@ struct RunOptions {
   // "|": a pipe nobody reads, with SIGPIPE ignored so writes fail with EPIPE.
   std::optional<std::string> stdout_to = std::nullopt;
   // Called with the program's process id while it runs, before it is
-  // waited for.
+  // waited for. Should it throw, the program is killed and reaped first.
   std::function<void(int pid)> while_running = nullptr;
+  // Past this, the program and everything it started are killed and the
+  // test fails, showing what the program wrote (status 137).
+  std::chrono::seconds deadline = PROGRAM_DEADLINE;
   // Runs the program as this user (and group of the same number), with no
   // other groups; where that cannot be done, the status is CANNOT_SWITCH_USER.
   std::optional<unsigned> as_user = std::nullopt;
@@ -70,9 +86,35 @@ inline RunOptions with_faults(std::vector<std::pair<std::string, std::string>> e
 RunOptions paused_at(const std::string& call, long nth, std::function<void()> act,
                      std::vector<std::pair<std::string, std::string>> env = {});
 
-// Runs program with args as given (byte strings, not split by a shell).
+// Runs program with args as given (byte strings, not split by a shell), in
+// a process group of its own, until it ends or options.deadline passes.
 Outcome run_program(const std::string& program, const std::vector<std::string>& args,
                     const RunOptions& options = {});
+
+// Whether a run that met an allocation failure ended in order, against the
+// same run without one (normal): never by a signal; either with normal's
+// status and output, or with `failed` as its status, a part of normal's
+// output that ends where a line does, and one line on standard error (the
+// blank lines of its layout aside) saying that memory ran out.
+::testing::AssertionResult ended_in_order(const Outcome& got, const Outcome& normal, int failed);
+
+// Runs program with args once for each n from 1 to `last`, the n-th
+// allocation (malloc) failing, with env; each run must end in order
+// (ended_in_order), and run `last` as normal, past every allocation.
+// before_each readies the files before each run and after_each checks
+// them, given the outcome.
+void sweep_failed_allocations(const std::string& program, const std::vector<std::string>& args,
+                              const std::vector<std::pair<std::string, std::string>>& env, long last,
+                              int failed, const std::function<void()>& before_each,
+                              const std::function<void(const Outcome&)>& after_each);
+
+// Runs program with args under address-space limits from where the dynamic
+// loader can first load it, 64 KiB more each time, until a run ends as
+// normal: each must end in order (ended_in_order), through every
+// allocation that the program's start and its run can make fail.
+void sweep_address_space_limits(const std::string& program, const std::vector<std::string>& args, int failed,
+                                const std::function<void()>& before_each,
+                                const std::function<void(const Outcome&)>& after_each);
 
 // Runs program with args and, last, the name bash gives a process
 // substitution whose bytes go to the file `into`: program args >(cat > into).
@@ -80,6 +122,61 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
 std::pair<Outcome, std::string> run_into_substitution(const std::string& program,
                                                       const std::vector<std::string>& args,
                                                       const std::filesystem::path& into);
+
+// For tests that start a program themselves: the child calls this first,
+// so that the program and anything it starts can be killed together.
+void own_process_group();
+
+// How a wait for a program ended.
+struct Waited {
+  int status = -1;      // the exit status, or 128 + the signal (137 when killed here)
+  bool killed = false;  // it ran past the deadline and was killed here
+  std::chrono::microseconds cpu_time{0};
+};
+
+// Waits for pid, started after own_process_group(), until `until`; past
+// it kills its process group and reaps it. The caller that gets `killed`
+// fails its test with what it saw of the program.
+Waited wait_until(int pid, std::chrono::steady_clock::time_point until);
+
+// A program a test started itself, after own_process_group(): waited for
+// with a deadline, and killed with its group and reaped should the test
+// leave without waiting (an assertion that failed), so that nothing is
+// left running.
+class StartedProgram {
+ public:
+  explicit StartedProgram(int pid) : pid_(pid) {}
+  StartedProgram(StartedProgram&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  StartedProgram& operator=(StartedProgram&&) = delete;
+  ~StartedProgram();
+
+  int pid() const { return pid_; }
+  // Waits until it ends, at most `limit`; past it kills it and fails the
+  // test, showing `seen` (what the test read from it). Once only. Its exit
+  // status as a shell shows it.
+  int wait(std::chrono::seconds limit = PROGRAM_DEADLINE, std::string_view seen = {});
+
+ private:
+  int pid_;
+};
+
+// The writing end of a FIFO that a program reads: opened once the program
+// has opened it, written as the program takes the bytes. No wait on the
+// program outlasts PROGRAM_DEADLINE; one that would, or a program that
+// ended first, throws.
+class FifoWriter {
+ public:
+  FifoWriter(const std::filesystem::path& fifo, const StartedProgram& reader);
+  ~FifoWriter() { close(); }
+  FifoWriter(const FifoWriter&) = delete;
+  FifoWriter& operator=(const FifoWriter&) = delete;
+
+  void write(std::string_view bytes);
+  void close();
+
+ private:
+  int fd_ = -1;
+};
 
 // A pipe whose ends a program run here inherits (they stay open across
 // exec), so that it may be named to the program: /dev/fd/N for write_end().

@@ -29,6 +29,9 @@ void FoundLines::append_found(std::string& lines, std::uint64_t offset) const {
   char start[FOUND_AT.size() + 20];
   FOUND_AT.copy(start, FOUND_AT.size());
   const auto end = std::to_chars(start + FOUND_AT.size(), start + sizeof start, offset).ptr;
+  // Room for the whole line first: memory that runs out leaves no part of
+  // one behind, to be written out with the lines before the failure's.
+  lines.reserve(lines.size() + static_cast<std::size_t>(end - start) + verdict_.size());
   lines.append(start, end).append(verdict_);
 }
 

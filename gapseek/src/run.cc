@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <new>
 
 #include "crc32/slide.h"
 #include "crc32/trim.h"
@@ -121,8 +122,15 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
   const std::uint32_t needed_crc = s.mode == Mode::MissingStart
                                        ? crc32::prefix_crc(s.input, s.target_crc)
                                        : crc32::suffix_crc(s.input, s.target_size, s.target_crc);
+  std::string need;
+  try {
+    need = need_line(missing_len, needed_crc, s.target_digest);
+  } catch (const std::bad_alloc&) {  // a line that cannot be made cannot be written either
+    report_scan_failure({"Error writing standard output", common::out_of_memory()}, err);
+    return EXIT_FAILED;
+  }
   // Flushed before the first source byte is read: the scan may take long.
-  if (auto code = common::write_and_flush(out, need_line(missing_len, needed_crc, s.target_digest))) {
+  if (auto code = common::write_and_flush(out, need)) {
     report_scan_failure(stdout_failure(*code), err);
     return EXIT_FAILED;
   }
@@ -143,8 +151,8 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
   }
   const Mode mode = s.mode;
   const bool digest_given = s.target_digest.has_value();
-  const std::optional<std::string> output_name =
-      s.output_file ? std::optional(common::quoted(*s.output_file)) : std::nullopt;
+  std::optional<std::string> output_name;  // only for the note: nothing else allocates here
+  if (terminal && s.output_file) output_name = common::quoted(*s.output_file);
 
   GapJob job{s.mode,
              std::move(s.input),

@@ -2,6 +2,8 @@
 
 #include "scan.h"
 
+#include <new>
+
 #include "candidates.h"
 #include "crc32/slide.h"
 #include "scan_parallel.h"
@@ -14,7 +16,9 @@ ScanFailure scan_out_of_memory(const SourceFile& source) {
   return {"Error reading source_file " + common::quoted(source.path), common::out_of_memory()};
 }
 
-bool scan_source(GapJob job, std::ostream& out, std::ostream& err, const ScanTuning& tuning) {
+namespace {
+
+bool scan_or_throw(GapJob& job, std::ostream& out, std::ostream& err, const ScanTuning& tuning) {
   const auto length = common::seekable_length(job.source.file);
   if (tuning.threads > 1 && length && *length >= job.missing_len) {
     const auto starts = segment_starts(job, *length, tuning);
@@ -84,6 +88,20 @@ bool scan_source(GapJob job, std::ostream& out, std::ostream& err, const ScanTun
     // block, a burst of lines): a failure like any other, the lines found
     // so far kept.
     return fail(scan_out_of_memory(job.source));
+  }
+}
+
+}  // namespace
+
+bool scan_source(GapJob job, std::ostream& out, std::ostream& err, const ScanTuning& tuning) {
+  try {
+    return scan_or_throw(job, out, err, tuning);
+  } catch (const std::bad_alloc&) {
+    // What the scan takes before it can report a failure itself (the list
+    // of the source's data, the threads' shares of it, the names its lines
+    // use) fails it the same way, before any line of it.
+    report_scan_failure(scan_out_of_memory(job.source), err);
+    return false;
   }
 }
 

@@ -67,29 +67,6 @@ const std::string& long_gap() {
   return gap;
 }
 
-// Kills the program if it still runs after `limit`, so that a run that
-// hangs fails its test (status 137) instead of stalling the suite.
-testing_support::RunOptions with_deadline(testing_support::RunOptions options, std::chrono::seconds limit) {
-  options.while_running = [before = std::move(options.while_running), limit](int pid) {
-    if (before) before(pid);
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      siginfo_t info{};
-      // WNOWAIT: it is left for run_program to reap.
-      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-          info.si_pid == pid) {
-        return;
-      }
-      if (std::chrono::steady_clock::now() > until) {
-        ::kill(pid, SIGKILL);
-        return;
-      }
-      ::usleep(2000);
-    }
-  };
-  return options;
-}
-
 // The forgery the tests below make in sources: four bytes differ, and the
 // CRC-32 of a run that holds them stays what it was, wherever in the run
 // they are.
@@ -231,12 +208,13 @@ TEST_F(Gapseek, NeedLineInBothModes) {
   EXPECT_EQ(got.err, "");
 }
 
+// Measured in processor time, which other work on the machine hardly
+// changes; a cost that grew with the size would never end at all.
 TEST_F(Gapseek, HugeTargetSizeCostsNoMore) {
-  const auto start = std::chrono::steady_clock::now();
   const Outcome got = gapseek({"missing-end", input_, "1000000000000000000", "12345678"});
   EXPECT_EQ(got.status, 0);
   EXPECT_TRUE(got.out.starts_with("Need 999999999999999990 bytes with crc ")) << got.out;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(got.cpu_time, std::chrono::seconds(5));
 }
 
 // Cuts a few MiB file, plants the missing part in a larger source and gets
@@ -784,11 +762,10 @@ TEST_F(Gapseek, OutOfMemoryOnAnyThreadEndsInOrder) {
     }
     const Outcome got =
         gapseek({"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)), source},
-                with_deadline(testing_support::with_faults({{"GAPSEEK_THREADS", "2"},
-                                                            {"FAULT_CALL", "malloc"},
-                                                            {"FAULT_MIN_SIZE", std::to_string(mib)},
-                                                            {"FAULT_THREAD", c.thread}}),
-                              std::chrono::seconds(20)));
+                testing_support::with_faults({{"GAPSEEK_THREADS", "2"},
+                                              {"FAULT_CALL", "malloc"},
+                                              {"FAULT_MIN_SIZE", std::to_string(mib)},
+                                              {"FAULT_THREAD", c.thread}}));
     EXPECT_NE(std::find(shown.begin(), shown.end(), got.out), shown.end()) << got.out;
     EXPECT_EQ(got.err, "Error reading source_file \"" + source + "\": Kind(OutOfMemory)\n");
     EXPECT_EQ(got.status, 1);
@@ -991,13 +968,15 @@ TEST_F(Gapseek, OutputThatIsTheSourceIsRefused) {
   EXPECT_EQ(read_file(input_), target);
 }
 
-// Reads one line from fd, waiting at most five seconds for it.
+// Reads one line from fd, waiting for it no longer than a program may run
+// (a line that is held back never comes, however long the wait).
 std::string read_line(int fd) {
   std::string line;
   char c;
+  const int limit_ms = static_cast<int>(std::chrono::milliseconds(testing_support::PROGRAM_DEADLINE).count());
   while (line.empty() || line.back() != '\n') {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0 || ::read(fd, &c, 1) != 1) return line + "<nothing more>";
+    if (::poll(&p, 1, limit_ms) <= 0 || ::read(fd, &c, 1) != 1) return line + "<nothing more>";
     line += c;
   }
   return line;
@@ -1007,7 +986,7 @@ std::string read_line(int fd) {
 // last 6 bytes), its standard output into a pipe and, when given, its
 // standard error to stderr_fd.
 struct Started {
-  pid_t pid;
+  testing_support::StartedProgram program;
   int out;  // the pipe's reading end
 };
 
@@ -1018,6 +997,7 @@ Started start_on_fifo(const std::string& input, const std::string& crc, const st
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    testing_support::own_process_group();
     ::dup2(out_pipe[1], 1);
     if (stderr_fd >= 0) ::dup2(stderr_fd, 2);
     ::close(out_pipe[0]);
@@ -1026,15 +1006,15 @@ Started start_on_fifo(const std::string& input, const std::string& crc, const st
     std::_Exit(127);
   }
   ::close(out_pipe[1]);
-  return {pid, out_pipe[0]};
+  return {testing_support::StartedProgram(pid), out_pipe[0]};
 }
 
-// Waits for it; its exit status, or -1 when a signal ended it.
-int finish(const Started& run) {
-  int status = 0;
-  ::waitpid(run.pid, &status, 0);
+// Waits for it, with the usual deadline; its exit status, or -1 when a
+// signal ended it.
+int finish(Started& run) {
+  const int status = run.program.wait();
   ::close(run.out);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return status > 128 ? -1 : status;
 }
 
 // A script reading the output through a pipe sees each line as soon as it is
@@ -1044,22 +1024,21 @@ TEST_F(Gapseek, LinesReachAPipeAtOnce) {
   const std::string fifo = (dir_ / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string target = "0123456789abcdef";
-  const Started run = start_on_fifo(input_, hex32(crc_of(target)), fifo);
-  const int source = ::open(fifo.c_str(), O_WRONLY);  // waits for gapseek to open it
-  ASSERT_GE(source, 0);
+  Started run = start_on_fifo(input_, hex32(crc_of(target)), fifo);
+  testing_support::FifoWriter source(fifo, run.program);  // once gapseek has opened it
   EXPECT_EQ(read_line(run.out), "Need 6 bytes with crc " + hex32(crc_of("abcdef")) + "\n");
-  ASSERT_EQ(::write(source, "abcdef", 6), 6);
+  source.write("abcdef");
   EXPECT_EQ(read_line(run.out), "Found at 0, md5 " + md5_hex(target) + "\n");
-  ::close(source);
+  source.close();
   EXPECT_EQ(finish(run), 0);
 }
 
-// Everything that can be read from fd until it ends, waiting at most ten
-// seconds in all.
+// Everything that can be read from fd until it ends, waiting no longer
+// than a program may run.
 std::string read_all(int fd) {
   std::string all;
   char buf[4096];
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + testing_support::PROGRAM_DEADLINE;
   while (std::chrono::steady_clock::now() < until) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
@@ -1080,17 +1059,19 @@ TEST_F(Gapseek, ProgressLineOnATerminal) {
   int terminal = -1, terminal_side = -1;
   ASSERT_EQ(::openpty(&terminal, &terminal_side, nullptr, nullptr, nullptr), 0);
   const std::string target = "0123456789abcdef";
-  const Started run = start_on_fifo(input_, hex32(crc_of(target)), fifo, terminal_side);
+  Started run = start_on_fifo(input_, hex32(crc_of(target)), fifo, terminal_side);
   ::close(terminal_side);
-  const int source = ::open(fifo.c_str(), O_WRONLY);
-  ASSERT_GE(source, 0);
+  testing_support::FifoWriter source(fifo, run.program);
   const std::string filler = random_bytes(100000, 41);
-  ASSERT_EQ(::write(source, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+  // The pauses make the scan last past the first progress line's second,
+  // and then past the next line's quarter of a second, however fast the
+  // machine: a loaded one only lengthens them.
+  source.write(filler);
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-  ASSERT_EQ(::write(source, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+  source.write(filler);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_EQ(::write(source, "abcdef", 6), 6);
-  ::close(source);
+  source.write("abcdef");
+  source.close();
   const std::string out = read_all(run.out);
   std::string shown = read_all(terminal);
   EXPECT_EQ(finish(run), 0);
@@ -1107,6 +1088,84 @@ TEST_F(Gapseek, ProgressLineOnATerminal) {
   EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;
   EXPECT_TRUE(shown.ends_with("\x1b[K\r\x1b[K")) << shown;
   ::close(terminal);
+}
+
+// Small runs of each kind, and the files each must leave: the output file,
+// when there is one, is the repaired file or is not there, and nothing else
+// is left beside it.
+struct SmallRuns {
+  SmallRuns() {
+    write_file(dir / "in", "0123456789");
+    write_file(dir / "source", random_bytes(5000, 92) + gap + random_bytes(5000, 93));
+  }
+  std::vector<std::vector<std::string>> runs() const {
+    const std::string in = (dir / "in").string(), source = (dir / "source").string();
+    const std::string size = std::to_string(target.size()), crc = hex32(crc_of(target));
+    return {{"missing-start", in, "100", "abc"},  // the Need line alone
+            {"missing-start", in, size, crc, source},
+            {"missing-end", in, size, crc, source, out().string(), md5_hex(target)}};
+  }
+  std::filesystem::path out() const { return dir / "out"; }
+  void before() const { std::filesystem::remove(out()); }
+  void check(const Outcome&) const {
+    const auto names = dir.names();
+    if (std::filesystem::exists(out())) {
+      EXPECT_EQ(read_file(out()), target);
+      EXPECT_EQ(names, (std::vector<std::string>{"in", "out", "source"}));
+    } else {
+      EXPECT_EQ(names, (std::vector<std::string>{"in", "source"}));
+    }
+  }
+
+  TempDir dir;
+  const std::string gap = random_bytes(1000, 91), target = "0123456789" + gap;
+};
+
+// Memory that runs out at any allocation (the n-th failing, for each n in
+// turn) ends the run in order: never an abort, but the normal output, or
+// its first lines and one out-of-memory line with status 1. On two threads,
+// so that the threads' shares of the source are worked out too.
+TEST(GapseekMemory, EveryFailedAllocationEndsInOrder) {
+#if defined(TESTING_UNDER_ASAN)
+  GTEST_SKIP() << "the sanitizer's allocator is not the one the fault library replaces";
+#endif
+  const SmallRuns small;
+  for (const auto& args : small.runs()) {
+    SCOPED_TRACE(args[0] + " " + std::to_string(args.size()));
+    // The longest of these runs made 48 allocations when this was written.
+    testing_support::sweep_failed_allocations(
+        GAPSEEK_PATH, args, {{"GAPSEEK_THREADS", "2"}}, 100, 1, [&] { small.before(); },
+        [&](const Outcome& got) {
+          small.check(got);
+          // Past the Need line, the scan's own line says what it was doing.
+          if (got.status == 1 && !got.out.empty()) {
+            ASSERT_GE(args.size(), 5u) << got.err;
+            const bool reading = got.err.starts_with("Error reading ") &&
+                                 got.err.find("source_file \"" + args[4] + "\": ") != std::string::npos;
+            const bool writing =
+                args.size() > 5 && got.err.starts_with("Error writing output_file \"" + args[5] + "\": ");
+            EXPECT_TRUE(reading || writing) << got.err;
+          }
+        });
+  }
+}
+
+// The same with the address space limited, from the least that the program
+// can be loaded in: its start (the arguments), the Need line and the scan
+// each meet the limit in turn.
+TEST(GapseekMemory, EveryAddressSpaceLimitEndsInOrder) {
+#if defined(TESTING_UNDER_ASAN)
+  GTEST_SKIP() << "the sanitizers need an unlimited address space";
+#endif
+#if TESTING_EMULATED
+  GTEST_SKIP() << "qemu-user takes the emulated program's address space at its start";
+#endif
+  const SmallRuns small;
+  for (const auto& args : small.runs()) {
+    SCOPED_TRACE(args[0] + " " + std::to_string(args.size()));
+    testing_support::sweep_address_space_limits(
+        GAPSEEK_PATH, args, 1, [&] { small.before(); }, [&](const Outcome& got) { small.check(got); });
+  }
 }
 
 // Under an address-space limit, memory runs out at ordinary sizes: an input

@@ -25,6 +25,7 @@ namespace {
 using testing_support::crc_of;
 using testing_support::hex32;
 using testing_support::md5_hex;
+using testing_support::StartedProgram;
 using testing_support::TempDir;
 using testing_support::write_file;
 
@@ -47,13 +48,15 @@ struct Terminal {
 
 // gapseek started with args, standard error on the terminal, and standard
 // output there too or into a pipe (out_pipe set to its reading end).
-pid_t start(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
-            Terminal& terminal, int* out_pipe) {
+StartedProgram start(const std::vector<std::string>& args,
+                     const std::vector<std::pair<std::string, std::string>>& env, Terminal& terminal,
+                     int* out_pipe) {
   int pipe_fds[2] = {-1, -1};
   if (out_pipe && ::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    testing_support::own_process_group();
     ::dup2(out_pipe ? pipe_fds[1] : terminal.theirs, 1);
     ::dup2(terminal.theirs, 2);
     for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
@@ -69,33 +72,36 @@ pid_t start(const std::vector<std::string>& args, const std::vector<std::pair<st
     ::close(pipe_fds[1]);
     *out_pipe = pipe_fds[0];
   }
-  return pid;
+  return StartedProgram(pid);
 }
 
+// What fd gave, and whether it ended (the program closed its side).
+struct Read {
+  std::string text;
+  bool ended = false;
+};
+
 // Reads what fd has until it ends or `until` says the text is enough, at
-// most ten seconds in all; with a pause after each read, so that the
-// writer is held back.
-std::string read_from(int fd, const std::function<bool(const std::string&)>& until = nullptr,
-                      std::chrono::microseconds pause = {}) {
-  std::string all;
+// most the deadline a program gets; with a pause after each read, so that
+// the writer is held back. A program that has not ended when this returns
+// is not being drained: it may block on a full terminal.
+Read read_from(int fd, const std::function<bool(const std::string&)>& until = nullptr,
+               std::chrono::microseconds pause = {}) {
+  Read got;
   char buf[4096];
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline && !(until && until(all))) {
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::PROGRAM_DEADLINE;
+  while (std::chrono::steady_clock::now() < deadline && !(until && until(got.text))) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;  // the end, or EIO from a terminal whose other side closed
-    all.append(buf, static_cast<std::size_t>(n));
+    if (n <= 0) {  // the end, or EIO from a terminal whose other side closed
+      got.ended = true;
+      break;
+    }
+    got.text.append(buf, static_cast<std::size_t>(n));
     std::this_thread::sleep_for(pause);
   }
-  return all;
-}
-
-// The exit status, as a shell shows it: 128 + the signal that ended it.
-int wait_status(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return got;
 }
 
 // A progress line drawn or erased: a carriage return, maybe the text, and
@@ -116,11 +122,13 @@ TEST(Terminal, ProgressNeverCutsALineOfResults) {
   write_file(dir / "in", "0123456789");
   const std::string target = "0123456789" + std::string(window, '\0');
   Terminal terminal;
-  const pid_t pid = start({"missing-end", (dir / "in").string(), std::to_string(target.size()),
-                           hex32(crc_of(target)), (dir / "source").string()},
-                          {{"GAPSEEK_THREADS", "2"}}, terminal, nullptr);
-  const std::string shown = read_from(terminal.ours, nullptr, std::chrono::microseconds(1000));
-  EXPECT_EQ(wait_status(pid), 0);
+  StartedProgram program = start({"missing-end", (dir / "in").string(), std::to_string(target.size()),
+                                  hex32(crc_of(target)), (dir / "source").string()},
+                                 {{"GAPSEEK_THREADS", "2"}}, terminal, nullptr);
+  const Read read = read_from(terminal.ours, nullptr, std::chrono::microseconds(1000));
+  const std::string& shown = read.text;
+  // Not drained any more: unless it has ended, it is killed at once.
+  ASSERT_EQ(program.wait(read.ended ? testing_support::PROGRAM_DEADLINE : std::chrono::seconds(0), shown), 0);
 
   std::string expected = "Need 100 bytes with crc " + hex32(crc_of(std::string(window, '\0'))) + "\n";
   for (std::size_t at = source.size() - zeros; at + window <= source.size(); ++at) {
@@ -160,22 +168,24 @@ TEST(Terminal, ASignalErasesTheProgressLine) {
     SCOPED_TRACE(sig);
     Terminal terminal;
     int out = -1;
-    const pid_t pid = start({"missing-end", (dir / "in").string(), "16", crc, fifo}, {}, terminal, &out);
-    const int source = ::open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(source, 0);
+    StartedProgram program =
+        start({"missing-end", (dir / "in").string(), "16", crc, fifo}, {}, terminal, &out);
+    testing_support::FifoWriter source(fifo, program);
     const std::string filler(100000, 'x');
-    ASSERT_EQ(::write(source, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    source.write(filler);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    ASSERT_EQ(::write(source, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
-    std::string shown = read_from(
-        terminal.ours, [](const std::string& s) { return s.find("\rscanned ") != std::string::npos; });
+    source.write(filler);
+    std::string shown = read_from(terminal.ours, [](const std::string& s) {
+                          return s.find("\rscanned ") != std::string::npos;
+                        }).text;
     ASSERT_NE(shown.find("\rscanned "), std::string::npos) << shown;
-    ::kill(pid, sig);
-    EXPECT_EQ(wait_status(pid), 128 + sig);
-    shown += read_from(terminal.ours);
+    ::kill(program.pid(), sig);
+    // What it writes after the signal, an erasure, fits in the terminal.
+    EXPECT_EQ(program.wait(testing_support::PROGRAM_DEADLINE, shown), 128 + sig);
+    shown += read_from(terminal.ours).text;
     EXPECT_TRUE(shown.ends_with("\r\x1b[K")) << shown;
     EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;
-    ::close(source);
+    source.close();
     ::close(out);
   }
 }
@@ -210,13 +220,13 @@ TEST(Terminal, NotesSayWhatTheNumbersMean) {
     const std::string target = "0123456789" + c.missing;
     Terminal terminal;
     int out = -1;
-    const pid_t pid = start({"missing-end", (dir / "in").string(), std::to_string(target.size()),
-                             hex32(crc_of(target)), (dir / "source").string()},
-                            {}, terminal, &out);
-    const std::string shown = read_from(terminal.ours);
-    const std::string printed = read_from(out);
+    testing_support::StartedProgram run = start({"missing-end", (dir / "in").string(), std::to_string(target.size()),
+                                                 hex32(crc_of(target)), (dir / "source").string()},
+                                                {}, terminal, &out);
+    const std::string shown = read_from(terminal.ours).text;
+    const std::string printed = read_from(out).text;
     ::close(out);
-    EXPECT_EQ(wait_status(pid), 0);
+    EXPECT_EQ(run.wait(testing_support::PROGRAM_DEADLINE, shown), 0);
     EXPECT_EQ(shown, c.notes);
     EXPECT_TRUE(printed.ends_with(c.stdout_tail)) << printed;
   }

@@ -363,6 +363,64 @@ TEST_F(Zerofit, LargestTargetSizeIsAnsweredAndTooLargeToWrite) {
   EXPECT_EQ(dir_.names(), std::vector<std::string>{"five"});
 }
 
+// Small runs, with and without an output file, and what each must leave:
+// the output file is the fixed image or is not there, nothing beside it.
+struct SmallRuns {
+  SmallRuns() { write_file(dir / "in", std::string(10, '\0') + core); }
+  std::vector<std::vector<std::string>> runs() const {
+    const std::string in = (dir / "in").string(), size = std::to_string(image.size());
+    const std::string crc = hex32(crc_of(image));
+    return {{in, size, crc}, {in, size, crc, out().string()}};
+  }
+  std::filesystem::path out() const { return dir / "out"; }
+  void before() const { std::filesystem::remove(out()); }
+  void check(const Outcome&) const {
+    if (std::filesystem::exists(out())) {
+      EXPECT_EQ(read_file(out()), image);
+      EXPECT_EQ(dir.names(), (std::vector<std::string>{"in", "out"}));
+    } else {
+      EXPECT_EQ(dir.names(), std::vector<std::string>{"in"});
+    }
+  }
+
+  TempDir dir;
+  const std::string core = random_content(300), image = std::string(20, '\0') + core + std::string(200, '\0');
+};
+
+// Memory that runs out at any allocation (the n-th failing, for each n in
+// turn) ends the run in order: never an abort, but the normal output, or
+// its first lines and one out-of-memory line with status 101.
+TEST(ZerofitMemory, EveryFailedAllocationEndsInOrder) {
+#if defined(TESTING_UNDER_ASAN)
+  GTEST_SKIP() << "the sanitizer's allocator is not the one the fault library replaces";
+#endif
+  const SmallRuns small;
+  for (const auto& args : small.runs()) {
+    SCOPED_TRACE(args.size());
+    // The longer of these runs made 24 allocations when this was written.
+    testing_support::sweep_failed_allocations(
+        ZEROFIT_PATH, args, {}, 60, 101, [&] { small.before(); },
+        [&](const Outcome& got) { small.check(got); });
+  }
+}
+
+// The same with the address space limited, from the least that the program
+// can be loaded in.
+TEST(ZerofitMemory, EveryAddressSpaceLimitEndsInOrder) {
+#if defined(TESTING_UNDER_ASAN)
+  GTEST_SKIP() << "the sanitizers need an unlimited address space";
+#endif
+#if TESTING_EMULATED
+  GTEST_SKIP() << "qemu-user takes the emulated program's address space at its start";
+#endif
+  const SmallRuns small;
+  for (const auto& args : small.runs()) {
+    SCOPED_TRACE(args.size());
+    testing_support::sweep_address_space_limits(
+        ZEROFIT_PATH, args, 101, [&] { small.before(); }, [&](const Outcome& got) { small.check(got); });
+  }
+}
+
 // Allocation failures must end in an orderly line. AddressSanitizer's
 // allocator aborts on such requests instead of failing them, so these run in
 // the plain build only.
