@@ -431,15 +431,32 @@ std::optional<ReplaceError> write_directly(const Destination& to, std::span<cons
   return close_checked(fd, std::move(error));
 }
 
-// While alive, a signal that ends the run removes the named temporary file
-// first, so an interrupted run leaves nothing behind.
-// The temporary file a signal must remove, for as long as it has a name.
+// The temporary file, for as long as it has a name: a signal that ends the
+// run removes it first, and so does the guard's end, however the write
+// ends (an error, memory that ran out), unless the file was put in place.
+// It allocates nothing, so that it cannot fail once the name exists.
 class TempGuard {
  public:
-  TempGuard(int dir_fd, const std::string& name) { set_pending_temp(dir_fd, name.c_str()); }
-  ~TempGuard() { clear_pending_temp(); }
+  TempGuard(int dir_fd, const std::string& name) : dir_fd_(dir_fd) {
+    const std::size_t len = std::min(name.size(), sizeof name_ - 1);
+    std::copy_n(name.data(), len, name_);
+    name_[len] = '\0';
+    set_pending_temp(dir_fd_, name_);
+  }
+  ~TempGuard() {
+    clear_pending_temp();
+    if (!placed_) ::unlinkat(dir_fd_, name_, 0);
+  }
   TempGuard(const TempGuard&) = delete;
   TempGuard& operator=(const TempGuard&) = delete;
+
+  // Renamed over the destination: nothing left to remove.
+  void placed() { placed_ = true; }
+
+ private:
+  int dir_fd_;
+  char name_[NAME_MAX + 1];  // temporary names are shorter (TEMP_BASE_MAX)
+  bool placed_ = false;
 };
 
 mode_t default_file_mode() {
@@ -619,7 +636,7 @@ std::optional<ReplaceError> replace_by_rename(const Destination& to, std::span<c
     const SignalsDeferred deferred;
     if (auto named = link_unnamed(fd, dir, temp_prefix, how)) {
       temp = std::move(*named);
-      guard.emplace(dir, temp);
+      guard.emplace(dir, temp);  // a name made a moment ago: no one else's
     } else {
       error = write_error(errno);
     }
@@ -630,11 +647,12 @@ std::optional<ReplaceError> replace_by_rename(const Destination& to, std::span<c
   if (!error && ::renameat(dir, temp.c_str(), dir, to.name.c_str()) != 0) {
     error = errno == EPERM || errno == EACCES ? open_error(errno) : write_error(errno);
   }
-  if (error) {
-    if (!temp.empty()) ::unlinkat(dir, temp.c_str(), 0);
-  } else if (const int sync_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); sync_fd >= 0) {
-    ::fsync(sync_fd);  // the rename itself, on disk; the file is complete either way
-    ::close(sync_fd);
+  if (!error) {
+    guard->placed();
+    if (const int sync_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); sync_fd >= 0) {
+      ::fsync(sync_fd);  // the rename itself, on disk; the file is complete either way
+      ::close(sync_fd);
+    }
   }
   return error;
 }

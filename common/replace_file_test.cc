@@ -396,6 +396,40 @@ TEST_F(ReplaceFile, WithoutProcTheNewFileHasNoNameUntilComplete) {
   EXPECT_EQ(entries(), 1u);
 }
 
+// Where the new file has a name while it is written (no /proc, and a user
+// who may not name a file by its descriptor), an exception thrown through
+// the write (memory that ran out) still removes it.
+TEST_F(ReplaceFile, AnExceptionThroughTheWriteLeavesNoTemporaryFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hide /proc";
+  const fs::path out = dir_ / "out";
+  put(out, "old");
+  ASSERT_EQ(::chmod(out.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    testing_support::own_process_group();
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      std::_Exit(99);
+    }
+    bool named = false;  // the temporary file had a name while written
+    const FilePiece pieces[] = {ProducedRun{3, [&](std::uint64_t, std::span<std::uint8_t>) -> std::optional<IoError> {
+                                              named = testing_support::names_in(dir_).size() == 2;
+                                              throw std::bad_alloc();
+                                            }}};
+    try {
+      (void)replace_file(out.string(), pieces);
+    } catch (const std::bad_alloc&) {
+      std::_Exit(!named ? 1 : testing_support::names_in(dir_) == std::vector<std::string>{"out"} ? 0 : 2);
+    }
+    std::_Exit(3);
+  }
+  const int code = testing_support::StartedProgram(pid).wait();
+  if (code == 99) GTEST_SKIP() << "cannot hide /proc here";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(contents(out), "old");
+}
+
 // Killed outright in the middle of the write (no handler can run), the
 // run leaves no temporary file behind: the new file has no name yet.
 TEST_F(ReplaceFile, KilledMidWriteLeavesNothingBehind) {
