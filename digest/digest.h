@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +57,17 @@ class Digest {
   Algorithm algorithm_;
   std::array<std::uint8_t, DIGEST_LEN_MAX> bytes_{};  // zero past the length, so == compares the digest
 };
+
+// A digest written as its hexadecimal digits, of either case: 32 for MD5,
+// 40 for SHA-1, 64 for SHA-256, the length saying which. Nothing for any
+// other text: another length, or any character that is not a hexadecimal
+// digit (no sign, blank or prefix). Linear in the text; no allocation.
+[[nodiscard]] std::optional<Digest> parse_hex(std::string_view text);
+
+// What a line reports about a file checked by its digest: ", <algorithm>
+// <digest>", then " != <target>, skipping" when a target is given and the
+// digest differs from it. Digits in lower case; no line end.
+[[nodiscard]] std::string verdict(const Digest& digest, const std::optional<Digest>& target);
 
 // The running state of one digest, fed in pieces. Copying it copies the
 // state, so a common prefix is hashed once and each message that starts
