@@ -22,11 +22,14 @@ inline constexpr std::string_view USAGE_TEXT =
     "Example: zerofit in.bin 123400 326fbb3c out.bin\n";
 
 // The whole program: arguments (entry 0 the program's path) to exit status.
-// The wrong number of arguments writes USAGE_TEXT on err: EXIT_USAGE. Else
+// The wrong number of arguments, or a fifth that is not a digest in
+// hexadecimal (digest::parse_hex), writes USAGE_TEXT on err: EXIT_USAGE. Else
 // the placement lines go to out and the status is EXIT_OK, unless a step
 // stops: then its one line, if it has one, goes to err after out is flushed,
-// and the status is EXIT_FATAL. progress_fd: where a progress line is drawn
-// while the input takes long to read, when it is a terminal.
+// and the status is EXIT_FATAL. progress_fd: standard error's descriptor;
+// when it is a terminal, a progress line is drawn there while the input
+// takes long to read or an image to hash, and a note goes to err when more
+// than one image matched and the first was written without a digest.
 [[nodiscard]] int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err,
                       std::optional<int> progress_fd = std::nullopt);
 
