@@ -49,8 +49,10 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     err << USAGE_TEXT << std::flush;
     return EXIT_USAGE;
   }
-  if (const auto stop = prepare_and_sweep(rest.first(std::min<std::size_t>(rest.size(), 4)), target_digest,
-                                          out, err, progress_fd)) {
+  // The digest comes after the outfile, so with one an empty outfile
+  // stands for none: the matches are listed with their digests.
+  const std::size_t used = target_digest && rest[3].empty() ? 3 : std::min<std::size_t>(rest.size(), 4);
+  if (const auto stop = prepare_and_sweep(rest.first(used), target_digest, out, err, progress_fd)) {
     return report(*stop, out, err);
   }
   return EXIT_OK;
