@@ -75,6 +75,7 @@ std::optional<Stop> write_line(std::ostream& out, std::string_view line) {
 std::optional<Stop> sweep_by_digest(const Core& core, const CoreBytes& bytes, std::uint64_t target_size,
                                     const Placements& found, const std::optional<std::string>& outfile,
                                     std::ostream& out, const SweepOptions& options) {
+  if (found.count == 0) return write_line(out, "found no match\n");
   const digest::Digest& target = *options.target_digest;
   const std::uint64_t total_pad = target_size - core.core_len;
   // lead_pad falls along the sweep: the last match's zeros in front are
@@ -93,11 +94,11 @@ std::optional<Stop> sweep_by_digest(const Core& core, const CoreBytes& bytes, st
       if (!hashed) return Stop::message("couldn't read file", common::record_form(hashed.error()));
       image_digest = *hashed;
     }  // the progress line erased before the line is written
-    if (auto stop = write_line(out, checked_line(lead_pad, core.core_start, *image_digest, target)))
+    if (auto stop = write_line(out, checked_line(lead_pad, core.core_start, *image_digest, target))) {
       return stop;
+    }
     if (outfile && *image_digest == target) return write_image(*outfile, lead_pad, core, bytes, k);
   }
-  if (found.count == 0) return write_line(out, "found no match\n");
   return std::nullopt;
 }
 
@@ -160,8 +161,9 @@ std::optional<Stop> sweep(const Core& core, const CoreBytes& bytes, std::uint64_
       auto stop = write_image(*outfile, lead_pad, core, bytes, k);
       // Several images had the CRC-32 and only the first was written: a
       // chance match, not the original, may be what was written.
-      if (!stop && found.count > 1 && options.terminal)
+      if (!stop && found.count > 1 && options.terminal) {
         *options.terminal << several_matches_note(found.count) << std::flush;
+      }
       return stop;
     }
   }
