@@ -14,7 +14,6 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -233,6 +232,24 @@ OnTerminal run_on_terminal(const std::vector<std::string>& args, std::chrono::se
   return got;
 }
 
+// Whether what a terminal got is progress lines drawn and erased, and
+// nothing else: each a carriage return, maybe "scanned ..." and a clear to
+// the end of the line.
+bool only_progress(std::string_view shown) {
+  static constexpr std::string_view CLEAR = "\x1b[K";
+  while (!shown.empty()) {
+    if (shown.front() != '\r') return false;
+    const auto end = shown.find(CLEAR);
+    if (end == std::string_view::npos) return false;
+    const std::string_view text = shown.substr(1, end - 1);
+    if (!text.empty() && (!text.starts_with("scanned ") || text.find_first_of("\r\n") != std::string_view::npos)) {
+      return false;
+    }
+    shown.remove_prefix(end + CLEAR.size());
+  }
+  return true;
+}
+
 // Written without a digest while other placements matched too: a note on
 // a terminal says how many and what would choose. Scripts, and runs that
 // gave a digest, never see it; the lines stay as they are.
@@ -289,8 +306,7 @@ TEST(ZerofitDigestLarge, TheSecondOfTwoCrcMatchesIsChosenAndWritten) {
   ASSERT_EQ(got.status, 0) << got.terminal;
   EXPECT_EQ(got.out, "pad " + std::to_string(total_pad - first_k - 3) + ", sha256 " + first + " != " + second +
                          ", skipping\npad " + std::to_string(lead - 3) + ", sha256 " + second + "\n");
-  const std::regex progress("(\r(scanned [^\r\n]*)?\x1b\\[K)*");
-  EXPECT_TRUE(std::regex_match(got.terminal, progress)) << got.terminal;
+  EXPECT_TRUE(only_progress(got.terminal)) << got.terminal;
 
   EXPECT_EQ(std::filesystem::file_size(out), size);
   struct stat st {};
