@@ -1,9 +1,10 @@
 #pragma once
 
-// The digest a candidate is checked with: MD5 (our own, md5.h), SHA-1 or
-// SHA-256 (OpenSSL's libcrypto, which uses the processor's SHA instructions
-// where it has them). The algorithm is the one of the digest the user gave,
-// MD5 when none was given.
+// The digest a whole file is checked with, gapseek's repaired candidates and
+// zerofit's images alike: MD5 (our own, md5.h), SHA-1 or SHA-256 (OpenSSL's
+// libcrypto, which uses the processor's SHA instructions where it has
+// them). The algorithm is the one of the digest the user gave; gapseek
+// reports MD5 when none was given.
 
 #include <openssl/types.h>
 
