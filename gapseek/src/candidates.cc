@@ -16,9 +16,7 @@ namespace gapseek {
 
 FoundLines::FoundLines(const digest::Digest& digest, const std::optional<digest::Digest>& target_digest,
                        std::optional<std::string_view> output_name)
-    : verdict_(", " + std::string(digest::algorithm_name(digest.algorithm())) + " " + digest.hex()) {
-  if (target_digest && *target_digest != digest) verdict_ += " != " + target_digest->hex() + ", skipping";
-  verdict_ += '\n';
+    : verdict_(digest::verdict(digest, target_digest) + '\n') {
   if (output_name) wrote_.append("  wrote ").append(*output_name).append("\n");
 }
 

@@ -107,7 +107,8 @@ common::Expected<std::uint64_t, common::IoError> find_by_data(const common::Fd& 
 
 }  // namespace
 
-common::Expected<Prepared, Stop> prepare(std::span<const std::string_view> args, std::optional<int> progress_fd) {
+common::Expected<Prepared, Stop> prepare(std::span<const std::string_view> args, std::optional<int> progress_fd,
+                                         bool core_read_again) {
   const std::string path(args[0]);
   auto file = common::open_for_reading(path);
   if (!file) return Stop::message("couldn't open file", common::record_form(file.error()));
@@ -124,8 +125,10 @@ common::Expected<Prepared, Stop> prepare(std::span<const std::string_view> args,
   if (args.size() > 3) p.outfile = std::string(args[3]);
 
   const bool regular = common::regular_file_length(*file).has_value();
-  // Only an input read again for the image needs to be known again.
-  CoreFinder finder(regular && p.outfile);
+  // Only an input read again, for the image or its digest, needs to be
+  // known again.
+  const bool read_again = regular && (p.outfile || core_read_again);
+  CoreFinder finder(read_again);
   if (regular) {
     common::Progress progress(progress_fd.value_or(-1), *in_len);
     const auto read = find_by_data(*file, finder, progress);
@@ -140,7 +143,7 @@ common::Expected<Prepared, Stop> prepare(std::span<const std::string_view> args,
     finder.bytes(*p.input);
   }
   if (finder.length() != *in_len) return Stop::assertion("input.len() == in_len");
-  if (regular && p.outfile) p.digest = finder.keyed_digest();
+  if (read_again) p.digest = finder.keyed_digest();
 
   const auto core = finder.core();
   if (!core) return Stop::message("file is all zeroes");

@@ -101,7 +101,10 @@ struct Prepared {
 // neither memory nor time depends on its holes; any other input is read
 // whole into memory. args excludes the program's path. progress_fd: where a
 // progress line is drawn while reading takes long, if it is a terminal.
+// core_read_again: the core will be read again to be hashed (a target
+// digest), as it is for an outfile.
 [[nodiscard]] common::Expected<Prepared, Stop> prepare(std::span<const std::string_view> args,
-                                                       std::optional<int> progress_fd);
+                                                       std::optional<int> progress_fd,
+                                                       bool core_read_again = false);
 
 }  // namespace zerofit

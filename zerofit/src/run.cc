@@ -3,9 +3,13 @@
 
 #include "run.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
+#include "digest.h"
 #include "input.h"
 #include "stop.h"
 #include "sweep.h"
@@ -14,12 +18,16 @@
 namespace zerofit {
 namespace {
 
-std::optional<Stop> prepare_and_sweep(std::span<const std::string_view> args, std::ostream& out,
-                                      std::optional<int> progress_fd) {
-  const auto prepared = prepare(args, progress_fd);
+// args: three or four, the digest taken from a fifth already.
+std::optional<Stop> prepare_and_sweep(std::span<const std::string_view> args,
+                                      const std::optional<digest::Digest>& target_digest, std::ostream& out,
+                                      std::ostream& err, std::optional<int> progress_fd) {
+  const auto prepared = prepare(args, progress_fd, target_digest.has_value());
   if (!prepared) return prepared.error();
   const Prepared& p = *prepared;
-  return sweep(p.core, p.core_bytes(), p.target_size, p.target_crc, p.outfile, out);
+  SweepOptions options{target_digest, nullptr, progress_fd.value_or(-1)};
+  if (progress_fd && ::isatty(*progress_fd)) options.terminal = &err;
+  return sweep(p.core, p.core_bytes(), p.target_size, p.target_crc, p.outfile, out, options);
 }
 
 // Standard output is flushed first, so that what it holds comes before the
@@ -43,11 +51,20 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     return report(Stop::message("couldn't write standard output", common::record_form(common::os_error(*code))),
                   out, err);
   }
-  if (rest.size() != 3 && rest.size() != 4) {
+  // A fifth argument is taken only as a digest; anything else there is a
+  // wrong count of arguments, as before, and opens no file.
+  std::optional<digest::Digest> target_digest;
+  if (rest.size() == 5) target_digest = digest::parse_hex(rest[4]);
+  if (rest.size() != 3 && rest.size() != 4 && !target_digest) {
     err << USAGE_TEXT << std::flush;
     return EXIT_USAGE;
   }
-  if (const auto stop = prepare_and_sweep(rest, out, progress_fd)) return report(*stop, out, err);
+  // The digest comes after the outfile, so with one an empty outfile
+  // stands for none: the matches are listed with their digests.
+  const std::size_t used = target_digest && rest[3].empty() ? 3 : std::min<std::size_t>(rest.size(), 4);
+  if (const auto stop = prepare_and_sweep(rest.first(used), target_digest, out, err, progress_fd)) {
+    return report(*stop, out, err);
+  }
   return EXIT_OK;
 }
 

@@ -26,13 +26,17 @@ inline constexpr std::string_view HELP_TEXT =
     "inside zero fill, from the good copy's size and CRC-32.\n"
     "\n"
     "Usage:\n"
-    "  zerofit infile target_size target_crc [outfile]\n"
+    "  zerofit infile target_size target_crc [outfile [target_digest]]\n"
     "  zerofit --help | --version\n"
     "\n"
-    "  infile       the copy; /dev/stdin for a pipe\n"
-    "  target_size  the good copy's size in bytes, in decimal\n"
-    "  target_crc   its CRC-32 in hexadecimal, up to 8 digits, without 0x\n"
-    "  outfile      where the first matching image is written\n"
+    "  infile         the copy; /dev/stdin for a pipe\n"
+    "  target_size    the good copy's size in bytes, in decimal\n"
+    "  target_crc     its CRC-32 in hexadecimal, up to 8 digits, without 0x\n"
+    "  outfile        where the first matching image is written (\"\" for none,\n"
+    "                 before a target_digest)\n"
+    "  target_digest  the good copy's digest in hexadecimal: 32 digits for MD5,\n"
+    "                 40 for SHA-1, 64 for SHA-256; it chooses among the placements\n"
+    "                 with the CRC-32, which repeat every 4294967295 bytes\n"
     "\n"
     "It prints each placement of the content whose image has that CRC-32: \"pad N\"\n"
     "(N more zero bytes in front of the input) or \"drop N\" (N of its leading zero\n"
@@ -43,11 +47,14 @@ inline constexpr std::string_view HELP_TEXT =
     "See zerofit(1).\n";
 
 // The whole program: arguments (entry 0 the program's path) to exit status.
-// The wrong number of arguments writes USAGE_TEXT on err: EXIT_USAGE. Else
+// The wrong number of arguments, or a fifth that is not a digest in
+// hexadecimal (digest::parse_hex), writes USAGE_TEXT on err: EXIT_USAGE. Else
 // the placement lines go to out and the status is EXIT_OK, unless a step
 // stops: then its one line, if it has one, goes to err after out is flushed,
-// and the status is EXIT_FATAL. progress_fd: where a progress line is drawn
-// while the input takes long to read, when it is a terminal.
+// and the status is EXIT_FATAL. progress_fd: standard error's descriptor;
+// when it is a terminal, a progress line is drawn there while the input
+// takes long to read or an image to hash, and a note goes to err when more
+// than one image matched and the first was written without a digest.
 [[nodiscard]] int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err,
                       std::optional<int> progress_fd = std::nullopt);
 

@@ -8,8 +8,10 @@
 
 #include "check.h"
 #include "crc32/gf32.h"
+#include "image_digest.h"
 #include "io_error.h"
 #include "keyed_hash.h"
+#include "progress.h"
 #include "replace_file.h"
 #include "write_stream.h"
 
@@ -79,7 +81,52 @@ std::optional<Stop> write_line(std::ostream& out, std::string_view line) {
   return Stop::message("couldn't write standard output", common::record_form(common::os_error(*code)));
 }
 
+// The matches, each image hashed and its line written with its digest;
+// with an outfile the first that has the target digest is written.
+std::optional<Stop> sweep_by_digest(const Core& core, const CoreBytes& bytes, std::uint64_t target_size,
+                                    const Placements& found, const std::optional<std::string>& outfile,
+                                    std::ostream& out, const SweepOptions& options) {
+  if (found.count == 0) return write_line(out, "found no match\n");
+  const digest::Digest& target = *options.target_digest;
+  const std::uint64_t total_pad = target_size - core.core_len;
+  // lead_pad falls along the sweep: the last match's zeros in front are
+  // every match's.
+  const std::uint64_t shared_lead = total_pad - (found.first + found.step * (found.count - 1));
+  ImageDigests digests(target.algorithm(), target_size, core.core_len, shared_lead);
+  std::uint64_t k = found.first;
+  for (std::uint64_t i = 0; i < found.count; ++i, k += found.step) {
+    const std::uint64_t lead_pad = total_pad - k;
+    const common::FilePiece core_piece =
+        bytes.file ? common::FilePiece(core_copied(core, bytes)) : common::FilePiece(bytes.memory);
+    std::optional<digest::Digest> image_digest;
+    {
+      common::Progress progress(options.progress_fd, digests.next_cost());
+      auto hashed = digests.of(lead_pad, core_piece, [&](std::uint64_t n) { progress.update(n); });
+      if (!hashed) return Stop::message("couldn't read file", common::record_form(hashed.error()));
+      image_digest = *hashed;
+    }  // the progress line erased before the line is written
+    if (auto stop = write_line(out, checked_line(lead_pad, core.core_start, *image_digest, target))) {
+      return stop;
+    }
+    if (outfile && *image_digest == target) return write_image(*outfile, lead_pad, core, bytes, k);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string checked_line(std::uint64_t lead_pad, std::uint64_t core_start, const digest::Digest& digest,
+                         const digest::Digest& target) {
+  std::string line = placement_line(lead_pad, core_start);
+  line.pop_back();  // its line feed, which goes after the verdict
+  return line + digest::verdict(digest, target) + "\n";
+}
+
+std::string several_matches_note(std::uint64_t count) {
+  return std::to_string(count) +
+         " placements match; the first was written. Give the image's MD5, SHA-1 or SHA-256 as a fifth "
+         "argument to write the one that has it.\n";
+}
 
 std::string placement_line(std::uint64_t lead_pad, std::uint64_t core_start) {
   if (lead_pad >= core_start) return "pad " + std::to_string(lead_pad - core_start) + "\n";
@@ -103,7 +150,7 @@ std::uint32_t bare_register(std::uint32_t crc, std::uint64_t len) {
 
 std::optional<Stop> sweep(const Core& core, const CoreBytes& bytes, std::uint64_t target_size,
                           std::uint32_t target_crc, const std::optional<std::string>& outfile,
-                          std::ostream& out) {
+                          std::ostream& out, const SweepOptions& options) {
   // Every image has length target_size, so crc(image) = R(image) XOR
   // crc(target_size zeros), R the bare register, which is linear. R ignores
   // the zeros in front of the core, and each zero byte behind it multiplies
@@ -116,11 +163,20 @@ std::optional<Stop> sweep(const Core& core, const CoreBytes& bytes, std::uint64_
 
   // Rising k is falling lead_pad: the order of a sweep from all fill in
   // front to none.
+  if (options.target_digest) return sweep_by_digest(core, bytes, target_size, found, outfile, out, options);
   std::uint64_t k = found.first;
   for (std::uint64_t i = 0; i < found.count; ++i, k += found.step) {
     const std::uint64_t lead_pad = total_pad - k;
     if (auto stop = write_line(out, placement_line(lead_pad, core.core_start))) return stop;
-    if (outfile) return write_image(*outfile, lead_pad, core, bytes, k);
+    if (outfile) {
+      auto stop = write_image(*outfile, lead_pad, core, bytes, k);
+      // Several images had the CRC-32 and only the first was written: a
+      // chance match, not the original, may be what was written.
+      if (!stop && found.count > 1 && options.terminal) {
+        *options.terminal << several_matches_note(found.count) << std::flush;
+      }
+      return stop;
+    }
   }
   if (found.count == 0) return write_line(out, "found no match\n");
   return std::nullopt;

@@ -1,15 +1,17 @@
+#include "sweep.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
 #include <sstream>
 
 #include "crc32/gf32.h"
 #include "images.h"
 #include "run_program.h"
-#include "sweep.h"
 #include "sweep_oracle.h"
 
 namespace zerofit {
@@ -141,6 +143,115 @@ TEST(Sweep, WritesALargeImageSparse) {
   EXPECT_EQ(std::vector<std::uint8_t>(around, around + 8),
             (std::vector<std::uint8_t>{0, 0, 5, 6, 7, 8, 0, 0}));
   ::close(fd);
+}
+
+// The digest of one of the small images, hashed whole.
+digest::Digest image_digest(digest::Algorithm algorithm, std::uint64_t lead,
+                            std::span<const std::uint8_t> core, std::uint64_t size) {
+  digest::Hasher hasher(algorithm);
+  hasher.update(image(lead, core, size));
+  return std::move(hasher).finish();
+}
+
+// Every placement of a core whose register is 0 has the target CRC-32: the
+// target digest, of the second image, picks that one. Each line names its
+// image's digest; without an outfile every match is hashed and listed, with
+// one the sweep ends at the image written.
+TEST(SweepByDigest, PicksTheImageWithTheTargetDigest) {
+  const std::vector<std::uint8_t> core = {0x01, 0x96, 0x30, 0x07, 0x77};
+  const std::uint32_t zeros_crc = crc32::zero_run(8).crc();
+  const std::vector<std::string> pads = {"pad 1", "pad 0", "drop 1", "drop 2"};  // lead 3 down to 0
+  testing_support::TempDir dir;
+  const std::string out = (dir / "image").string();
+  for (const digest::Algorithm algorithm : digest::ALGORITHMS) {
+    SCOPED_TRACE(digest::algorithm_name(algorithm));
+    const digest::Digest target = image_digest(algorithm, 2, core, 8);
+    std::string all, to_target;
+    for (std::uint64_t i = 0; i < 4; ++i) {
+      const digest::Digest d = image_digest(algorithm, 3 - i, core, 8);
+      std::string line = pads[i] + ", " + std::string(digest::algorithm_name(algorithm)) + " " + d.hex();
+      if (i != 1) line += " != " + target.hex() + ", skipping";
+      all += line + "\n";
+      if (i <= 1) to_target += line + "\n";
+    }
+    const Core found{2, core.size(), crc_of(core)};
+    std::ostringstream lines;
+    EXPECT_FALSE(sweep(found, {core}, 8, zeros_crc, std::nullopt, lines, {target}));
+    EXPECT_EQ(lines.str(), all);
+
+    std::ostringstream written;
+    EXPECT_FALSE(sweep(found, {core}, 8, zeros_crc, out, written, {target}));
+    EXPECT_EQ(written.str(), to_target);
+    EXPECT_EQ(testing_support::read_file(out), std::string("\0\0\x01\x96\x30\x07\x77\0", 8));
+    std::filesystem::remove(out);
+  }
+}
+
+// A digest that no match has: every match is listed as skipped and nothing
+// is written; "found no match" still means no placement had the CRC-32.
+TEST(SweepByDigest, NoImageWithTheDigestWritesNothing) {
+  const std::vector<std::uint8_t> core = {0x01, 0x96, 0x30, 0x07, 0x77};
+  const Core found{2, core.size(), crc_of(core)};
+  const digest::Digest other = *digest::parse_hex("00000000000000000000000000000000");
+  testing_support::TempDir dir;
+  const std::string out = (dir / "image").string();
+  std::ostringstream lines;
+  EXPECT_FALSE(sweep(found, {core}, 8, crc32::zero_run(8).crc(), out, lines, {other}));
+  std::istringstream in(lines.str());
+  int count = 0;
+  for (std::string line; std::getline(in, line); ++count) {
+    EXPECT_TRUE(line.ends_with(" != 00000000000000000000000000000000, skipping")) << line;
+  }
+  EXPECT_EQ(count, 4);
+  EXPECT_FALSE(std::filesystem::exists(out));
+
+  std::ostringstream none;
+  EXPECT_FALSE(sweep(found, {core}, 8, 0x12345678, out, none, {other}));
+  EXPECT_EQ(none.str(), "found no match\n");
+}
+
+// The note for a person at a terminal: only when an image was written
+// without a digest and more placements matched; the lines stay as they are.
+TEST(SweepNote, OnlyWhenAnImageWasWrittenAmongSeveral) {
+  EXPECT_EQ(several_matches_note(4),
+            "4 placements match; the first was written. Give the image's MD5, SHA-1 or SHA-256 as a fifth "
+            "argument to write the one that has it.\n");
+  const std::vector<std::uint8_t> core = {0x01, 0x96, 0x30, 0x07, 0x77};
+  const std::uint32_t all_match = crc32::zero_run(8).crc();
+  const std::uint32_t one_match = crc_of(image(0, std::vector<std::uint8_t>{1, 2, 3}, 8));
+  testing_support::TempDir dir;
+  const std::string out = (dir / "image").string();
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> core;
+    std::uint32_t crc;
+    std::optional<std::string> outfile;
+    std::optional<digest::Digest> target;
+    std::string lines, note;
+  };
+  const Case cases[] = {
+      {"written among four", core, all_match, out, std::nullopt, "pad 1\n", several_matches_note(4)},
+      {"no outfile", core, all_match, std::nullopt, std::nullopt, "pad 1\npad 0\ndrop 1\ndrop 2\n", ""},
+      {"the only match", {1, 2, 3}, one_match, out, std::nullopt, "drop 2\n", ""},
+      {"chosen by its digest", core, all_match, out, image_digest(digest::Algorithm::Md5, 3, core, 8),
+       "pad 1, md5 " + image_digest(digest::Algorithm::Md5, 3, core, 8).hex() + "\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ostringstream lines, terminal;
+    const Core this_core{2, c.core.size(), crc_of(c.core)};
+    EXPECT_FALSE(sweep(this_core, {c.core}, 8, c.crc, c.outfile, lines, {c.target, &terminal}));
+    EXPECT_EQ(lines.str(), c.lines);
+    EXPECT_EQ(terminal.str(), c.note);
+  }
+}
+
+TEST(CheckedLine, PlacementLineThenTheVerdict) {
+  const digest::Digest d = *digest::parse_hex("900150983cd24fb0d6963f7d28e17f72");
+  const digest::Digest t = *digest::parse_hex("0CC175B9C0F1B6A831C399E269772661");
+  EXPECT_EQ(checked_line(5, 2, d, d), "pad 3, md5 900150983cd24fb0d6963f7d28e17f72\n");
+  EXPECT_EQ(checked_line(0, 7, d, t),
+            "drop 7, md5 900150983cd24fb0d6963f7d28e17f72 != 0cc175b9c0f1b6a831c399e269772661, skipping\n");
 }
 
 TEST(PlacementLine, PadsOrDrops) {

@@ -64,7 +64,7 @@ TEST_F(Zerofit, HelpAndVersion) {
       continue;
     }
     for (const char* needed : {"Usage:", "decimal", "hexadecimal", "without 0x", "/dev/stdin", "pad N",
-                               "drop N", "zerofit(1)"}) {
+                               "drop N", "target_digest", "32 digits for MD5", "zerofit(1)"}) {
       EXPECT_NE(got.out.find(needed), std::string::npos) << needed;
     }
   }

@@ -1,9 +1,10 @@
 #pragma once
 
-// The digest a candidate is checked with: MD5 (our own, md5.h), SHA-1 or
-// SHA-256 (OpenSSL's libcrypto, which uses the processor's SHA instructions
-// where it has them). The algorithm is the one of the digest the user gave,
-// MD5 when none was given.
+// The digest a whole file is checked with, gapseek's repaired candidates and
+// zerofit's images alike: MD5 (our own, md5.h), SHA-1 or SHA-256 (OpenSSL's
+// libcrypto, which uses the processor's SHA instructions where it has
+// them). The algorithm is the one of the digest the user gave; gapseek
+// reports MD5 when none was given.
 
 #include <openssl/types.h>
 
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +58,17 @@ class Digest {
   Algorithm algorithm_;
   std::array<std::uint8_t, DIGEST_LEN_MAX> bytes_{};  // zero past the length, so == compares the digest
 };
+
+// A digest written as its hexadecimal digits, of either case: 32 for MD5,
+// 40 for SHA-1, 64 for SHA-256, the length saying which. Nothing for any
+// other text: another length, or any character that is not a hexadecimal
+// digit (no sign, blank or prefix). Linear in the text; no allocation.
+[[nodiscard]] std::optional<Digest> parse_hex(std::string_view text);
+
+// What a line reports about a file checked by its digest: ", <algorithm>
+// <digest>", then " != <target>, skipping" when a target is given and the
+// digest differs from it. Digits in lower case; no line end.
+[[nodiscard]] std::string verdict(const Digest& digest, const std::optional<Digest>& target);
 
 // The running state of one digest, fed in pieces. Copying it copies the
 // state, so a common prefix is hashed once and each message that starts

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "bytes.h"
@@ -95,6 +97,62 @@ TEST(Digest, EqualOnlyInAlgorithmAndBytes) {
   std::uint8_t longer[20] = {0xAB};
   EXPECT_NE(from_md5, Digest(Algorithm::Sha1, longer));
   EXPECT_EQ(from_md5, Digest(Algorithm::Md5, std::span(longer).first(16)));
+}
+
+// Each length gives its algorithm, and the digits their bytes first byte
+// first, in either case; anything but exactly that many hexadecimal digits
+// is no digest.
+TEST(ParseHex, AcceptsOnlyWholeDigestsInHex) {
+  const std::string md5 = "0123456789abcdefABCDEF0123456789";
+  const std::string sha1 = "86f7e437faa5a7fce15d1ddcb9eaeaea377667b8";
+  const std::string sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  struct Case {
+    std::string text;
+    std::optional<Algorithm> algorithm;
+    std::string_view hex;  // the digest's lower-case form
+  };
+  const Case cases[] = {
+      {md5, Algorithm::Md5, "0123456789abcdefabcdef0123456789"},
+      {sha1, Algorithm::Sha1, sha1},
+      {sha256, Algorithm::Sha256, sha256},
+      {"", std::nullopt, ""},
+      {md5.substr(1), std::nullopt, ""},
+      {md5 + "0", std::nullopt, ""},
+      {sha1 + "00", std::nullopt, ""},
+      {sha256 + "0", std::nullopt, ""},
+      {"g" + md5.substr(1), std::nullopt, ""},
+      {md5.substr(0, 31) + "G", std::nullopt, ""},
+      {"+a" + md5.substr(2), std::nullopt, ""},            // a sign inside a byte
+      {"0x" + md5.substr(2), std::nullopt, ""},            // a prefix
+      {" " + md5.substr(1), std::nullopt, ""},             // a blank
+      {md5.substr(0, 30) + "\xC3\xA9", std::nullopt, ""},  // not ASCII, 32 bytes
+      {std::string(16, '\0') + md5.substr(16), std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<Digest> got = parse_hex(c.text);
+    ASSERT_EQ(got.has_value(), c.algorithm.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->algorithm(), *c.algorithm);
+    EXPECT_EQ(got->hex(), c.hex);
+  }
+}
+
+// The part of a line after what it reports on: the digest, and the target
+// it differs from; a target of another algorithm always differs.
+TEST(Verdict, NamesTheAlgorithmAndATargetThatDiffers) {
+  const Digest md5 = *parse_hex("900150983cd24fb0d6963f7d28e17f72");
+  const Digest other_md5 = *parse_hex("0cc175b9c0f1b6a831c399e269772661");
+  const Digest sha256 = *parse_hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(verdict(md5, std::nullopt), ", md5 900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(verdict(md5, md5), ", md5 900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(verdict(md5, other_md5),
+            ", md5 900150983cd24fb0d6963f7d28e17f72 != 0cc175b9c0f1b6a831c399e269772661, skipping");
+  EXPECT_EQ(verdict(sha256, sha256),
+            ", sha256 ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(verdict(sha256, md5),
+            ", sha256 ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad != "
+            "900150983cd24fb0d6963f7d28e17f72, skipping");
 }
 
 }  // namespace

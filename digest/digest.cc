@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 
 #include "check.h"
@@ -74,6 +75,32 @@ Digest::Digest(Algorithm algorithm, std::span<const std::uint8_t> bytes) : algor
 }
 
 std::string Digest::hex() const { return common::lower_hex(bytes()); }
+
+std::optional<Digest> parse_hex(std::string_view text) {
+  // No two algorithms' digests are equally long.
+  const auto* const algorithm = std::find_if(std::begin(ALGORITHMS), std::end(ALGORITHMS),
+                                             [&](Algorithm a) { return 2 * digest_len(a) == text.size(); });
+  if (algorithm == std::end(ALGORITHMS)) return std::nullopt;
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::array<std::uint8_t, DIGEST_LEN_MAX> bytes;
+  for (std::size_t k = 0; k < text.size() / 2; ++k) {
+    const int high = nibble(text[2 * k]), low = nibble(text[2 * k + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes[k] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return Digest(*algorithm, std::span(bytes).first(text.size() / 2));
+}
+
+std::string verdict(const Digest& digest, const std::optional<Digest>& target) {
+  std::string text = ", " + std::string(algorithm_name(digest.algorithm())) + " " + digest.hex();
+  if (target && *target != digest) text += " != " + target->hex() + ", skipping";
+  return text;
+}
 
 void Hasher::EvpContext::Free::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 
