@@ -1,5 +1,6 @@
 #include "file_id.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <linux/major.h>
@@ -8,19 +9,98 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <vector>
+
 namespace common {
 namespace {
+
+// Devices stacked deeper than this are taken as they are.
+constexpr int MAX_DEPTH = 8;
+
+std::optional<std::string> read_line(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  return line;
+}
+
+// A device number as sysfs writes it in a "dev" file: "major:minor".
+std::optional<dev_t> device_in(const std::string& dev_file) {
+  const auto text = read_line(dev_file);
+  unsigned maj = 0, min = 0;
+  if (!text || std::sscanf(text->c_str(), "%u:%u", &maj, &min) != 2) return std::nullopt;
+  return makedev(maj, min);
+}
+
+// The one device under a device-mapper target (dm-linear over a loop
+// device, say), if there is exactly one.
+std::optional<dev_t> only_slave(const std::string& sys) {
+  DIR* dir = ::opendir((sys + "/slaves").c_str());
+  if (!dir) return std::nullopt;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  if (names.size() != 1) return std::nullopt;
+  return device_in(sys + "/slaves/" + names[0] + "/dev");
+}
+
+std::uint64_t number_in(const std::string& file) {
+  const auto text = read_line(file);
+  return text ? std::strtoull(text->c_str(), nullptr, 10) : 0;
+}
+
+// The bytes [offset, offset + len) of what id reaches (len 0: to its end).
+FileId part_of(FileId id, std::uint64_t offset, std::uint64_t len) {
+  id.start = offset > UINT64_MAX - id.start ? UINT64_MAX : id.start + offset;
+  if (len != 0 && len <= UINT64_MAX - id.start) id.end = std::min(id.end, id.start + len);
+  return id;
+}
+
+// What writing the block device rdev writes, as sysfs tells it: its part of
+// the disk for a partition, of the file (or device) behind a loop device,
+// the device under a single device-mapper target; else the device itself.
+FileId block_id(dev_t rdev, int depth) {
+  const std::string sys = "/sys/dev/block/" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
+  if (depth < MAX_DEPTH) {
+    if (::access((sys + "/partition").c_str(), F_OK) == 0) {
+      if (const auto disk = device_in(sys + "/../dev")) {
+        constexpr std::uint64_t SECTOR = 512;  // sysfs's unit, whatever the disk's
+        return part_of(block_id(*disk, depth + 1), number_in(sys + "/start") * SECTOR,
+                       std::max<std::uint64_t>(number_in(sys + "/size"), 1) * SECTOR);
+      }
+    }
+    if (const auto backing = read_line(sys + "/loop/backing_file")) {
+      struct stat st;
+      if (::stat(backing->c_str(), &st) == 0 && (S_ISBLK(st.st_mode) || S_ISREG(st.st_mode))) {
+        const FileId behind =
+            S_ISBLK(st.st_mode) ? block_id(st.st_rdev, depth + 1) : FileId{FileId::Inode, st.st_dev, st.st_ino};
+        return part_of(behind, number_in(sys + "/loop/offset"), number_in(sys + "/loop/sizelimit"));
+      }
+    }
+    if (const auto under = only_slave(sys)) return block_id(*under, depth + 1);
+  }
+  return {FileId::Device, rdev, 0};
+}
 
 FileId id_of(const struct stat& st, int fd) {
   if (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) return {FileId::Inode, st.st_dev, st.st_ino};
   if (!S_ISBLK(st.st_mode)) return {};
-  // A loop device with a file behind it is that file: the kernel reports
-  // the backing file's device and inode, encoded as stat's are.
+  const FileId id = block_id(st.st_rdev, 0);
+  // Without sysfs, or with the file behind it deleted: the kernel still
+  // reports that file's device and inode, encoded as stat's are.
   loop_info64 info{};
-  if (major(st.st_rdev) == LOOP_MAJOR && fd >= 0 && ::ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
-    return {FileId::Inode, info.lo_device, info.lo_inode};
+  if (id.kind == FileId::Device && major(st.st_rdev) == LOOP_MAJOR && fd >= 0 &&
+      ::ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
+    return part_of({FileId::Inode, info.lo_device, info.lo_inode}, info.lo_offset, info.lo_sizelimit);
   }
-  return {FileId::Device, st.st_rdev, 0};
+  return id;
 }
 
 }  // namespace

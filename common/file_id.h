@@ -6,23 +6,31 @@
 
 #include <cstdint>
 #include <string>
+#include <string>
 
 namespace common {
 
-// A regular file or FIFO by device and inode. A loop device stands for the
-// file it is backed by (writing /dev/loopN writes that file), any other
-// block device for its device number. Anything else (a terminal, a pipe
+// A regular file or FIFO by device and inode. A block device stands for
+// what writing it writes: a partition for its disk, a loop device for the
+// file behind it (writing /dev/loopN writes that file), a device-mapper
+// target over one device for that device, as deep as they are stacked;
+// any other for its device number. Anything else (a terminal, a pipe
 // without a name, /dev/null) is Other and the same as nothing: writing it
 // changes no file a run reads.
+// Only the bytes [start, end) of it are reached: a partition's of its disk,
+// a loop device's with an offset or a size limit.
 struct FileId {
   enum Kind { Other, Inode, Device };
   Kind kind = Other;
   std::uint64_t dev = 0;  // Inode: the file system's device; Device: the device's number
   std::uint64_t ino = 0;
+  std::uint64_t start = 0;
+  std::uint64_t end = UINT64_MAX;
 
-  // Whether both name one stored file.
+  // Whether both reach bytes of one stored file that are the same bytes.
   [[nodiscard]] bool same_as(const FileId& other) const {
-    return kind != Other && kind == other.kind && dev == other.dev && ino == other.ino;
+    return kind != Other && kind == other.kind && dev == other.dev && ino == other.ino && start < other.end &&
+           other.start < end;
   }
 };
 

@@ -9,6 +9,8 @@
 #include <new>
 #include <typeinfo>
 
+#include "signal_cleanup.h"
+
 namespace common {
 namespace {
 
@@ -61,6 +63,7 @@ void install_memory_backstop(int status, std::string_view line) {
 void set_memory_backstop_out(std::ostream* out) { backstop_out = out; }
 
 int memory_ran_out() {
+  clean_up_before_exit();
   if (backstop_out) backstop_out->flush();
   put(backstop_line);
   put("\n");

@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -409,28 +411,6 @@ std::optional<ReplaceError> close_checked(int fd, std::optional<ReplaceError> er
   return error;
 }
 
-std::optional<ReplaceError> write_directly(const Destination& to, std::span<const FilePiece> pieces,
-                                           std::span<const FileId> inputs) {
-  // Not truncated by the open: only once what was opened is known to be ours
-  // to write.
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (to.follow ? 0 : O_NOFOLLOW);
-  const int fd = ::openat(to.dir.get(), to.name.c_str(), flags, 0666);
-  if (fd < 0) return open_error(errno);
-  if (!may_write_opened(to, fd)) return close_checked(fd, open_error(EACCES));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return close_checked(fd, open_error(errno));
-  const bool regular = S_ISREG(st.st_mode);
-  // Bytes that stay where they are written (a file, a disk), unlike those
-  // of a pipe or a terminal: writing them is a write in place.
-  if (!regular && !S_ISBLK(st.st_mode)) return close_checked(fd, write_pieces(fd, pieces, false));
-  if (is_input(fd, inputs)) return close_checked(fd, input_in_place());
-  const SignalsDeferred deferred;
-  if (regular && ::ftruncate(fd, 0) != 0) return close_checked(fd, write_error(errno));
-  auto error = write_pieces(fd, pieces, regular);
-  if (error) error->left_incomplete = true;
-  return close_checked(fd, std::move(error));
-}
-
 // The temporary file, for as long as it has a name: a signal that ends the
 // run removes it first, and so does the guard's end, however the write
 // ends (an error, memory that ran out), unless the file was put in place.
@@ -565,40 +545,69 @@ std::optional<ReplaceError> produce_without_writing(std::span<const FilePiece> p
   return put_pieces(pieces, Sink::nowhere());
 }
 
-// The one case where the destination itself is written: a file we may
-// write in a directory we may not add to. Not safe against a crash, but
-// a lack of space or a file-size limit is found before the first byte
-// changes: the space is reserved first and the limit checked, and the file
-// is not truncated until the new bytes are all in.
+// The destination itself written (fd, open for writing, not truncated):
+// a file we may write in a directory we may not add to, a block device, a
+// regular file with no other name than /proc's. Not safe against a crash,
+// but what can be found before the first byte changes is: produced bytes
+// are made once without being written, so a producer that fails (a source
+// that changed, a read error) fails first, and are checked again as they
+// are written; the space is reserved and the file-size limit checked (a
+// device's size); the file is not truncated until the new bytes are all
+// in. From the first changed byte to the last, signals wait.
+std::optional<ReplaceError> write_over(int fd, std::span<const FilePiece> pieces, bool block_device) {
+  if (auto error = produce_without_writing(pieces)) return error;
+  const auto total = total_length(pieces);
+  rlimit limit{};
+  std::uint64_t device_size = 0;
+  if (!total || *total > static_cast<std::uint64_t>(INT64_MAX)) return write_error(EFBIG);
+  if (block_device) {
+    if (::ioctl(fd, BLKGETSIZE64, &device_size) == 0 && *total > device_size) return write_error(ENOSPC);
+  } else if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+             *total > limit.rlim_cur) {
+    return write_error(EFBIG);
+  } else if (*total != 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(*total)) != 0 &&
+             errno != EOPNOTSUPP && errno != ENOSYS) {
+    return write_error(errno);  // no space: nothing written yet
+  }
+  std::optional<ReplaceError> error;
+  {
+    const SignalsDeferred deferred;
+    error = write_pieces(fd, pieces, false);
+    if (!error && !block_device && ::ftruncate(fd, static_cast<off_t>(*total)) != 0) error = write_error(errno);
+    // Written from the start: a write that failed at once changed nothing.
+    if (error && ::lseek(fd, 0, SEEK_CUR) != 0) error->left_incomplete = true;
+  }
+  if (!error && ::fsync(fd) != 0) {
+    error = write_error(errno);
+    error->left_incomplete = true;  // what the disk holds is not known
+  }
+  return error;
+}
+
 std::optional<ReplaceError> write_in_place(const Destination& to, std::span<const FilePiece> pieces,
                                            std::span<const FileId> inputs) {
   const int fd = ::openat(to.dir.get(), to.name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return open_error(errno);
   if (!may_write_opened(to, fd)) return close_checked(fd, open_error(EACCES));
   if (is_input(fd, inputs)) return close_checked(fd, input_in_place());
-  // Produced bytes are made once without being written, so that a producer
-  // that fails (a source that changed, a read error) fails before the first
-  // byte of the file changes; they are checked again as they are written.
-  if (auto error = produce_without_writing(pieces)) return close_checked(fd, std::move(error));
-  std::optional<ReplaceError> error;
-  const auto total = total_length(pieces);
-  rlimit limit{};
-  if (!total || *total > static_cast<std::uint64_t>(INT64_MAX) ||
-      (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-       *total > limit.rlim_cur)) {
-    error = write_error(EFBIG);
-  } else if (*total != 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(*total)) != 0 &&
-             errno != EOPNOTSUPP && errno != ENOSYS) {
-    error = write_error(errno);  // no space: nothing written yet
-  }
-  if (!error) {
-    const SignalsDeferred deferred;  // from the first changed byte to the last
-    error = write_pieces(fd, pieces, false);
-    if (!error && ::ftruncate(fd, static_cast<off_t>(*total)) != 0) error = write_error(errno);
-    if (error) error->left_incomplete = true;
-  }
-  if (!error && ::fsync(fd) != 0) error = write_error(errno);
-  return close_checked(fd, std::move(error));
+  return close_checked(fd, write_over(fd, pieces, false));
+}
+
+std::optional<ReplaceError> write_directly(const Destination& to, std::span<const FilePiece> pieces,
+                                           std::span<const FileId> inputs) {
+  // Not truncated by the open: only once what was opened is known to be ours
+  // to write.
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (to.follow ? 0 : O_NOFOLLOW);
+  const int fd = ::openat(to.dir.get(), to.name.c_str(), flags, 0666);
+  if (fd < 0) return open_error(errno);
+  if (!may_write_opened(to, fd)) return close_checked(fd, open_error(EACCES));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return close_checked(fd, open_error(errno));
+  // Bytes that stay where they are written (a file, a disk), unlike those
+  // of a pipe or a terminal: writing them is a write in place.
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return close_checked(fd, write_pieces(fd, pieces, false));
+  if (is_input(fd, inputs)) return close_checked(fd, input_in_place());
+  return close_checked(fd, write_over(fd, pieces, S_ISBLK(st.st_mode)));
 }
 
 // The new bytes into a temporary file beside the destination, named
@@ -611,9 +620,16 @@ std::optional<ReplaceError> replace_by_rename(const Destination& to, std::span<c
   const std::string temp_prefix = "." + base + ".partial-";
   std::string temp;  // empty while the file has no name (O_TMPFILE)
   const Naming how = naming();
-  const int fd = create_temp(dir, temp_prefix, temp, how);
+  int fd = -1, create_errno = 0;
+  std::optional<TempGuard> guard;
+  {
+    // A signal between making a named file and its guard would leave it.
+    const SignalsDeferred deferred;
+    fd = create_temp(dir, temp_prefix, temp, how);
+    create_errno = errno;
+    if (fd >= 0 && !temp.empty()) guard.emplace(dir, temp);
+  }
   if (fd < 0) {
-    const int create_errno = errno;
     // A writable file in a directory we may not add to: writing it in place
     // is the only way, and it is what a direct open would do.
     if (to.existing && (create_errno == EACCES || create_errno == EPERM)) {
@@ -622,8 +638,6 @@ std::optional<ReplaceError> replace_by_rename(const Destination& to, std::span<c
     return open_error(create_errno);
   }
 
-  std::optional<TempGuard> guard;
-  if (!temp.empty()) guard.emplace(dir, temp);
   std::optional<ReplaceError> error;
   if (::fchmod(fd, to.existing ? kept_mode(fd, *to.existing) : default_file_mode()) != 0) {
     error = write_error(errno);

@@ -13,6 +13,11 @@ namespace common {
 // Installs the handler, once. The setters below call it.
 void install_signal_cleanup();
 
+// What the handler does before the signal ends the run, for a run that ends
+// otherwise without unwinding (memory that ran out): the progress line
+// erased, the temporary file removed. Async-signal-safe.
+void clean_up_before_exit();
+
 // A progress line is shown on fd (-1: none is).
 void set_progress_shown(int fd);
 

@@ -18,7 +18,8 @@
 //                 short_then_fail (short, and the next counted call fails),
 //                 flip (a read whose first byte comes back changed), or
 //                 pause (the call waits, then goes ahead: see FAULT_PAUSE_FILE;
-//                 linkat waits after it has made the new name instead)
+//                 linkat waits after it has made the new name instead, and
+//                 openat too with FAULT_PAUSE_AFTER set)
 //   FAULT_PAUSE_FILE  for pause: the file made when the call starts to
 //                 wait; the call goes ahead once it is removed, so a test can
 //                 act on the program at that exact point
@@ -273,6 +274,13 @@ int openat64(int dir, const char* path, int flags, ...) {
     va_start(args, flags);
     mode = static_cast<mode_t>(va_arg(args, int));
     va_end(args);
+  }
+  // Paused after the call, with FAULT_PAUSE_AFTER set: the file it made
+  // exists, and the program has not yet taken note of it.
+  if (config().effect == Effect::Pause && std::getenv("FAULT_PAUSE_AFTER")) {
+    const int fd = real(dir, path, flags, mode);
+    (void)action_for("openat", path_matches(path));
+    return fd;
   }
   std::size_t ignored = 0;
   ssize_t result;

@@ -195,31 +195,52 @@ TEST_F(GapseekOutput, TheInputIsNeverWrittenInPlace) {
 
 // A loop device is the file behind it: named as the output with that file
 // as the source, or the other way round, it would be written while it is
-// scanned.
+// scanned. So is a loop device over that loop device, at an offset; one
+// over a part of the file the source does not reach is another file.
 TEST_F(GapseekOutput, ASourceBehindALoopDeviceIsNotTheOutput) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up a loop device";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up loop devices";
   const fs::path image = dir_ / "image";
-  write_file(image, "xxabcdefxx" + std::string(4086, 'x'));
-  const Outcome setup =
-      testing_support::run_program("/bin/sh", {"-c", "exec losetup -f --show \"$0\"", image.string()});
-  if (setup.status != 0 || setup.out.empty()) GTEST_SKIP() << "no loop device here: " << setup.err;
-  const std::string loop = setup.out.substr(0, setup.out.size() - 1);
+  const std::string stored = "xxabcdefxx" + std::string(8182, 'x');
+  write_file(image, stored);
+  std::vector<std::string> loops;
   struct Detach {
-    std::string device;
-    ~Detach() { testing_support::run_program("/bin/sh", {"-c", "exec losetup -d \"$0\"", device}); }
-  } detach{loop};
-  const std::vector<std::pair<std::string, std::string>> cases = {{image.string(), loop},
-                                                                  {loop, image.string()}};
-  for (const auto& [source, output] : cases) {
-    SCOPED_TRACE(source);
+    std::vector<std::string>& devices;
+    ~Detach() {
+      for (auto it = devices.rbegin(); it != devices.rend(); ++it) {
+        testing_support::run_program("/bin/sh", {"-c", "exec losetup -d \"$0\"", *it});
+      }
+    }
+  } detach{loops};
+  // losetup's options, then what it is set up on.
+  for (const auto& [options, on] : std::vector<std::pair<std::string, std::string>>{
+           {"", image.string()},                                // loops[0]: the whole file
+           {"-o 512", ""},                                      // loops[1]: over loops[0]
+           {"--sizelimit 4096", image.string()},                // loops[2]: its first half
+           {"-o 4096 --sizelimit 4096", image.string()}}) {     // loops[3]: its second half
+    const Outcome setup = testing_support::run_program(
+        "/bin/sh", {"-c", "exec losetup -f --show $0 \"$1\"", options, on.empty() ? loops[0] : on});
+    if (setup.status != 0 || setup.out.empty()) GTEST_SKIP() << "no loop device here: " << setup.err;
+    loops.push_back(setup.out.substr(0, setup.out.size() - 1));
+  }
+  const std::string need = "Need 6 bytes with crc " + hex32(crc_of("abcdef")) + "\n";
+  const std::vector<std::pair<std::string, std::string>> same = {
+      {image.string(), loops[0]}, {loops[0], image.string()}, {image.string(), loops[1]}, {loops[1], loops[2]}};
+  for (const auto& [source, output] : same) {
+    SCOPED_TRACE(source + " " + output);
     const Outcome got = testing_support::run_program(
         GAPSEEK_PATH, {"missing-end", (dir_ / "in").string(), "16", hex32(crc_of(TARGET)), source, output});
-    EXPECT_EQ(got.out, "Need 6 bytes with crc " + hex32(crc_of("abcdef")) + "\n");
+    EXPECT_EQ(got.out, need);
     EXPECT_EQ(got.err,
               "Error: output_file \"" + output + "\" is the same file as source_file \"" + source + "\"\n");
     EXPECT_EQ(got.status, 1);
-    EXPECT_TRUE(read_file(image) == "xxabcdefxx" + std::string(4086, 'x')) << "the source was written";
+    EXPECT_TRUE(read_file(image) == stored) << "the source was written";
   }
+  // The first half scanned, the repaired file written over the second.
+  const Outcome apart = testing_support::run_program(
+      GAPSEEK_PATH, {"missing-end", (dir_ / "in").string(), "16", hex32(crc_of(TARGET)), loops[2], loops[3]});
+  EXPECT_EQ(apart.out, need + "Found at 2, md5 " + md5_hex(TARGET) + "\n  wrote \"" + loops[3] + "\"\n");
+  EXPECT_EQ(apart.status, 0);
+  EXPECT_TRUE(read_file(image) == stored.substr(0, 4096) + TARGET + stored.substr(4096 + TARGET.size()));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Runs the built zerofit on files made here and compares exactly what it
 // prints, its exit status and the files it leaves.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -508,15 +509,24 @@ TEST_F(ZerofitInPlace, ASignalWaitsForTheWriteAndAFailureSaysWhatItLeft) {
   EXPECT_TRUE(read_file(out) == image_) << "the file was left incomplete";
 
   write_file(out, "an earlier image");
-  auto failing = testing_support::with_faults(
-      {{"FAULT_CALL", "write"}, {"FAULT_PATH", "target.img"}, {"FAULT_NTH", "2"}});
-  failing.as_user = testing_support::NOBODY;
-  got = zerofit(args, failing);
-  EXPECT_EQ(got.out, "pad 100\n");
-  EXPECT_EQ(got.err,
-            "Os { code: 5, kind: Uncategorized, message: \"Input/output error\" }\n"
-            "the output file is left incomplete: it was written in place\n");
-  EXPECT_EQ(got.status, 101);
+  // A write that fails at the first byte changed nothing; at the second, it
+  // did.
+  for (const char* nth : {"1", "2"}) {
+    SCOPED_TRACE(nth);
+    write_file(out, "an earlier image");
+    auto failing =
+        testing_support::with_faults({{"FAULT_CALL", "write"}, {"FAULT_PATH", "target.img"}, {"FAULT_NTH", nth}});
+    failing.as_user = testing_support::NOBODY;
+    got = zerofit(args, failing);
+    EXPECT_EQ(got.out, "pad 100\n");
+    const std::string error = "Os { code: 5, kind: Uncategorized, message: \"Input/output error\" }\n";
+    EXPECT_EQ(got.err, nth == std::string("1") ? error
+                                               : error + "the output file is left incomplete: it was written in place\n");
+    EXPECT_EQ(got.status, 101);
+    if (nth == std::string("1")) {
+      EXPECT_EQ(read_file(out), "an earlier image");
+    }
+  }
 }
 
 // A signal that comes as the new file gets its name, before the name is
@@ -534,6 +544,55 @@ TEST_F(Zerofit, ASignalAsTheNewFileIsNamedLeavesNothing) {
   EXPECT_EQ(got.status, 128 + SIGTERM);
   EXPECT_EQ(read_file(dir_ / "out"), "previous");
   EXPECT_EQ(dir_.names(), (std::vector<std::string>{"five", "out"}));
+}
+
+// Without /proc, as a user who may not name a file by its descriptor, the
+// new file has a name from the start: a signal just after it is made, before
+// the run has taken note of it, still leaves nothing behind.
+TEST_F(Zerofit, ASignalAsANamedTemporaryFileIsMadeLeavesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hide /proc";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(five_.c_str(), 0644), 0);
+  int running = 0;
+  auto options = testing_support::paused_at("openat", 1, [&] { ::kill(running, SIGTERM); },
+                                            {{"FAULT_PATH", ".partial-"}, {"FAULT_PAUSE_AFTER", "1"}});
+  const auto wait_for_pause = options.while_running;
+  options.while_running = [&](int pid) {
+    running = pid;
+    wait_for_pause(pid);
+  };
+  // unshare and sh exec in turn, so the program keeps the process id.
+  const Outcome got = testing_support::run_program(
+      "/usr/bin/unshare",
+      {"-m", "sh", "-c",
+       "mount --make-rprivate / && mount -t tmpfs none /proc && "
+       "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" \"$@\"",
+       ZEROFIT_PATH, five_, "6", "ce2eb5af", (dir_ / "out").string()},
+      options);
+  EXPECT_EQ(got.status, 128 + SIGTERM) << got.err;
+  EXPECT_EQ(dir_.names(), (std::vector<std::string>{"five"}));
+}
+
+// A regular file named only through /proc (its name removed) is written
+// over itself: what can fail before the first byte changes (here a
+// file-size limit) fails there, and leaves the file as it was.
+TEST_F(Zerofit, AFileWithNoOtherNameIsWrittenOnlyWhenItFits) {
+  const std::filesystem::path file = dir_ / "nameless";
+  write_file(file, "previous content");
+  const int fd = ::open(file.c_str(), O_RDWR);  // inherited by the program
+  ASSERT_GE(fd, 0);
+  std::filesystem::remove(file);
+  testing_support::RunOptions limited;
+  limited.file_size_limit = 1000;  // room for what the program prints, not for the image
+  const std::string image = std::string("\0abc", 4) + std::string(4092, '\0');
+  const Outcome got = zerofit({five_, "4096", hex32(crc_of(image)), "/proc/self/fd/" + std::to_string(fd)}, limited);
+  EXPECT_EQ(got.out, "pad 0\n");
+  EXPECT_EQ(got.err, "Os { code: 27, kind: FileTooLarge, message: \"File too large\" }\n");
+  EXPECT_EQ(got.status, 101);
+  char kept[64];
+  const ssize_t n = ::pread(fd, kept, sizeof kept, 0);
+  EXPECT_EQ(std::string(kept, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "previous content");
+  ::close(fd);
 }
 
 }  // namespace
