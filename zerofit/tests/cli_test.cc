@@ -550,6 +550,9 @@ TEST_F(Zerofit, ASignalAsTheNewFileIsNamedLeavesNothing) {
 // new file has a name from the start: a signal just after it is made, before
 // the run has taken note of it, still leaves nothing behind.
 TEST_F(Zerofit, ASignalAsANamedTemporaryFileIsMadeLeavesNothing) {
+#if defined(TESTING_UNDER_ASAN)
+  GTEST_SKIP() << "the sanitizers' own runtime needs /proc";
+#endif
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hide /proc";
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
   ASSERT_EQ(::chmod(five_.c_str(), 0644), 0);
