@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string>
 
 namespace common {
 
@@ -16,9 +15,9 @@ namespace common {
 // target over one device for that device, as deep as they are stacked;
 // any other for its device number. Anything else (a terminal, a pipe
 // without a name, /dev/null) is Other and the same as nothing: writing it
-// changes no file a run reads.
-// Only the bytes [start, end) of it are reached: a partition's of its disk,
-// a loop device's with an offset or a size limit.
+// changes no file a run reads. Of that file only the bytes [start, end)
+// are reached: a partition's of its disk, a loop device's with an offset or
+// a size limit.
 struct FileId {
   enum Kind { Other, Inode, Device };
   Kind kind = Other;
