@@ -19,6 +19,7 @@
 
 #include "md5_hex.h"
 #include "run_program.h"
+#include "terminal.h"
 
 namespace {
 
@@ -29,22 +30,7 @@ using testing_support::StartedProgram;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-// A pseudo-terminal whose other side takes bytes as they are, with no line
-// discipline (no line feed turned into carriage return and line feed).
-struct Terminal {
-  Terminal() {
-    if (::openpty(&ours, &theirs, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
-    termios raw{};
-    ::tcgetattr(theirs, &raw);
-    ::cfmakeraw(&raw);
-    ::tcsetattr(theirs, TCSANOW, &raw);
-  }
-  ~Terminal() {
-    ::close(ours);
-    if (theirs >= 0) ::close(theirs);
-  }
-  int ours = -1, theirs = -1;
-};
+using testing_support::Terminal;
 
 // gapseek started with args, standard error on the terminal, and standard
 // output there too or into a pipe (out_pipe set to its reading end).

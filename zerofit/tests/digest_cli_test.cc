@@ -22,6 +22,7 @@
 #include "digest.h"
 #include "images.h"
 #include "run_program.h"
+#include "terminal.h"
 
 namespace {
 
@@ -156,22 +157,7 @@ TEST_F(ZerofitDigest, CoreChangedBeforeItIsHashedStopsTheRun) {
   EXPECT_FALSE(std::filesystem::exists(out_));
 }
 
-// A pseudo-terminal whose other side takes bytes as they are, with no line
-// discipline.
-struct Terminal {
-  Terminal() {
-    if (::openpty(&ours, &theirs, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
-    termios raw{};
-    ::tcgetattr(theirs, &raw);
-    ::cfmakeraw(&raw);
-    ::tcsetattr(theirs, TCSANOW, &raw);
-  }
-  ~Terminal() {
-    ::close(ours);
-    if (theirs >= 0) ::close(theirs);
-  }
-  int ours = -1, theirs = -1;
-};
+using testing_support::Terminal;
 
 struct OnTerminal {
   int status = -1;  // -1: killed at the deadline
