@@ -187,6 +187,23 @@ Expected<std::uint64_t, IoError> next_hole(const Fd& file, std::uint64_t from) {
   return os_error(errno);
 }
 
+Expected<Stretch, IoError> stretch_at(const Fd& file, std::uint64_t at, std::optional<std::uint64_t> end) {
+  const std::uint64_t bound = end.value_or(UINT64_MAX);
+  if (at >= bound) return Stretch{at, at, false};
+  const auto data = next_data(file, at);
+  if (!data) return data.error();
+  if (!*data) {  // a hole, if anything, to the end
+    if (end) return Stretch{at, *end, true};
+    const auto length = file_length(file);
+    if (!length) return length.error();
+    return Stretch{at, std::max(*length, at), true};
+  }
+  if (**data > at) return Stretch{at, std::min(**data, bound), true};
+  const auto hole = next_hole(file, at);
+  if (!hole) return hole.error();
+  return Stretch{at, *hole > at ? std::min(*hole, bound) : bound, false};
+}
+
 Expected<std::size_t, IoError> read_some(const Fd& file, std::span<std::uint8_t> out) {
   for (;;) {
     const ssize_t n = ::read(file.get(), out.data(), std::min(out.size(), MAX_IO_CHUNK));

@@ -112,6 +112,19 @@ struct FillResult {
 // The first byte of a hole at or after from; the file's end counts as one.
 [[nodiscard]] Expected<std::uint64_t, IoError> next_hole(const Fd& file, std::uint64_t from);
 
+// A stretch of a file that is all data or all hole.
+struct Stretch {
+  std::uint64_t begin, end;  // end > begin, but at the file's end
+  bool hole;
+};
+// The walk over a file's data and holes, one stretch a call: the stretch
+// that starts at `at`, up to `end` at most (unset: the file's end). A hole
+// runs to the next data; data to the next hole or, should the file change
+// between the two asks, on to `end` (unset: without bound), to be read as
+// what it reads as. Empty (begin == end) only at the end.
+[[nodiscard]] Expected<Stretch, IoError> stretch_at(const Fd& file, std::uint64_t at,
+                                                    std::optional<std::uint64_t> end);
+
 // One read of at most out.size() bytes; 0 at the end of the file.
 [[nodiscard]] Expected<std::size_t, IoError> read_some(const Fd& file, std::span<std::uint8_t> out);
 

@@ -1,6 +1,6 @@
 // The command line: argument count, mode and the three numbers.
 
-#include "args.h"
+#include "gapseek/src/args.h"
 
 #include <sched.h>
 
@@ -9,7 +9,7 @@
 #include <iterator>
 
 #include "crc32/slide.h"
-#include "text.h"
+#include "common/text.h"
 
 namespace gapseek {
 namespace {

@@ -1,8 +1,8 @@
 #pragma once
 
-// gapseek's command line: the usage it prints, the parsers of its arguments
-// and of GAPSEEK_THREADS and REPAIR_SLIDE_KERNEL, and RunError, what any setup step (these parsers
-// first) gives back instead of a value.
+// gapseek's command line: the usage it prints, and the parsers of its
+// arguments and of GAPSEEK_THREADS and REPAIR_SLIDE_KERNEL, which give back
+// a RunError (failure.h) instead of a value.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "digest.h"
-#include "expected.h"
-#include "io_error.h"
+#include "digest/digest.h"
+#include "gapseek/src/failure.h"
+#include "gapseek/src/job.h"
 
 namespace gapseek {
 
@@ -55,19 +55,6 @@ inline constexpr std::string_view HELP_TEXT =
     "\n"
     "Exit status: 0 when the source was read to its end, matches or not; 1 on a\n"
     "failure; 128 + N when signal N ended the run. See gapseek(1).\n";
-
-// What stops a run before the Need line. Reported once, by report_error.
-struct RunError {
-  enum Kind { Usage, Plain, Io };
-  Kind kind;
-  std::string message;
-  std::optional<common::IoError> io;  // Io only
-};
-
-template <class T>
-using Result = common::Expected<T, RunError>;
-
-enum class Mode { MissingStart, MissingEnd };
 
 // Threads beyond this many are not started, whatever GAPSEEK_THREADS says.
 inline constexpr unsigned MAX_THREADS = 1024;

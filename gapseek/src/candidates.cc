@@ -1,16 +1,17 @@
 // The check of each matching window: its digest, its line, its output file.
 
-#include "candidates.h"
+#include "gapseek/src/candidates.h"
 
 #include <algorithm>
 #include <charconv>
 #include <new>
 
+#include "common/replace_file.h"
+#include "common/text.h"
+#include "common/write_stream.h"
 #include "crc32/crc32.h"
-#include "replace_file.h"
-#include "scan.h"
-#include "text.h"
-#include "write_stream.h"
+#include "gapseek/src/report.h"
+#include "gapseek/src/tuning.h"
 
 namespace gapseek {
 
@@ -33,15 +34,16 @@ void FoundLines::append_found(std::string& lines, std::uint64_t offset) const {
   lines.append(start, end).append(verdict_);
 }
 
-Candidates::Candidates(const GapJob& job, std::ostream& out, common::Progress* progress,
-                       CandidateCounts* counts)
-    : job_(job),
+Candidates::Candidates(const SourceFile& source, const Target& target, std::ostream& out,
+                       common::Progress* progress, CandidateCounts* counts)
+    : source_(source),
+      target_(target),
       out_(out),
       progress_(progress),
       counts_(counts),
-      source_name_(common::quoted(job.source.path)),
-      output_name_(job.output_file ? common::quoted(*job.output_file) : ""),
-      algorithm_(job.target_digest ? job.target_digest->algorithm() : digest::Algorithm::Md5) {}
+      source_name_(common::quoted(source.path)),
+      output_name_(target.output_file ? common::quoted(*target.output_file) : ""),
+      algorithm_(target.target_digest ? target.target_digest->algorithm() : digest::Algorithm::Md5) {}
 
 void Candidates::write_lines() {
   if (!lines_.empty() && out_) {
@@ -68,7 +70,7 @@ void Candidates::report(const ScanFailure& failure, std::ostream& err) {
 
 std::optional<common::IoError> Candidates::read_window(
     const WindowBytes& window, const std::function<void(std::span<const std::uint8_t>)>& use) {
-  if (!window.file) {
+  if (!window.in_source) {
     for (const auto piece : window.pieces) {
       if (!piece.empty()) use(piece);
     }
@@ -79,12 +81,12 @@ std::optional<common::IoError> Candidates::read_window(
   for (std::uint64_t at = 0; at < window.len;) {
     const auto out = std::span(block_).first(
         static_cast<std::size_t>(std::min<std::uint64_t>(window.len - at, block_.size())));
-    if (auto error = common::pread_exact(*window.file, out, window.file_offset + at)) return error;
+    if (auto error = common::pread_exact(source_.file, out, window.source_offset + at)) return error;
     crc = crc32::extend(crc, out);
     use(out);
     at += out.size();
   }
-  if (crc != crc32::Crc{job_.needed_crc}) return source_changed();
+  if (crc != crc32::Crc{target_.needed_crc}) return source_changed();
   return std::nullopt;
 }
 
@@ -92,7 +94,7 @@ const digest::Hasher& Candidates::before_window() {
   if (!before_window_) {
     before_window_.emplace(algorithm_);
     // Every candidate starts with the input: hash it once.
-    if (job_.mode == Mode::MissingEnd) before_window_->update(job_.input);
+    if (target_.mode == Mode::MissingEnd) before_window_->update(target_.input);
   }
   return *before_window_;
 }
@@ -116,16 +118,16 @@ common::Expected<std::pair<digest::Digest, std::optional<std::uint8_t>>, ScanFai
   if (auto error = read_window(window, use)) {
     return ScanFailure{"Error reading source_file " + source_name_, std::move(*error)};
   }
-  if (job_.mode == Mode::MissingStart) ctx.update(job_.input);
+  if (target_.mode == Mode::MissingStart) ctx.update(target_.input);
   return std::pair{std::move(ctx).finish(), constant};
 }
 
 std::optional<ScanFailure> Candidates::write(const WindowBytes& window, const digest::Digest& digest) {
   std::vector<common::FilePiece> pieces;
-  if (job_.mode == Mode::MissingEnd) pieces.emplace_back(std::span<const std::uint8_t>(job_.input));
+  if (target_.mode == Mode::MissingEnd) pieces.emplace_back(std::span<const std::uint8_t>(target_.input));
   // The digest of the bytes as they are written, when they are read again.
   std::optional<digest::Hasher> ctx;
-  if (window.file) {
+  if (window.in_source) {
     // Read again as the file is written, and hashed again on the way: the
     // file is published only if it is the candidate whose digest was
     // reported, so a source changed since (four bytes keep a CRC-32) never
@@ -137,10 +139,10 @@ std::optional<ScanFailure> Candidates::write(const WindowBytes& window, const di
           // that runs out here is a failure to produce its bytes.
           try {
             if (at == 0) ctx = before_window();
-            if (auto error = common::pread_exact(*window.file, out, window.file_offset + at)) return error;
+            if (auto error = common::pread_exact(source_.file, out, window.source_offset + at)) return error;
             ctx->update(out);
             if (at + out.size() < window.len) return std::nullopt;
-            if (job_.mode == Mode::MissingStart) ctx->update(job_.input);
+            if (target_.mode == Mode::MissingStart) ctx->update(target_.input);
             if (std::move(*ctx).finish() != digest) return source_changed();
             return std::nullopt;
           } catch (const std::bad_alloc&) {
@@ -150,10 +152,10 @@ std::optional<ScanFailure> Candidates::write(const WindowBytes& window, const di
   } else {
     for (const auto piece : window.pieces) pieces.emplace_back(piece);
   }
-  if (job_.mode == Mode::MissingStart) pieces.emplace_back(std::span<const std::uint8_t>(job_.input));
+  if (target_.mode == Mode::MissingStart) pieces.emplace_back(std::span<const std::uint8_t>(target_.input));
 
-  const common::FileId inputs[] = {job_.input_id, common::file_id(job_.source.file.get())};
-  if (auto error = common::replace_file(*job_.output_file, pieces, inputs)) {
+  const common::FileId inputs[] = {target_.input_id, common::file_id(source_.file.get())};
+  if (auto error = common::replace_file(*target_.output_file, pieces, inputs)) {
     ScanFailure failure{error->stage == common::ReplaceError::Produce
                             ? "Error reading source_file " + source_name_
                             : "Error writing output_file " + output_name_,
@@ -183,15 +185,15 @@ std::optional<ScanFailure> Candidates::check_candidate(std::uint64_t offset, con
     return std::nullopt;
   }
 
-  if (window.file && window.len >= SOURCE_BUFFER_SIZE) {  // reading it again takes a while
+  if (window.in_source && window.len >= SOURCE_BUFFER_SIZE) {  // reading it again takes a while
     if (auto failure = flush()) return failure;
   }
   auto digest = digest_of(window);
   if (!digest) return std::move(digest.error());
   const auto& [candidate_digest, constant] = *digest;
-  const bool accepted = !job_.target_digest || *job_.target_digest == candidate_digest;
-  const bool writes = job_.output_file && accepted;
-  FoundLines lines(candidate_digest, job_.target_digest,
+  const bool accepted = !target_.target_digest || *target_.target_digest == candidate_digest;
+  const bool writes = target_.output_file && accepted;
+  FoundLines lines(candidate_digest, target_.target_digest,
                    writes ? std::optional<std::string_view>(output_name_) : std::nullopt);
   lines.append_found(lines_, offset);
   if (writes) {

@@ -3,7 +3,6 @@
 // The check of each window the scan finds with the needed CRC-32: its
 // digest, its lines on standard output, and its output file.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,24 +13,16 @@
 #include <string_view>
 #include <vector>
 
-#include "digest.h"
-#include "expected.h"
-#include "io_error.h"
-#include "progress.h"
-#include "read_file.h"
-#include "report.h"
-#include "run.h"
+#include "common/expected.h"
+#include "common/io_error.h"
+#include "common/progress.h"
+#include "digest/digest.h"
+#include "gapseek/src/block.h"
+#include "gapseek/src/counts.h"
+#include "gapseek/src/failure.h"
+#include "gapseek/src/job.h"
 
 namespace gapseek {
-
-// A matching window's bytes: in memory, in up to three pieces in order, or
-// still in the source file, to be read again.
-struct WindowBytes {
-  std::array<std::span<const std::uint8_t>, 3> pieces{};
-  const common::Fd* file = nullptr;  // set: the bytes are file[file_offset, + len)
-  std::uint64_t file_offset = 0;
-  std::uint64_t len = 0;
-};
 
 // The lines that report a candidate, rendered once and then given for each
 // window that has its bytes: a run of one repeated byte repeats them for
@@ -60,14 +51,6 @@ class FoundLines {
   std::string wrote_;
 };
 
-// What the checks of one scan came to, for the note a person sees at its
-// end.
-struct CandidateCounts {
-  std::uint64_t found = 0;     // windows with the needed CRC-32
-  std::uint64_t accepted = 0;  // of those, the ones the target digest did not rule out
-  std::uint64_t written = 0;   // of those, the ones written to output_file
-};
-
 // Checks the matching windows of one scan, in order: joins each with the
 // input in the mode's order, reports it with its digest (of the algorithm
 // of target_digest, MD5 without one), and writes it to output_file unless
@@ -77,8 +60,8 @@ class Candidates {
  public:
   // progress, when given, is erased before any line is written.
   // counts, when given, are added to as windows are checked.
-  Candidates(const GapJob& job, std::ostream& out, common::Progress* progress = nullptr,
-             CandidateCounts* counts = nullptr);
+  Candidates(const SourceFile& source, const Target& target, std::ostream& out,
+             common::Progress* progress = nullptr, CandidateCounts* counts = nullptr);
 
   // entering: the window's last byte. Fails when output_file cannot be
   // written, or when a window read again from the source has changed.
@@ -125,7 +108,8 @@ class Candidates {
   [[nodiscard]] std::optional<common::IoError> read_window(
       const WindowBytes& window, const std::function<void(std::span<const std::uint8_t>)>& use);
 
-  const GapJob& job_;
+  const SourceFile& source_;
+  const Target& target_;
   std::ostream& out_;
   common::Progress* progress_;
   CandidateCounts* counts_;

@@ -48,9 +48,10 @@ TEST(FoundLines, ReportEachOutcomeInItsLayout) {
 TEST(Candidates, ABurstOfLinesIsHandedOnWithoutWaitingForAFlush) {
   for (const bool repeated : {false, true}) {
     SCOPED_TRACE(repeated ? "one byte repeated" : "distinct windows");
-    const GapJob job{Mode::MissingEnd, {}, 8, 0, std::nullopt, SourceFile(common::Fd(), "source"), std::nullopt};
+    const SourceFile source(common::Fd(), "source");
+    const Target target{Mode::MissingEnd, {}, 8, 0, std::nullopt, std::nullopt};
     std::ostringstream out;
-    Candidates candidates(job, out);
+    Candidates candidates(source, target, out);
     // Distinct windows end in a byte that none of them repeats throughout.
     std::array<std::uint8_t, 8> window{};
     if (!repeated) window[7] = 0xAA;

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "args.h"
-#include "candidates.h"
+#include "gapseek/src/counts.h"
+#include "gapseek/src/job.h"
 
 namespace gapseek {
 

@@ -1,10 +1,13 @@
 // How a run reports: setup errors in their three layouts, the Need line and
 // the digest form.
 
-#include "report.h"
+#include "gapseek/src/report.h"
 
 #include <cerrno>
 #include <cstdio>
+
+#include "common/text.h"
+#include "gapseek/src/args.h"
 
 namespace gapseek {
 
@@ -37,6 +40,10 @@ std::string need_line(std::uint64_t missing_len, std::uint32_t needed_crc,
 
 common::IoError source_changed() {
   return {common::IoError::Form::Fixed, 0, "InvalidData", "source changed while it was scanned"};
+}
+
+ScanFailure scan_out_of_memory(const SourceFile& source) {
+  return {"Error reading source_file " + common::quoted(source.path), common::out_of_memory()};
 }
 
 ScanFailure stdout_failure(int code) {

@@ -8,9 +8,10 @@
 #include <ostream>
 #include <string>
 
-#include "args.h"
-#include "digest.h"
-#include "io_error.h"
+#include "common/io_error.h"
+#include "digest/digest.h"
+#include "gapseek/src/failure.h"
+#include "gapseek/src/job.h"
 
 namespace gapseek {
 
@@ -22,17 +23,12 @@ void report_error(const RunError& error, std::ostream& err);
 [[nodiscard]] std::string need_line(std::uint64_t missing_len, std::uint32_t needed_crc,
                                     const std::optional<digest::Digest>& target_digest);
 
-// A failure inside the scan, or of standard output after the Need line.
-struct ScanFailure {
-  std::string message;
-  common::IoError io;
-  bool quiet = false;  // a closed pipe on standard output: stop without a line
-  std::string aftermath{};  // a second line, where the failure left something behind
-};
-
 // What a read of the source gives when bytes read before are no longer the
 // same: the source changed under the scan.
 [[nodiscard]] common::IoError source_changed();
+
+// The failure of a scan that ran out of memory.
+[[nodiscard]] ScanFailure scan_out_of_memory(const SourceFile& source);
 
 // Standard output could not be written, the write failing with code.
 [[nodiscard]] ScanFailure stdout_failure(int code);

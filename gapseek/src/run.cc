@@ -1,22 +1,28 @@
 // The run driver: every setup step in its fixed order, then the Need line,
 // then the scan.
 
-#include "run.h"
+#include "gapseek/src/run.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <new>
+#include <optional>
+#include <string>
+#include <utility>
 
+#include "common/file_id.h"
+#include "common/read_file.h"
+#include "common/text.h"
+#include "common/write_stream.h"
 #include "crc32/slide.h"
 #include "crc32/trim.h"
-#include "candidates.h"
-#include "notes.h"
-#include "report.h"
-#include "scan.h"
-#include "text.h"
-#include "write_stream.h"
+#include "gapseek/src/args.h"
+#include "gapseek/src/counts.h"
+#include "gapseek/src/job.h"
+#include "gapseek/src/notes.h"
+#include "gapseek/src/report.h"
+#include "gapseek/src/scan.h"
 
 namespace gapseek {
 namespace {
@@ -92,24 +98,81 @@ bool is_same_file(const std::string& path, const common::Fd& source) {
   return common::file_id(path).same_as(common::file_id(source.get()));
 }
 
+// --help or --version: the text on standard output.
+int print_about(std::string_view what, std::ostream& out, std::ostream& err) {
+  const std::string text = what == "--help" ? std::string(HELP_TEXT) : "gapseek " REPAIR_VERSION "\n";
+  if (auto code = common::write_and_flush(out, text)) {
+    report_scan_failure(stdout_failure(*code), err);
+    return EXIT_FAILED;
+  }
+  return EXIT_OK;
+}
+
+// What the environment asks of the scan: its threads, and a kernel forced.
+Result<ScanTuning> tuning_from_environment() {
+  const auto threads = thread_count(std::getenv("GAPSEEK_THREADS"));
+  if (!threads) return threads.error();
+  if (auto error = check_forced_kernel(std::getenv(crc32::KERNEL_ENV))) return std::move(*error);
+  ScanTuning tuning;
+  tuning.threads = *threads;
+  tuning.progress_fd = STDERR_FILENO;
+  return tuning;
+}
+
+// The target setup describes: what is missing and the CRC-32 it needs.
+Target target_of(Setup& s) {
+  const std::uint64_t missing_len = s.target_size - s.input.size();
+  const std::uint32_t needed_crc = s.mode == Mode::MissingStart
+                                       ? crc32::prefix_crc(s.input, s.target_crc)
+                                       : crc32::suffix_crc(s.input, s.target_size, s.target_crc);
+  return {s.mode, std::move(s.input), missing_len, needed_crc, s.target_digest, std::move(s.output_file),
+          s.input_id};
+}
+
+// The Need line, flushed before the first source byte is read: the scan
+// may take long.
+bool write_need(const Target& target, std::ostream& out, std::ostream& err) {
+  std::string need;
+  try {
+    need = need_line(target.missing_len, target.needed_crc, target.target_digest);
+  } catch (const std::bad_alloc&) {  // a line that cannot be made cannot be written either
+    report_scan_failure({"Error writing standard output", common::out_of_memory()}, err);
+    return false;
+  }
+  if (auto code = common::write_and_flush(out, need)) {
+    report_scan_failure(stdout_failure(*code), err);
+    return false;
+  }
+  return true;
+}
+
+// The scan, with the notes for a person before and after it, on a terminal
+// only: scripts see every byte as before.
+int scan_with_notes(GapJob job, std::uint64_t target_size, ScanTuning tuning, std::ostream& out,
+                    std::ostream& err) {
+  const Target& target = job.target;
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  if (terminal && crc32::zero_run(target.missing_len).crc() == target.needed_crc) {
+    err << zeros_note(target.mode, target.missing_len, target_size) << std::flush;
+  }
+  const Mode mode = target.mode;
+  const bool digest_given = target.target_digest.has_value();
+  std::optional<std::string> output_name;  // only for the note: nothing else allocates here
+  if (terminal && target.output_file) output_name = common::quoted(*target.output_file);
+  CandidateCounts counts;
+  tuning.counts = &counts;
+  if (!scan_source(std::move(job), out, err, tuning)) return EXIT_FAILED;
+  if (terminal) err << outcome_note(counts, mode, digest_given, output_name) << std::flush;
+  return EXIT_OK;
+}
+
 }  // namespace
 
 int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
-  if (args.size() > 1 && (args[1] == "--help" || args[1] == "--version")) {
-    const std::string text = args[1] == "--help" ? std::string(HELP_TEXT) : "gapseek " REPAIR_VERSION "\n";
-    if (auto code = common::write_and_flush(out, text)) {
-      report_scan_failure(stdout_failure(*code), err);
-      return EXIT_FAILED;
-    }
-    return EXIT_OK;
-  }
-  const auto threads = thread_count(std::getenv("GAPSEEK_THREADS"));
-  if (!threads) {
-    report_error(threads.error(), err);
-    return EXIT_FAILED;
-  }
-  if (auto error = check_forced_kernel(std::getenv(crc32::KERNEL_ENV))) {
-    report_error(*error, err);
+  if (args.size() > 1 && (args[1] == "--help" || args[1] == "--version")) return print_about(args[1], out, err);
+  auto tuning = tuning_from_environment();
+  if (!tuning) {
+    report_error(tuning.error(), err);
     return EXIT_FAILED;
   }
   auto setup = set_up(args);
@@ -117,59 +180,20 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     report_error(setup.error(), err);
     return EXIT_FAILED;
   }
-  Setup& s = *setup;
-  const std::uint64_t missing_len = s.target_size - s.input.size();
-  const std::uint32_t needed_crc = s.mode == Mode::MissingStart
-                                       ? crc32::prefix_crc(s.input, s.target_crc)
-                                       : crc32::suffix_crc(s.input, s.target_size, s.target_crc);
-  std::string need;
-  try {
-    need = need_line(missing_len, needed_crc, s.target_digest);
-  } catch (const std::bad_alloc&) {  // a line that cannot be made cannot be written either
-    report_scan_failure({"Error writing standard output", common::out_of_memory()}, err);
-    return EXIT_FAILED;
-  }
-  // Flushed before the first source byte is read: the scan may take long.
-  if (auto code = common::write_and_flush(out, need)) {
-    report_scan_failure(stdout_failure(*code), err);
-    return EXIT_FAILED;
-  }
-  if (!s.source) return EXIT_OK;
-  if (s.output_file && is_same_file(*s.output_file, s.source->file)) {
+  const std::uint64_t target_size = setup->target_size;
+  std::optional<SourceFile> source = std::move(setup->source);
+  Target target = target_of(*setup);
+  if (!write_need(target, out, err)) return EXIT_FAILED;
+  if (!source) return EXIT_OK;
+  if (target.output_file && is_same_file(*target.output_file, source->file)) {
     report_error({RunError::Plain,
-                  "output_file " + common::quoted(*s.output_file) + " is the same file as source_file " +
-                      common::quoted(s.source->path),
+                  "output_file " + common::quoted(*target.output_file) + " is the same file as source_file " +
+                      common::quoted(source->path),
                   {}},
                  err);
     return EXIT_FAILED;
   }
-
-  // Notes for a person, on a terminal only: scripts see every byte as before.
-  const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  if (terminal && crc32::zero_run(missing_len).crc() == needed_crc) {
-    err << zeros_note(s.mode, missing_len, s.target_size) << std::flush;
-  }
-  const Mode mode = s.mode;
-  const bool digest_given = s.target_digest.has_value();
-  std::optional<std::string> output_name;  // only for the note: nothing else allocates here
-  if (terminal && s.output_file) output_name = common::quoted(*s.output_file);
-
-  GapJob job{s.mode,
-             std::move(s.input),
-             missing_len,
-             needed_crc,
-             s.target_digest,
-             std::move(*s.source),
-             std::move(s.output_file),
-             s.input_id};
-  ScanTuning tuning;
-  tuning.threads = *threads;
-  tuning.progress_fd = STDERR_FILENO;
-  CandidateCounts counts;
-  tuning.counts = &counts;
-  if (!scan_source(std::move(job), out, err, tuning)) return EXIT_FAILED;
-  if (terminal) err << outcome_note(counts, mode, digest_given, output_name) << std::flush;
-  return EXIT_OK;
+  return scan_with_notes(GapJob{std::move(*source), std::move(target)}, target_size, std::move(*tuning), out, err);
 }
 
 }  // namespace gapseek

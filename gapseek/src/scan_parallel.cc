@@ -5,23 +5,27 @@
 // after segment exactly as one thread would: same lines, same order, same
 // output file, and the first failure in source order ends the scan.
 
-#include "scan_parallel.h"
+#include "gapseek/src/scan_parallel.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
 
-#include "candidates.h"
-#include "crc32/slide.h"
-#include "keyed_hash.h"
-#include "text.h"
-#include "window_source.h"
+#include "common/keyed_hash.h"
+#include "common/progress.h"
+#include "common/source_reader.h"
+#include "common/text.h"
+#include "gapseek/src/candidates.h"
+#include "gapseek/src/report.h"
+#include "gapseek/src/scan_loop.h"
+#include "gapseek/src/window_source.h"
 
 namespace gapseek {
 namespace {
@@ -141,8 +145,55 @@ class SegmentChannel {
   SegmentEnd end_;
 };
 
+// A worker's findings: its matches in batches into its channel.
+class ChannelSink : public ScanSink {
+ public:
+  ChannelSink(SegmentChannel& channel, bool first, std::uint64_t begin, std::atomic<std::uint64_t>& scanned_by_all)
+      : channel_(channel), first_(first), reached_(begin), scanned_by_all_(scanned_by_all) {}
+
+  bool before_read() override { return !channel_.cancelled(); }
+  void started(const WindowSource& source) override {
+    if (!first_) channel_.started(source.window_digest());
+  }
+  void reached(std::uint64_t position) override {
+    scanned_by_all_ += position - reached_;
+    reached_ = position;
+  }
+  bool matched(std::uint64_t offset, const WindowBytes&, std::uint8_t entering) override {
+    batch_.push_back({offset, entering});
+    return batch_.size() != SegmentChannel::BATCH_LEN || channel_.push(batch_);
+  }
+  // What a block found goes on at once, so lines keep coming.
+  bool block_done() override { return batch_.empty() || channel_.push(batch_); }
+
+ private:
+  SegmentChannel& channel_;
+  bool first_;
+  std::uint64_t reached_;
+  std::atomic<std::uint64_t>& scanned_by_all_;
+  std::vector<FoundWindow> batch_;
+};
+
+// How a segment whose loop ended or failed ends: after its last matches.
+SegmentEnd segment_end(const LoopEnd& end, SourceRange range, const WindowSource& source) {
+  if (end.kind == LoopEnd::Failed) return {SegmentEnd::Failed, end.failure};
+  if (range.end && end.position < *range.end) return {SegmentEnd::SourceEnded, {}};
+  return {SegmentEnd::Complete, {}, range.end ? std::optional(source.window_digest()) : std::nullopt};
+}
+
 void scan_segment_or_throw(const GapJob& job, SourceRange range, bool first, const ScanTuning& tuning,
-                           SegmentChannel& channel, std::atomic<std::uint64_t>& scanned_by_all);
+                           SegmentChannel& channel, std::atomic<std::uint64_t>& scanned_by_all) {
+  const std::string source_name = common::quoted(job.source.path);
+  const std::uint64_t window_len = job.target.missing_len;
+  common::SourceReader reader(job.source.file);
+  const auto source = ranged_source(reader, window_len, range, tuning);
+  HoleCrossing holes(reader, window_len, range.end);
+  ChannelSink sink(channel, first, range.begin, scanned_by_all);
+  const ScanLoop loop{window_len, crc32::Crc{job.target.needed_crc}, first, source_name};
+  const LoopEnd end = run_scan_loop(loop, *source, &holes, tuning, sink);
+  if (end.kind == LoopEnd::Stopped || !sink.block_done()) return;
+  channel.finish(segment_end(end, range, *source));
+}
 
 // One worker: the windows whose last byte lies in range, and for the first
 // segment also the first window of the source. Running out of memory ends
@@ -153,76 +204,6 @@ void scan_segment(const GapJob& job, SourceRange range, bool first, const ScanTu
     scan_segment_or_throw(job, range, first, tuning, channel, scanned_by_all);
   } catch (const std::bad_alloc&) {
     channel.finish({SegmentEnd::Failed, scan_out_of_memory(job.source)});
-  }
-}
-
-void scan_segment_or_throw(const GapJob& job, SourceRange range, bool first, const ScanTuning& tuning,
-                           SegmentChannel& channel, std::atomic<std::uint64_t>& scanned_by_all) {
-  const std::string source_name = common::quoted(job.source.path);
-  const auto failed = [&](std::string_view what, common::IoError io) {
-    return SegmentEnd{SegmentEnd::Failed, ScanFailure{std::string(what) + source_name, std::move(io)}};
-  };
-  const auto source = ranged_source(job.source, job.missing_len, range, tuning);
-  auto start = source->start();
-  if (!start) {
-    channel.finish(
-        failed(first ? "Error reading initial block of source_file " : "Error reading source_file ",
-               std::move(start.error())));
-    return;
-  }
-  crc32::Crc crc = *start;
-  if (!first) channel.started(source->window_digest());
-  std::vector<FoundWindow> batch;
-  if (first && crc == crc32::Crc{job.needed_crc}) batch.push_back({0, 0});
-
-  BlockSlider slider(job.missing_len, crc32::Crc{job.needed_crc}, tuning.kernel, tuning.block_len);
-  HoleCrossing holes(job.source.file, job.missing_len, range.end);
-  std::uint64_t scanned = 0;
-  for (;;) {
-    if (channel.cancelled()) return;
-    auto block = source->next();
-    if (!block || block->enter.empty()) {
-      if (!batch.empty() && !channel.push(batch)) return;
-      if (!block) {
-        channel.finish(failed("Error reading source_file ", std::move(block.error())));
-      } else {
-        const bool short_of_end = range.end && range.begin + scanned < *range.end;
-        if (short_of_end) {
-          channel.finish({SegmentEnd::SourceEnded, {}});
-        } else {
-          channel.finish(
-              {SegmentEnd::Complete, {}, range.end ? std::optional(source->window_digest()) : std::nullopt});
-        }
-      }
-      return;
-    }
-    const auto slid = slider.slide(*block, crc, [&](std::size_t i, std::uint64_t offset) {
-      batch.push_back({offset, block->enter[i]});
-      return batch.size() != SegmentChannel::BATCH_LEN || channel.push(batch);
-    });
-    if (!slid) return;
-    crc = *slid;
-    std::uint64_t position = block->base + block->enter.size();
-    auto jump = holes.jump_from(position, crc);
-    if (!jump) {
-      if (!batch.empty() && !channel.push(batch)) return;
-      channel.finish(failed("Error reading source_file ", std::move(jump.error())));
-      return;
-    }
-    if (const auto to = *jump; to && source->cross_hole(*to)) {
-      // The windows inside the hole, all zeros like the one slid to.
-      if (crc == crc32::Crc{job.needed_crc}) {
-        for (std::uint64_t offset = position + 1 - job.missing_len; offset <= *to - job.missing_len; ++offset) {
-          batch.push_back({offset, 0});
-          if (batch.size() == SegmentChannel::BATCH_LEN && !channel.push(batch)) return;
-        }
-      }
-      position = *to;
-    }
-    scanned_by_all += position - (range.begin + scanned);
-    scanned = position - range.begin;
-    // What this block found goes on at once, so lines keep coming.
-    if (!batch.empty() && !channel.push(batch)) return;
   }
 }
 
@@ -239,13 +220,13 @@ std::optional<Extents> data_extents(const common::Fd& file, std::uint64_t from, 
                                     std::size_t max) {
   Extents extents;
   for (std::uint64_t at = from; at < to;) {
-    const auto data = common::next_data(file, at);
-    if (!data) return std::nullopt;
-    if (!*data || **data >= to) break;
-    const auto hole = common::next_hole(file, **data);
-    if (!hole || *hole <= **data || extents.size() == max) return std::nullopt;
-    extents.emplace_back(**data, std::min(*hole, to));
-    at = *hole;
+    const auto stretch = common::stretch_at(file, at, to);
+    if (!stretch) return std::nullopt;
+    if (!stretch->hole) {
+      if (extents.size() == max) return std::nullopt;
+      extents.emplace_back(at, stretch->end);
+    }
+    at = stretch->end;
   }
   return extents;
 }
@@ -270,10 +251,10 @@ std::vector<std::uint64_t> split_by_data(const Extents& extents, std::uint64_t f
   return starts;
 }
 
-std::vector<std::uint64_t> segment_starts(const GapJob& job, std::uint64_t source_len,
-                                          const ScanTuning& tuning) {
-  const std::uint64_t from = job.missing_len;
-  const auto extents = data_extents(job.source.file, from, source_len, EXTENTS_MAX);
+std::vector<std::uint64_t> segment_starts(const common::Fd& source, std::uint64_t window_len,
+                                          std::uint64_t source_len, const ScanTuning& tuning) {
+  const std::uint64_t from = window_len;
+  const auto extents = data_extents(source, from, source_len, EXTENTS_MAX);
   std::uint64_t data = source_len - from;
   if (extents) {
     data = 0;
@@ -284,96 +265,142 @@ std::vector<std::uint64_t> segment_starts(const GapJob& job, std::uint64_t sourc
   return split_by_data(extents.value_or(Extents{{from, source_len}}), from, source_len, segments);
 }
 
+namespace {
+
+// The workers of one parallel scan, one a segment, and their channels. On
+// every way out, a throw included, every worker is told to stop, then
+// joined: none is left blocked on a channel that nobody reads.
+class Crew {
+ public:
+  explicit Crew(std::size_t segments) : channels_(segments) { workers_.reserve(segments); }
+  ~Crew() { stop(); }
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+
+  // Starts a worker for each segment, from each of starts; gives how many
+  // could be started (a process limit, no memory for a stack).
+  unsigned start(const GapJob& job, const std::vector<std::uint64_t>& starts, const ScanTuning& tuning) {
+    for (std::size_t s = 0; s < starts.size(); ++s) {
+      const SourceRange range{starts[s], s + 1 == starts.size() ? std::nullopt : std::optional(starts[s + 1])};
+      try {
+        workers_.emplace_back(scan_segment, std::cref(job), range, s == 0, std::cref(tuning),
+                              std::ref(channels_[s]), std::ref(scanned_));
+      } catch (const std::exception&) {  // std::system_error, or std::bad_alloc for its state
+        break;
+      }
+    }
+    return static_cast<unsigned>(workers_.size());
+  }
+  void stop() {
+    for (auto& channel : channels_) channel.cancel();
+    workers_.clear();  // joins
+  }
+
+  std::vector<SegmentChannel>& channels() { return channels_; }
+  // The bytes the workers have scanned between them.
+  std::uint64_t scanned() const { return scanned_; }
+
+ private:
+  std::vector<SegmentChannel> channels_;
+  std::atomic<std::uint64_t> scanned_{0};
+  std::vector<std::jthread> workers_;
+};
+
+// The checking side: each segment's matches checked in turn, exactly as
+// one thread would check them.
+class SegmentChecker {
+ public:
+  SegmentChecker(const GapJob& job, Candidates& candidates, std::function<void()> show_progress)
+      : job_(job), candidates_(candidates), show_progress_(std::move(show_progress)) {}
+
+  // The segment's matches, in order; then whether the scan goes on to the
+  // next segment, or the failure that ends it.
+  common::Expected<bool, ScanFailure> check(SegmentChannel& channel) {
+    // Lines go out before the wait for a worker.
+    const auto flush = [&] { flushed_ = candidates_.flush(); };
+    // The window before a segment is read by its thread first and by the
+    // thread before last: read differently, each thread scanned on from
+    // bytes of its own, and windows across the join went unchecked.
+    if (last_window_) {
+      const auto first_window = channel.first_window(flush, show_progress_);
+      if (flushed_) return *flushed_;
+      if (first_window && *first_window != *last_window_) {
+        return ScanFailure{"Error reading source_file " + common::quoted(job_.source.path), source_changed()};
+      }
+    }
+    while (auto batch = channel.pop(flush, show_progress_)) {
+      if (flushed_) return *flushed_;
+      show_progress_();
+      for (const FoundWindow& found : *batch) {
+        const WindowBytes window{{}, true, found.offset, job_.target.missing_len};
+        if (auto failure = candidates_.check_candidate(found.offset, window, found.entering)) return *failure;
+      }
+    }
+    if (flushed_) return *flushed_;
+    SegmentEnd end = channel.end();
+    if (end.kind == SegmentEnd::Failed) return *end.failure;
+    last_window_ = end.last_window;
+    return end.kind != SegmentEnd::SourceEnded;
+  }
+
+ private:
+  const GapJob& job_;
+  Candidates& candidates_;
+  std::function<void()> show_progress_;
+  std::optional<ScanFailure> flushed_;
+  std::optional<common::KeyedDigest> last_window_;  // of the segment before, as its thread read it
+};
+
+bool check_segments(const GapJob& job, std::uint64_t source_len, Crew& crew, std::ostream& out,
+                    std::ostream& err, const ScanTuning& tuning) {
+  std::optional<common::Progress> progress;
+  if (tuning.progress_fd) progress.emplace(*tuning.progress_fd, source_len);
+  const auto show_progress = [&] {
+    if (progress) progress->update(crew.scanned() + job.target.missing_len);
+  };
+  Candidates candidates(job.source, job.target, out, progress ? &*progress : nullptr, tuning.counts);
+  const auto fail = [&](const ScanFailure& failure) {
+    crew.stop();
+    candidates.report(failure, err);
+    return false;
+  };
+  try {
+    SegmentChecker checker(job, candidates, show_progress);
+    for (auto& channel : crew.channels()) {
+      const auto go_on = checker.check(channel);
+      if (!go_on) return fail(go_on.error());
+      if (!*go_on) break;
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(scan_out_of_memory(job.source));
+  }
+  crew.stop();
+  if (auto failure = candidates.flush()) return fail(*failure);
+  return true;
+}
+
+}  // namespace
+
 std::optional<bool> scan_in_parallel(const GapJob& job, std::uint64_t source_len,
                                      const std::vector<std::uint64_t>& starts, std::ostream& out,
                                      std::ostream& err, const ScanTuning& tuning) {
   // Segments are ranges of the positions where bytes enter the window, from
   // missing_len to the end; the last one runs on to wherever the source
   // ends, as one thread would.
-  const auto segments = static_cast<unsigned>(starts.size());
-  std::vector<SegmentChannel> channels(segments);
-  std::atomic<std::uint64_t> scanned{0};
-  std::vector<std::jthread> workers;
-  workers.reserve(segments);
-  // On every way out, a throw included, every worker is told to stop, then
-  // joined: none is left blocked on a channel that nobody reads.
-  struct StopAll {
-    std::vector<SegmentChannel>& channels;
-    std::vector<std::jthread>& workers;
-    void operator()() {
-      for (auto& channel : channels) channel.cancel();
-      workers.clear();  // joins
-    }
-    ~StopAll() { (*this)(); }
-  } stop{channels, workers};
-
-  for (unsigned s = 0; s < segments; ++s) {
-    const SourceRange range{starts[s], s + 1 == segments ? std::nullopt : std::optional(starts[s + 1])};
-    try {
-      workers.emplace_back(scan_segment, std::cref(job), range, s == 0, std::cref(tuning),
-                           std::ref(channels[s]), std::ref(scanned));
-    } catch (const std::exception&) {  // std::system_error, or std::bad_alloc for its state
-      // No more threads (a process limit, no memory for a stack): start
-      // over with as many as did start, or scan on this thread alone.
-      const auto started = static_cast<unsigned>(workers.size());
-      stop();
-      if (started < 2) return std::nullopt;
-      // The data shares of fewer segments: from the first segments' starts
-      // the split would differ, so it is made anew.
-      ScanTuning fewer = tuning;
-      fewer.threads = started;
-      return scan_in_parallel(job, source_len, segment_starts(job, source_len, fewer), out, err, tuning);
-    }
+  Crew crew(starts.size());
+  const unsigned started = crew.start(job, starts, tuning);
+  if (started < starts.size()) {
+    // Not every thread could start: start over with as many as did, or
+    // scan on this thread alone. The data shares of fewer segments: from
+    // the first segments' starts the split would differ, so it is made anew.
+    crew.stop();
+    if (started < 2) return std::nullopt;
+    ScanTuning fewer = tuning;
+    fewer.threads = started;
+    return scan_in_parallel(job, source_len, segment_starts(job.source.file, job.target.missing_len, source_len, fewer),
+                            out, err, tuning);
   }
-
-  std::optional<common::Progress> progress;
-  if (tuning.progress_fd) progress.emplace(*tuning.progress_fd, source_len);
-  const auto show_progress = [&] {
-    if (progress) progress->update(scanned + job.missing_len);
-  };
-  Candidates candidates(job, out, progress ? &*progress : nullptr, tuning.counts);
-  const auto fail = [&](const ScanFailure& failure) {
-    stop();
-    candidates.report(failure, err);
-    return false;
-  };
-  try {
-    std::optional<ScanFailure> flushed;
-    std::optional<common::KeyedDigest> last_window;  // of the segment before, as its thread read it
-    for (auto& channel : channels) {
-      // Lines go out before the wait for a worker.
-      const auto flush = [&] { flushed = candidates.flush(); };
-      // The window before a segment is read by its thread first and by the
-      // thread before last: read differently, each thread scanned on from
-      // bytes of its own, and windows across the join went unchecked.
-      if (last_window) {
-        const auto first_window = channel.first_window(flush, show_progress);
-        if (flushed) return fail(*flushed);
-        if (first_window && *first_window != *last_window) {
-          return fail({"Error reading source_file " + common::quoted(job.source.path), source_changed()});
-        }
-      }
-      while (auto batch = channel.pop(flush, show_progress)) {
-        if (flushed) return fail(*flushed);
-        show_progress();
-        for (const FoundWindow& found : *batch) {
-          const WindowBytes window{{}, &job.source.file, found.offset, job.missing_len};
-          if (auto failure = candidates.check_candidate(found.offset, window, found.entering))
-            return fail(*failure);
-        }
-      }
-      if (flushed) return fail(*flushed);
-      SegmentEnd end = channel.end();
-      if (end.kind == SegmentEnd::Failed) return fail(*end.failure);
-      if (end.kind == SegmentEnd::SourceEnded) break;
-      last_window = end.last_window;
-    }
-  } catch (const std::bad_alloc&) {
-    return fail(scan_out_of_memory(job.source));
-  }
-  stop();
-  if (auto failure = candidates.flush()) return fail(*failure);
-  return true;
+  return check_segments(job, source_len, crew, out, err, tuning);
 }
 
 }  // namespace gapseek

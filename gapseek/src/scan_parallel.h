@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "read_file.h"
-#include "run.h"
-#include "scan.h"
+#include "common/read_file.h"
+#include "gapseek/src/job.h"
+#include "gapseek/src/tuning.h"
 
 namespace gapseek {
 
@@ -38,10 +38,11 @@ using Extents = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
                                                        std::uint64_t to, unsigned segments);
 
 // Where each thread's segment of a seekable source of source_len bytes
-// starts: as many as tuning allows with each at least its least share of
-// the data, one (at missing_len) when that is all.
-[[nodiscard]] std::vector<std::uint64_t> segment_starts(const GapJob& job, std::uint64_t source_len,
-                                                        const ScanTuning& tuning);
+// starts, for a window of window_len bytes: as many as tuning allows with
+// each at least its least share of the data, one (at window_len) when that
+// is all.
+[[nodiscard]] std::vector<std::uint64_t> segment_starts(const common::Fd& source, std::uint64_t window_len,
+                                                        std::uint64_t source_len, const ScanTuning& tuning);
 
 // The scan on threads over a seekable source of source_len bytes, at least
 // the window's length, one segment each from each of starts (positions

@@ -2,10 +2,9 @@
 // positions for long windows in seekable sources, a ring for long windows in
 // pipes.
 
-#include "window_source.h"
+#include "gapseek/src/window_source.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,38 +12,23 @@
 #include <new>
 #include <utility>
 
-#include "check.h"
-#include "keyed_hash.h"
+#include "common/check.h"
+#include "gapseek/src/report.h"
 
 namespace gapseek {
 namespace {
 
 // A regular source shorter than the window ends the same way reading it
 // would, before any window's worth of memory is taken.
-bool known_too_short(const SourceFile& source, std::uint64_t window_len) {
-  const auto length = common::regular_file_length(source.file);
+bool known_too_short(const common::SourceReader& reader, std::uint64_t window_len) {
+  const auto length = reader.regular_length();
   return length && *length < window_len;
-}
-
-// Moves a source read in order to `to`.
-bool seek_to(const SourceFile& source, std::uint64_t to) {
-  return to <= static_cast<std::uint64_t>(INT64_MAX) &&
-         ::lseek(source.file.get(), static_cast<off_t>(to), SEEK_SET) == static_cast<off_t>(to);
 }
 
 // Bytes that need no zero-filling: each is written by a read before use.
 std::unique_ptr<std::uint8_t[]> allocate(std::uint64_t n) {
   if (n > SIZE_MAX) throw std::bad_alloc();
   return std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(n));
-}
-
-common::Expected<Block, common::IoError> take(common::FillResult read,
-                                              std::optional<common::IoError>& pending, Block block) {
-  if (read.error) {
-    if (read.got == 0) return std::move(*read.error);
-    pending = std::move(read.error);
-  }
-  return block;
 }
 
 // How much of a block to read at next, to stop at the range's end, if any.
@@ -60,16 +44,16 @@ std::size_t block_at(std::uint64_t next, std::optional<std::uint64_t> end, std::
 class ContiguousSource : public WindowSource {
  public:
   // window_len: at most ScanTuning::contiguous_window_max, a size_t.
-  ContiguousSource(const SourceFile& source, std::size_t window_len, std::size_t block_len,
+  ContiguousSource(common::SourceReader& reader, std::size_t window_len, std::size_t block_len,
                    std::optional<SourceRange> range)
-      : source_(source),
+      : reader_(reader),
         window_len_(window_len),
         block_len_(std::max(block_len, window_len)),
         range_(range),
         next_(range ? range->begin : window_len) {}
 
   common::Expected<crc32::Crc, common::IoError> start() override {
-    if (known_too_short(source_, window_len_)) return common::unexpected_eof();
+    if (known_too_short(reader_, window_len_)) return common::unexpected_eof();
     try {
       // Added in 64 bits: on a 32-bit system the sum may not fit a size_t.
       buffer_ = allocate(std::uint64_t{window_len_} + block_len_);
@@ -77,8 +61,7 @@ class ContiguousSource : public WindowSource {
       return common::out_of_memory();
     }
     const std::span<std::uint8_t> first(buffer_.get(), window_len_);
-    if (auto error = range_ ? common::pread_exact(source_.file, first, next_ - window_len_)
-                            : common::read_exact(source_.file, first)) {
+    if (auto error = range_ ? reader_.read_exact_at(first, next_ - window_len_) : reader_.read_exact(first)) {
       return std::move(*error);
     }
     return crc32::Crc{crc32::crc32_of(first)};
@@ -89,17 +72,17 @@ class ContiguousSource : public WindowSource {
   }
 
   common::Expected<Block, common::IoError> next() override {
-    if (pending_) return std::exchange(pending_, std::nullopt).value();
     // The last window_len bytes stay, as the bytes that will leave.
     std::memmove(buffer_.get(), buffer_.get() + got_, window_len_);
+    got_ = 0;
     const std::span<std::uint8_t> out(buffer_.get() + window_len_,
                                       block_at(next_, range_ ? range_->end : std::nullopt, block_len_));
-    const auto read =
-        range_ ? common::pread_fill(source_.file, out, next_) : common::read_ready(source_.file, out);
-    got_ = read.got;
+    const auto got = range_ ? reader_.read_at(out, next_) : reader_.read(out);
+    if (!got) return got.error();
+    got_ = *got;
     base_ = next_;
     next_ += got_;
-    return take(read, pending_, {{buffer_.get() + window_len_, got_}, {buffer_.get(), got_}, base_});
+    return Block{{buffer_.get() + window_len_, got_}, {buffer_.get(), got_}, base_};
   }
 
   WindowBytes window_at(std::size_t i) const override {
@@ -111,7 +94,7 @@ class ContiguousSource : public WindowSource {
   }
 
   bool cross_hole(std::uint64_t to) override {
-    if (pending_ || (!range_ && !seek_to(source_, to))) return false;
+    if (range_ ? reader_.failure_waits() : !reader_.skip_to(to)) return false;
     std::memset(buffer_.get(), 0, window_len_);  // the window: zeros
     got_ = 0;
     next_ = to;
@@ -119,7 +102,7 @@ class ContiguousSource : public WindowSource {
   }
 
  private:
-  const SourceFile& source_;
+  common::SourceReader& reader_;
   std::size_t window_len_;
   std::size_t block_len_;
   std::optional<SourceRange> range_;
@@ -127,7 +110,6 @@ class ContiguousSource : public WindowSource {
   std::size_t got_ = 0;     // the last block's length
   std::uint64_t base_ = 0;  // position of the last block
   std::uint64_t next_;      // position of the next block
-  std::optional<common::IoError> pending_;
 };
 
 // Checks that every byte read a second time, as it leaves the window, is
@@ -207,10 +189,10 @@ class ReadTwiceCheck {
   }
 
   // bytes leaving at position at, right after the last bytes that left.
-  // tail_file: when set, these are the last bytes to leave, and a piece
-  // they end inside is completed from it.
+  // tail: when set, these are the last bytes to leave, and a piece they end
+  // inside is completed from it.
   [[nodiscard]] std::optional<common::IoError> left(std::span<const std::uint8_t> bytes, std::uint64_t at,
-                                                    const common::Fd* tail_file) {
+                                                    common::SourceReader* tail) {
     while (!bytes.empty()) {
       const Piece& piece = pieces_.front();
       const auto part =
@@ -224,9 +206,9 @@ class ReadTwiceCheck {
       leaving_.reset();
       pieces_.pop_front();
     }
-    if (!tail_file || !in_piece_) return std::nullopt;
+    if (!tail || !in_piece_) return std::nullopt;
     std::vector<std::uint8_t> rest(static_cast<std::size_t>(pieces_.front().end - at));
-    if (auto error = common::pread_exact(*tail_file, rest, at)) return error;
+    if (auto error = tail->read_exact_at(rest, at)) return error;
     leaving_.update(rest);
     if (leaving_.digest() != pieces_.front().digest) return source_changed();
     return std::nullopt;
@@ -299,9 +281,9 @@ class ReadTwiceCheck {
 // a matching window is read again when it is checked.
 class TwoPositionSource : public WindowSource {
  public:
-  TwoPositionSource(const SourceFile& source, std::uint64_t window_len, std::size_t block_len,
+  TwoPositionSource(common::SourceReader& reader, std::uint64_t window_len, std::size_t block_len,
                     SourceRange range)
-      : source_(source),
+      : reader_(reader),
         window_len_(window_len),
         range_(range),
         enter_(block_len),
@@ -312,20 +294,24 @@ class TwoPositionSource : public WindowSource {
   // (HoleCrossing): their zeros cost a step of the CRC-32 and of the check
   // each, so time follows the window's data, not its length.
   common::Expected<crc32::Crc, common::IoError> start() override {
-    if (known_too_short(source_, window_len_)) return common::unexpected_eof();
+    if (known_too_short(reader_, window_len_)) return common::unexpected_eof();
     crc32::Crc window{0};
     const std::uint64_t end = range_.begin;
     for (std::uint64_t at = end - window_len_; at < end;) {
-      auto data = data_from(at, end);
-      if (!data) return std::move(data.error());
-      if (data->first > at) {
-        window = crc32::extend_by_zeros(window, data->first - at);
-        check_.entered_zeros(data->first - at);
-        at = data->first;
+      // Where holes cannot be told of, all of it is data. A file that ends
+      // before end has no hole there: reading it fails as it would.
+      const auto asked = reader_.stretch_at(at, std::nullopt);
+      const common::Stretch stretch = asked ? *asked : common::Stretch{at, end, false};
+      if (stretch.begin == stretch.end) return common::unexpected_eof();
+      const std::uint64_t stop = std::min(stretch.end, end);
+      if (stretch.hole) {
+        window = crc32::extend_by_zeros(window, stop - at);
+        check_.entered_zeros(stop - at);
+        at = stop;
       }
-      while (at < data->second) {
-        const auto out = std::span(enter_).first(block_at(at, data->second, enter_.size()));
-        if (auto error = common::pread_exact(source_.file, out, at)) return std::move(*error);
+      while (at < stop) {
+        const auto out = std::span(enter_).first(block_at(at, stop, enter_.size()));
+        if (auto error = reader_.read_exact_at(out, at)) return std::move(*error);
         window = crc32::extend(window, out);
         check_.entered(out);
         at += out.size();
@@ -338,71 +324,49 @@ class TwoPositionSource : public WindowSource {
   common::KeyedDigest window_digest() const override { return check_.window_digest(window_len_); }
 
   WindowBytes first_window() const override {
-    return {{}, &source_.file, range_.begin - window_len_, window_len_};
+    return {{}, true, range_.begin - window_len_, window_len_};
   }
 
   common::Expected<Block, common::IoError> next() override {
-    if (pending_) return std::exchange(pending_, std::nullopt).value();
-    const auto read = common::pread_fill(
-        source_.file, std::span(enter_).first(block_at(next_, range_.end, enter_.size())), next_);
-    const std::size_t got = read.got;
+    const auto read = reader_.read_at(std::span(enter_).first(block_at(next_, range_.end, enter_.size())), next_);
+    if (!read) return read.error();
+    const std::size_t got = *read;
     if (got != 0) {
       const auto leave = std::span(leave_).first(got);
-      if (auto error = common::pread_exact(source_.file, leave, next_ - window_len_))
-        return std::move(*error);
+      if (auto error = reader_.read_exact_at(leave, next_ - window_len_)) return std::move(*error);
       check_.entered(std::span(enter_).first(got));
       // A block shorter than asked for is the last: the scan ends with it
       // (on a failure, with nothing left to check).
-      const bool last = got < enter_.size() && !read.error;
+      const bool last = got < enter_.size() && !reader_.failure_waits();
       if (last) check_.close();
-      if (auto error = check_.left(leave, next_ - window_len_, last ? &source_.file : nullptr)) {
+      if (auto error = check_.left(leave, next_ - window_len_, last ? &reader_ : nullptr)) {
         return std::move(*error);
       }
     }
     base_ = next_;
     next_ += got;
-    return take(read, pending_, {std::span(enter_).first(got), std::span(leave_).first(got), base_});
+    return Block{std::span(enter_).first(got), std::span(leave_).first(got), base_};
   }
 
   WindowBytes window_at(std::size_t i) const override {
-    return {{}, &source_.file, base_ + i + 1 - window_len_, window_len_};
+    return {{}, true, base_ + i + 1 - window_len_, window_len_};
   }
 
   bool cross_hole(std::uint64_t to) override {
-    if (pending_) return false;
+    if (reader_.failure_waits()) return false;
     next_ = to;
     check_.restart_in_hole(to - window_len_, window_len_);
     return true;
   }
 
  private:
-  // The next data in [at, end): where it starts and ends, both end when
-  // only a hole is left. Where holes cannot be told of, all of it is data.
-  // A file that ends before end has no hole there: reading it fails as it
-  // would.
-  common::Expected<std::pair<std::uint64_t, std::uint64_t>, common::IoError> data_from(
-      std::uint64_t at, std::uint64_t end) const {
-    const std::pair<std::uint64_t, std::uint64_t> all_data{at, end};
-    const auto data = common::next_data(source_.file, at);
-    if (!data) return all_data;
-    if (!*data || **data >= end) {
-      const auto length = common::file_length(source_.file);
-      if (length && *length < end) return common::unexpected_eof();
-      return std::pair{end, end};
-    }
-    const auto hole = common::next_hole(source_.file, **data);
-    if (!hole || *hole <= **data) return all_data;
-    return std::pair{**data, std::min(*hole, end)};
-  }
-
-  const SourceFile& source_;
+  common::SourceReader& reader_;
   std::uint64_t window_len_;
   SourceRange range_;
   std::vector<std::uint8_t> enter_, leave_;
   ReadTwiceCheck check_;
   std::uint64_t base_ = 0;  // position of enter_[0]
   std::uint64_t next_ = 0;  // where the next block starts
-  std::optional<common::IoError> pending_;
 };
 
 // A window longer than a block, read once in order: the window is kept in a
@@ -411,8 +375,8 @@ class TwoPositionSource : public WindowSource {
 // source up to RING_WINDOW_MAX.
 class RingSource : public WindowSource {
  public:
-  RingSource(const SourceFile& source, std::uint64_t window_len, std::size_t block_len)
-      : source_(source), asked_len_(window_len), block_(block_len) {}
+  RingSource(common::SourceReader& reader, std::uint64_t window_len, std::size_t block_len)
+      : reader_(reader), asked_len_(window_len), block_(block_len) {}
   ~RingSource() override {
     if (ring_ != MAP_FAILED) ::munmap(ring_, window_len_);
   }
@@ -432,26 +396,27 @@ class RingSource : public WindowSource {
     if (ring == MAP_FAILED) return common::out_of_memory();
     ring_ = static_cast<std::uint8_t*>(ring);
     ::madvise(ring_, window_len_, MADV_HUGEPAGE);
-    if (auto error = common::read_exact(source_.file, {ring_, window_len_})) return std::move(*error);
+    if (auto error = reader_.read_exact({ring_, window_len_})) return std::move(*error);
     return crc32::Crc{crc32::crc32_of({ring_, window_len_})};
   }
 
   WindowBytes first_window() const override { return {{std::span<const std::uint8_t>(ring_, window_len_)}}; }
 
   common::Expected<Block, common::IoError> next() override {
-    if (pending_) return std::exchange(pending_, std::nullopt).value();
     std::copy_n(block_.begin(), got_, ring_ + pos_);
     pos_ = (pos_ + got_) % window_len_;
     base_ += got_;
+    got_ = 0;
     // Never past the ring's end, so the bytes leaving are one piece.
     const std::size_t want = std::min(block_.size(), window_len_ - pos_);
-    const auto read = common::read_ready(source_.file, std::span(block_).first(want));
-    got_ = read.got;
-    return take(read, pending_, {std::span(block_).first(got_), {ring_ + pos_, got_}, base_ + window_len_});
+    const auto read = reader_.read(std::span(block_).first(want));
+    if (!read) return read.error();
+    got_ = *read;
+    return Block{std::span(block_).first(got_), {ring_ + pos_, got_}, base_ + window_len_};
   }
 
   bool cross_hole(std::uint64_t to) override {
-    if (pending_ || !seek_to(source_, to)) return false;
+    if (!reader_.skip_to(to)) return false;
     std::memset(ring_, 0, window_len_);
     got_ = 0;
     pos_ = 0;
@@ -477,7 +442,7 @@ class RingSource : public WindowSource {
   }
 
  private:
-  const SourceFile& source_;
+  common::SourceReader& reader_;
   std::uint64_t asked_len_;
   std::size_t window_len_ = 0;  // asked_len_, once start() has found it fits
   std::uint8_t* ring_ = static_cast<std::uint8_t*>(MAP_FAILED);
@@ -485,63 +450,29 @@ class RingSource : public WindowSource {
   std::size_t got_ = 0;
   std::size_t pos_ = 0;     // ring index of the oldest byte
   std::uint64_t base_ = 0;  // position in the source of the oldest byte
-  std::optional<common::IoError> pending_;
 };
 
 }  // namespace
 
-common::Expected<std::optional<std::uint64_t>, common::IoError> HoleCrossing::jump_from(
-    std::uint64_t position, crc32::Crc crc) {
-  const std::uint64_t window_start = position - window_len_;
-  const std::optional<std::uint64_t> no_jump;
-  if (window_start < next_hole_) return no_jump;
-  // Asking fails only where holes cannot be told of: read on as data.
-  const auto give_up = [&] {
-    next_hole_ = UINT64_MAX;
-    return no_jump;
-  };
-  const auto data = common::next_data(file_, window_start);
-  if (!data) return give_up();
-  std::uint64_t hole_end;
-  if (*data) {
-    hole_end = **data;
-  } else {
-    const auto length = common::file_length(file_);  // a hole to the end
-    if (!length) return give_up();
-    hole_end = *length;
-  }
-  if (end_) hole_end = std::min(hole_end, *end_);
-  if (hole_end > position) {
-    if (crc != zeros_crc_) return source_changed();
-    next_hole_ = hole_end;
-    return std::optional(hole_end);
-  }
-  const auto hole = common::next_hole(file_, std::max(window_start, hole_end));
-  if (!hole) return give_up();
-  next_hole_ = *hole;
-  return no_jump;
-}
-
-std::unique_ptr<WindowSource> sequential_source(const SourceFile& source, std::uint64_t window_len,
-                                                const ScanTuning& tuning) {
+std::unique_ptr<WindowSource> sequential_source(common::SourceReader& reader, bool seekable,
+                                                std::uint64_t window_len, const ScanTuning& tuning) {
   const std::size_t block = tuning.block_len;
   if (window_len <= tuning.contiguous_window_max) {
-    return std::make_unique<ContiguousSource>(source, static_cast<std::size_t>(window_len), block,
-                                              std::nullopt);
+    return std::make_unique<ContiguousSource>(reader, static_cast<std::size_t>(window_len), block, std::nullopt);
   }
-  if (window_len > tuning.ring_window_max && common::is_seekable(source.file)) {
-    return std::make_unique<TwoPositionSource>(source, window_len, block, SourceRange{window_len});
+  if (window_len > tuning.ring_window_max && seekable) {
+    return std::make_unique<TwoPositionSource>(reader, window_len, block, SourceRange{window_len});
   }
-  return std::make_unique<RingSource>(source, window_len, block);
+  return std::make_unique<RingSource>(reader, window_len, block);
 }
 
-std::unique_ptr<WindowSource> ranged_source(const SourceFile& source, std::uint64_t window_len,
+std::unique_ptr<WindowSource> ranged_source(common::SourceReader& reader, std::uint64_t window_len,
                                             SourceRange range, const ScanTuning& tuning) {
   if (window_len <= tuning.contiguous_window_max) {
-    return std::make_unique<ContiguousSource>(source, static_cast<std::size_t>(window_len), tuning.block_len,
+    return std::make_unique<ContiguousSource>(reader, static_cast<std::size_t>(window_len), tuning.block_len,
                                               range);
   }
-  return std::make_unique<TwoPositionSource>(source, window_len, tuning.block_len, range);
+  return std::make_unique<TwoPositionSource>(reader, window_len, tuning.block_len, range);
 }
 
 }  // namespace gapseek

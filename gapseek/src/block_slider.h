@@ -1,0 +1,70 @@
+#pragma once
+
+// The window slid over the scan's blocks.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "common/zero_bytes.h"
+#include "crc32/slide.h"
+#include "gapseek/src/block.h"
+
+namespace gapseek {
+
+// The window slid over a scan's blocks, each a slice of at most slice_len
+// bytes at a time, so that a block where every window matches needs no more
+// memory than a slice's worth of match positions. A block of zeros entering
+// a window of zeros (zero fill stored as data) is not slid: the window's
+// CRC-32 stays that of its zeros, so every window in it matches or none does.
+class BlockSlider {
+ public:
+  // Windows of window_len bytes (>= 1) with the CRC-32 want match.
+  BlockSlider(std::uint64_t window_len, crc32::Crc want, crc32::Kernel kernel, std::size_t slice_len)
+      : slider_(window_len, want, kernel), want_(want), slice_len_(slice_len) {}
+
+  // Slides over block from a window whose CRC-32 is crc. For each window
+  // that matches, in source order, calls on_match(i, offset): the window's
+  // last byte is block.enter[i], its first byte at offset in the source.
+  // on_match returns false to stop. Gives the CRC-32 of the window after
+  // the block's last byte, or nothing when on_match stopped the slide.
+  // Linear in the block; allocates only when a slice has more matches than
+  // any before it.
+  template <class OnMatch>
+  [[nodiscard]] std::optional<crc32::Crc> slide(const Block& block, crc32::Crc crc, OnMatch&& on_match) {
+    const std::uint64_t window_len = slider_.window_len();
+    const std::size_t zeros = common::trailing_zeros(block.enter);
+    if (zeros == block.enter.size() && zeros_entered_ >= window_len) {
+      zeros_entered_ += zeros;
+      for (std::size_t i = 0; crc == want_ && i < block.enter.size(); ++i) {
+        if (!on_match(i, block.base + i + 1 - window_len)) return std::nullopt;
+      }
+      return crc;
+    }
+    for (std::size_t at = 0; at < block.enter.size(); at += slice_len_) {
+      const std::size_t len = std::min(slice_len_, block.enter.size() - at);
+      matches_.clear();
+      crc = slider_.slide(block.enter.subspan(at, len), block.leave.subspan(at, len), crc, matches_);
+      for (const std::uint32_t m : matches_) {
+        const std::size_t i = at + m;
+        if (!on_match(i, block.base + i + 1 - window_len)) return std::nullopt;
+      }
+    }
+    zeros_entered_ = zeros == block.enter.size() ? zeros_entered_ + zeros : zeros;
+    return crc;
+  }
+
+ private:
+  crc32::WindowSlider slider_;
+  crc32::Crc want_;
+  std::size_t slice_len_;
+  std::vector<std::uint32_t> matches_;
+  // Zero bytes that entered last, in a row (the first window's own are not
+  // counted): at least window_len, and the window is all zeros. A jump over
+  // a hole keeps it so, as the hole's zeros entered before the jump.
+  std::uint64_t zeros_entered_ = 0;
+};
+
+}  // namespace gapseek

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+
+namespace gapseek {
+
+// What the checks of one scan came to, for the note a person sees at its
+// end.
+struct CandidateCounts {
+  std::uint64_t found = 0;     // windows with the needed CRC-32
+  std::uint64_t accepted = 0;  // of those, the ones the target digest did not rule out
+  std::uint64_t written = 0;   // of those, the ones written to output_file
+};
+
+}  // namespace gapseek

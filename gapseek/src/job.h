@@ -1,0 +1,45 @@
+#pragma once
+
+// What a run works on: the source it reads, and the target it repairs from
+// it. Plain records, below every module that uses them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/file_id.h"
+#include "common/read_file.h"
+#include "digest/digest.h"
+
+namespace gapseek {
+
+enum class Mode { MissingStart, MissingEnd };
+
+// The source as the run opened it, before the scan reads a byte of it.
+struct SourceFile {
+  explicit SourceFile(common::Fd file, std::string path) : file(std::move(file)), path(std::move(path)) {}
+
+  common::Fd file;
+  std::string path;  // as given, for messages
+};
+
+// A damaged copy to repair: what it holds, what it lacks, and how a repair
+// is checked and where it goes.
+struct Target {
+  Mode mode;
+  common::ByteBuffer input;
+  std::uint64_t missing_len;  // >= 1
+  std::uint32_t needed_crc;
+  std::optional<digest::Digest> target_digest;  // also says the algorithm; MD5 without one
+  std::optional<std::string> output_file;
+  common::FileId input_id{};  // the file input was read from, never to be written in place
+};
+
+// Everything the scan needs; it owns it from the hand-over on.
+struct GapJob {
+  SourceFile source;
+  Target target;
+};
+
+}  // namespace gapseek
