@@ -173,21 +173,17 @@ std::optional<ReplaceError> put_copied(const CopiedRange& range, std::vector<std
   if (!buffer) return ReplaceError{ReplaceError::Write, out_of_memory()};
   const std::uint64_t end = range.offset + range.len;
   for (std::uint64_t at = range.offset; at < end;) {
-    const auto data = next_data(*range.file, at);
-    if (!data) return produce_error(data.error());
-    const std::uint64_t data_at = std::min(data->value_or(end), end);
-    if (data_at > at) {
-      if (auto error = range.check({}, data_at - at)) return produce_error(std::move(*error));
-      if (auto error = sink.zeros(data_at - at)) return error;
-      at = data_at;
+    const auto stretch = stretch_at(*range.file, at, end);
+    if (!stretch) return produce_error(stretch.error());
+    if (stretch->hole) {
+      if (auto error = range.check({}, stretch->end - at)) return produce_error(std::move(*error));
+      if (auto error = sink.zeros(stretch->end - at)) return error;
+      at = stretch->end;
       continue;
     }
-    const auto hole = next_hole(*range.file, at);
-    if (!hole) return produce_error(hole.error());
-    // A block, should the file have changed between the two asks.
-    const std::uint64_t data_end = std::min(*hole > at ? *hole : at + buffer->size(), end);
-    while (at < data_end) {
-      const auto out = buffer->first(static_cast<std::size_t>(std::min<std::uint64_t>(data_end - at, buffer->size())));
+    while (at < stretch->end) {
+      const auto out =
+          buffer->first(static_cast<std::size_t>(std::min<std::uint64_t>(stretch->end - at, buffer->size())));
       if (auto error = pread_exact(*range.file, out, at)) return produce_error(std::move(*error));
       if (auto error = range.check(out, 0)) return produce_error(std::move(*error));
       if (auto error = sink.bytes(out)) return error;

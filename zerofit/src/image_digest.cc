@@ -64,22 +64,17 @@ std::optional<common::IoError> feed_copied(digest::Hasher& hasher, const common:
   }
   const std::uint64_t end = range.offset + range.len;
   for (std::uint64_t at = range.offset; at < end;) {
-    const auto data = common::next_data(*range.file, at);
-    if (!data) return data.error();
-    const std::uint64_t data_at = std::min(data->value_or(end), end);
-    if (data_at > at) {
-      if (auto error = range.check({}, data_at - at)) return error;
-      feed_zeros(hasher, data_at - at, counter);
-      at = data_at;
+    const auto stretch = common::stretch_at(*range.file, at, end);
+    if (!stretch) return stretch.error();
+    if (stretch->hole) {
+      if (auto error = range.check({}, stretch->end - at)) return error;
+      feed_zeros(hasher, stretch->end - at, counter);
+      at = stretch->end;
       continue;
     }
-    const auto hole = common::next_hole(*range.file, at);
-    if (!hole) return hole.error();
-    // A block, should the file have changed between the two asks.
-    const std::uint64_t data_end = std::min(*hole > at ? *hole : at + block.size(), end);
-    while (at < data_end) {
+    while (at < stretch->end) {
       const auto out = std::span(block).first(
-          static_cast<std::size_t>(std::min<std::uint64_t>(data_end - at, block.size())));
+          static_cast<std::size_t>(std::min<std::uint64_t>(stretch->end - at, block.size())));
       if (auto error = common::pread_exact(*range.file, out, at)) return error;
       if (auto error = range.check(out, 0)) return error;
       hasher.update(out);

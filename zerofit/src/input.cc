@@ -81,19 +81,14 @@ common::Expected<std::uint64_t, common::IoError> find_by_data(const common::Fd& 
   }
   for (;;) {
     const std::uint64_t at = finder.length();
-    const auto data = common::next_data(file, at);
-    if (!data) return data.error();
-    if (!*data) {  // a hole to the end, if anything
-      const auto end = common::file_length(file);
-      if (!end) return end.error();
-      if (*end > at) finder.zeros(*end - at);
-      return finder.length();
+    const auto stretch = common::stretch_at(file, at, std::nullopt);
+    if (!stretch) return stretch.error();
+    if (stretch->begin == stretch->end) return at;  // the end
+    if (stretch->hole) {
+      finder.zeros(stretch->end - at);
+      continue;
     }
-    if (**data > at) finder.zeros(**data - at);
-    const auto hole = common::next_hole(file, finder.length());
-    if (!hole) return hole.error();
-    // A block, should the file have changed between the two asks.
-    const std::uint64_t data_end = *hole > finder.length() ? *hole : finder.length() + block.size();
+    const std::uint64_t data_end = stretch->end;
     while (finder.length() < data_end) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(data_end - finder.length(), block.size()));
       const auto read = common::pread_fill(file, std::span(block).first(want), finder.length());
