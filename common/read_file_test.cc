@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "run_program.h"
 
@@ -70,6 +73,43 @@ TEST(ReadToEnd, FileBeyondTheAddressSpaceFailsBeforeAnyRead) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind, "OutOfMemory");
   EXPECT_TRUE(bytes.empty());
+}
+
+// The walk over data and holes gives stretches that follow one another
+// from where it starts to the file's end, or to the end it was given, with
+// every stored byte in a data stretch and holes between them; then an
+// empty stretch. (Where stretches begin and end inside the file
+// is the file system's to choose, in blocks of its own.)
+TEST(StretchAt, WalksDataAndHolesToTheEnd) {
+  testing_support::TempDir dir;
+  const auto path = dir.path() / "sparse";
+  const std::uint64_t mib = 1 << 20, size = 6 * mib;
+  const std::vector<std::pair<std::uint64_t, std::string_view>> data{{mib, "data"}, {3 * mib + 5, "more data"}};
+  testing_support::write_sparse(path, size, data);
+  auto file = open_for_reading(path.string());
+  ASSERT_TRUE(file.ok());
+  for (const std::optional<std::uint64_t> end : {std::optional<std::uint64_t>(), std::optional(3 * mib + 9)}) {
+    const std::uint64_t stop = end.value_or(size);
+    std::uint64_t at = 0;
+    std::vector<Stretch> stretches;
+    for (;;) {
+      const auto stretch = stretch_at(*file, at, end);
+      ASSERT_TRUE(stretch.ok());
+      ASSERT_EQ(stretch->begin, at);
+      if (stretch->end == at) break;
+      ASSERT_LE(stretch->end, stop);
+      stretches.push_back(*stretch);
+      at = stretch->end;
+    }
+    EXPECT_EQ(at, stop);
+    EXPECT_TRUE(std::any_of(stretches.begin(), stretches.end(), [](const Stretch& s) { return s.hole; }));
+    for (const auto& [offset, bytes] : data) {
+      for (std::uint64_t i = offset; i < std::min<std::uint64_t>(offset + bytes.size(), stop); ++i) {
+        const auto in = std::find_if(stretches.begin(), stretches.end(), [&](const Stretch& s) { return s.end > i; });
+        EXPECT_FALSE(in->hole) << "byte " << i;
+      }
+    }
+  }
 }
 
 }  // namespace
