@@ -88,7 +88,8 @@ TEST(StretchAt, WalksDataAndHolesToTheEnd) {
   testing_support::write_sparse(path, size, data);
   auto file = open_for_reading(path.string());
   ASSERT_TRUE(file.ok());
-  for (const std::optional<std::uint64_t> end : {std::optional<std::uint64_t>(), std::optional(3 * mib + 9)}) {
+  for (const std::optional<std::uint64_t> end :
+       {std::optional<std::uint64_t>(), std::optional(3 * mib + 9), std::optional(5 * mib)}) {
     const std::uint64_t stop = end.value_or(size);
     std::uint64_t at = 0;
     std::vector<Stretch> stretches;
