@@ -39,33 +39,80 @@ struct Scan {
   bool completed;
 };
 
+// Where a scan's source is kept.
+enum class Kept { File, Pipe, Sparse };
+
+// One scan of `source` for the bytes missing from `input`, of a target
+// `missing` bytes longer whose missing part has CRC-32 needed.
+struct ScanCase {
+  Mode mode = Mode::MissingEnd;
+  std::string_view input;
+  std::uint64_t missing = 0;
+  std::uint32_t needed = 0;
+  std::string_view source;
+  std::optional<std::string> output = std::nullopt;
+  std::optional<md5::Md5Digest> md5 = std::nullopt;
+  ScanTuning tuning = {};
+  Kept kept = Kept::File;
+  // Sparse: the pieces of source stored, the rest holes.
+  const std::vector<std::pair<std::uint64_t, std::string_view>>* data = nullptr;
+};
+
+// What a randomized round varies beside its loops, taken in turn: every
+// combination comes up, and the table's length, a prime, shares no factor
+// with the loops' lengths, so every value of a loop meets every entry. An output file is
+// synced to disk on each write, so fewer than half the rounds write one.
+struct Variation {
+  Mode mode;
+  bool digest;  // a target digest that rules out every candidate but the planted one
+  bool output;
+};
+constexpr std::array<Variation, 11> VARIATIONS{{
+    {Mode::MissingEnd, false, false},
+    {Mode::MissingStart, true, false},
+    {Mode::MissingEnd, true, true},
+    {Mode::MissingStart, false, false},
+    {Mode::MissingEnd, true, false},
+    {Mode::MissingStart, false, true},
+    {Mode::MissingEnd, false, true},
+    {Mode::MissingStart, true, false},
+    {Mode::MissingEnd, false, false},
+    {Mode::MissingStart, true, true},
+    {Mode::MissingStart, false, false},
+}};
+
+// The MD5 of the target the planted window completes.
+md5::Md5Digest planted_md5(Mode mode, const std::string& input, const std::string& planted) {
+  md5::Md5Context ctx;
+  ctx.update(bytes_of(mode == Mode::MissingEnd ? input + planted : planted + input));
+  return std::move(ctx).finish();
+}
+
 class ScanSource : public ::testing::Test {
  protected:
-  // Scans `source` for the bytes missing from `input` of a target `missing`
-  // bytes longer whose missing part has CRC-32 needed.
-  Scan scan(Mode mode, std::string_view input, std::uint64_t missing, std::uint32_t needed,
-            std::string_view source, std::optional<std::string> output = std::nullopt,
-            std::optional<md5::Md5Digest> md5 = std::nullopt, const ScanTuning& tuning = {},
-            bool pipe = false, const std::vector<std::pair<std::uint64_t, std::string_view>>* data = nullptr) {
+  Scan scan(const ScanCase& c) {
     const std::string path = (dir_ / "source").string();
     std::filesystem::remove(path);
     std::thread writer;
-    if (pipe) {
-      // A FIFO, fed by a thread while the scan reads it.
-      EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
-      writer = std::thread([path, bytes = std::string(source)] { write_file(path, bytes); });
-    } else if (data) {
-      // Only these pieces stored, the rest holes.
-      testing_support::write_sparse(path, source.size(), *data);
-    } else {
-      write_file(path, std::string(source));
+    switch (c.kept) {
+      case Kept::Pipe:
+        // A FIFO, fed by a thread while the scan reads it.
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        writer = std::thread([path, bytes = std::string(c.source)] { write_file(path, bytes); });
+        break;
+      case Kept::Sparse:
+        testing_support::write_sparse(path, c.source.size(), *c.data);
+        break;
+      case Kept::File:
+        write_file(path, std::string(c.source));
+        break;
     }
     auto fd = common::open_for_reading(path);
     EXPECT_TRUE(fd.ok());
     GapJob job{SourceFile(std::move(*fd), "source"),
-               {mode, common::ByteBuffer(input.begin(), input.end()), missing, needed, md5, std::move(output)}};
+               {c.mode, common::ByteBuffer(c.input.begin(), c.input.end()), c.missing, c.needed, c.md5, c.output}};
     std::ostringstream out, err;
-    const bool completed = scan_source(std::move(job), out, err, tuning);
+    const bool completed = scan_source(std::move(job), out, err, c.tuning);
     if (writer.joinable()) writer.join();
     return {out.str(), err.str(), completed};
   }
@@ -76,7 +123,7 @@ class ScanSource : public ::testing::Test {
 TEST_F(ScanSource, ReportsEveryMatchInOrderIncludingBothEnds) {
   // "gap" at offset 0, overlapping runs in the middle, and at the very end.
   const std::string source = "gapxxgapgapxgap";
-  const Scan got = scan(Mode::MissingEnd, "head-", 3, crc_of("gap"), source);
+  const Scan got = scan({.input = "head-", .missing = 3, .needed = crc_of("gap"), .source = source});
   const std::string digest = md5_hex("head-gap");
   EXPECT_EQ(got.out, "Found at 0, md5 " + digest + "\nFound at 5, md5 " + digest +
                          "\nFound at 8, md5 " + digest + "\nFound at 12, md5 " + digest + "\n");
@@ -85,25 +132,25 @@ TEST_F(ScanSource, ReportsEveryMatchInOrderIncludingBothEnds) {
 }
 
 TEST_F(ScanSource, WindowOfOneByteTestsEveryOffset) {
-  const Scan got = scan(Mode::MissingStart, "bc", 1, crc_of("a"), "aaa");
+  const Scan got = scan({.mode = Mode::MissingStart, .input = "bc", .missing = 1, .needed = crc_of("a"), .source = "aaa"});
   const std::string digest = md5_hex("abc");
   EXPECT_EQ(got.out, "Found at 0, md5 " + digest + "\nFound at 1, md5 " + digest +
                          "\nFound at 2, md5 " + digest + "\n");
 }
 
 TEST_F(ScanSource, SourceShorterThanTheWindowOrExactlyAsLong) {
-  const Scan short_source = scan(Mode::MissingEnd, "in", 5, crc_of("12345"), "1234");
+  const Scan short_source = scan({.input = "in", .missing = 5, .needed = crc_of("12345"), .source = "1234"});
   EXPECT_EQ(short_source.out, "");
   EXPECT_EQ(short_source.err,
             "Error reading initial block of source_file \"source\": Error { kind: UnexpectedEof, "
             "message: \"failed to fill whole buffer\" }\n");
   EXPECT_FALSE(short_source.completed);
 
-  const Scan exact = scan(Mode::MissingEnd, "in", 5, crc_of("12345"), "12345");
+  const Scan exact = scan({.input = "in", .missing = 5, .needed = crc_of("12345"), .source = "12345"});
   EXPECT_EQ(exact.out, "Found at 0, md5 " + md5_hex("in12345") + "\n");
   EXPECT_TRUE(exact.completed);
 
-  const Scan none = scan(Mode::MissingEnd, "in", 5, crc_of("zzzzz"), "1234567");
+  const Scan none = scan({.input = "in", .missing = 5, .needed = crc_of("zzzzz"), .source = "1234567"});
   EXPECT_EQ(none.out + none.err, "");
   EXPECT_TRUE(none.completed);
 }
@@ -114,13 +161,15 @@ TEST_F(ScanSource, JoinsInModeOrderAndKeepsTheLastAcceptedCandidate) {
   const std::uint32_t needed = 0x5EED1234;
   const std::string first = forge("ABCD", needed), second = forge("WXYZ", needed);
   const std::string out_path = (dir_ / "out").string();
-  const Scan end = scan(Mode::MissingEnd, "0123456789", 8, needed, "--" + first + "-" + second, out_path);
+  const Scan end = scan({.input = "0123456789", .missing = 8, .needed = needed, .source = "--" + first + "-" + second,
+                          .output = out_path});
   EXPECT_EQ(end.out, "Found at 2, md5 " + md5_hex("0123456789" + first) + "\n  wrote \"" + out_path +
                          "\"\nFound at 11, md5 " + md5_hex("0123456789" + second) +
                          "\n  wrote \"" + out_path + "\"\n");
   EXPECT_EQ(read_file(out_path), "0123456789" + second);
 
-  const Scan start = scan(Mode::MissingStart, "0123456789", 8, needed, first, out_path);
+  const Scan start = scan(
+      {.mode = Mode::MissingStart, .input = "0123456789", .missing = 8, .needed = needed, .source = first, .output = out_path});
   EXPECT_TRUE(start.completed);
   EXPECT_EQ(read_file(out_path), first + "0123456789");
   EXPECT_EQ(dir_.names(), (std::vector<std::string>{"out", "source"}));
@@ -134,7 +183,7 @@ TEST_F(ScanSource, TargetMd5RejectsOtherCandidates) {
   ctx.update(bytes_of("in" + right));
   want = std::move(ctx).finish();
   const std::string out_path = (dir_ / "out").string();
-  const Scan got = scan(Mode::MissingEnd, "in", 8, needed, wrong + right, out_path, want);
+  const Scan got = scan({.input = "in", .missing = 8, .needed = needed, .source = wrong + right, .output = out_path, .md5 = want});
   EXPECT_EQ(got.out, "Found at 0, md5 " + md5_hex("in" + wrong) + " != " + md5::digest_hex(want) +
                          ", skipping\nFound at 8, md5 " + md5::digest_hex(want) + "\n  wrote \"" + out_path +
                          "\"\n");
@@ -143,7 +192,7 @@ TEST_F(ScanSource, TargetMd5RejectsOtherCandidates) {
 
 TEST_F(ScanSource, WriteFailureEndsTheScan) {
   const std::string out_path = (dir_ / "missing" / "out").string();
-  const Scan got = scan(Mode::MissingEnd, "in", 3, crc_of("gap"), "gapgap", out_path);
+  const Scan got = scan({.input = "in", .missing = 3, .needed = crc_of("gap"), .source = "gapgap", .output = out_path});
   EXPECT_EQ(got.out, "Found at 0, md5 " + md5_hex("ingap") + "\n");
   EXPECT_EQ(got.err, "Error writing output_file \"" + out_path +
                          "\": Os { code: 2, kind: NotFound, message: \"No such file or directory\" }\n");
@@ -202,7 +251,7 @@ TEST_F(ScanSource, AgreesWithTheStraightforwardScan) {
   const std::string input = "the part that was kept";
   const std::vector<crc32::Kernel> kernels = crc32::testing::kernels_here();
   const std::string out_path = (dir_ / "out").string();
-  int round = 0;
+  std::size_t round = 0;
   for (const std::size_t n : {1, 3, 64, 1000, 5000, 70001}) {
     for (const std::size_t block : {4099, 70000}) {
       // A source of three blocks and a bit, holding copies of one window
@@ -225,27 +274,21 @@ TEST_F(ScanSource, AgreesWithTheStraightforwardScan) {
           // Where the window is kept: with its block, in a ring, or not at
           // all (read twice; a pipe keeps a ring then).
           for (const int layout : {0, 1, 2}) {
-            for (const bool pipe : {false, true}) {
-              ++round;
-              const Mode mode = round % 2 ? Mode::MissingEnd : Mode::MissingStart;
-              // Half the rounds want one candidate's digest, so the others
-              // are skipped.
+            for (const Kept kept : {Kept::File, Kept::Pipe}) {
+              const Variation& v = VARIATIONS[round++ % VARIATIONS.size()];
               std::optional<md5::Md5Digest> target;
-              if (round % 4 < 2) {
-                md5::Md5Context ctx;
-                ctx.update(bytes_of(mode == Mode::MissingEnd ? input + planted : planted + input));
-                target = std::move(ctx).finish();
-              }
-              // A third write an output file (each write is synced to disk).
-              const std::optional<std::string> output =
-                  round % 3 == 0 ? std::optional<std::string>(out_path) : std::nullopt;
+              if (v.digest) target = planted_md5(v.mode, input, planted);
+              const std::optional<std::string> output = v.output ? std::optional(out_path) : std::nullopt;
               SCOPED_TRACE(::testing::Message() << "n=" << n << " block=" << block << " zeros=" << zero_window
-                                                << " kernel=" << static_cast<int>(kernel) << " layout="
-                                                << layout << " pipe=" << pipe << " round=" << round);
-              const Expected want = oracle_scan(mode, input, n, needed, source, output, target);
+                                                << " kernel=" << crc32::kernel_name(kernel) << " layout=" << layout
+                                                << " pipe=" << (kept == Kept::Pipe) << " round=" << round);
+              const Expected want = oracle_scan(v.mode, input, n, needed, source, output, target);
               std::filesystem::remove(out_path);
-              const ScanTuning tuning{block, layout == 0 ? n : n - 1, layout == 1 ? n : n - 1, kernel};
-              const Scan got = scan(mode, input, n, needed, source, output, target, tuning, pipe);
+              const ScanTuning tuning{.block_len = block,
+                                      .contiguous_window_max = layout == 0 ? n : n - 1,
+                                      .ring_window_max = layout == 1 ? n : n - 1,
+                                      .kernel = kernel};
+              const Scan got = scan({v.mode, input, n, needed, source, output, target, tuning, kept});
               ASSERT_EQ(got.out, want.out);
               EXPECT_EQ(got.err, "");
               EXPECT_TRUE(got.completed);
@@ -269,14 +312,14 @@ TEST_F(ScanSource, ThreadsAgreeWithOneThread) {
   std::mt19937 rng(23);
   const std::string input = "kept";
   const std::string out_path = (dir_ / "out").string();
-  int round = 0;
+  std::size_t round = 0;
   for (const std::size_t n : {1, 7, 300, 5000}) {
     for (const std::size_t len : {n, n + 1, n + 4000, n + 100000}) {
       std::string source(len, '\0');
       for (auto& c : source) c = static_cast<char>(rng() % 4);  // few byte values: many matches
       const std::string planted = source.substr((len - n) / 2, n);
       for (const unsigned threads : {2u, 3u, 7u}) {
-        ++round;
+        const Variation& v = VARIATIONS[round++ % VARIATIONS.size()];
         const std::uint64_t min_segment = 500;
         // Copies of the window first, last, and ending on each segment's edge.
         std::string s = source;
@@ -288,18 +331,19 @@ TEST_F(ScanSource, ThreadsAgreeWithOneThread) {
           if (end >= n && end <= len) s.replace(end - n, n, planted);
         }
         const std::uint32_t needed = crc_of(planted);
-        const Mode mode = round % 2 ? Mode::MissingEnd : Mode::MissingStart;
+        std::optional<md5::Md5Digest> target;
+        if (v.digest) target = planted_md5(v.mode, input, planted);
         // Short windows match often here, and each write is synced: write
         // only for the longer ones.
-        const std::optional<std::string> output =
-            round % 3 == 0 && n >= 300 ? std::optional(out_path) : std::nullopt;
+        const std::optional<std::string> output = v.output && n >= 300 ? std::optional(out_path) : std::nullopt;
         SCOPED_TRACE(::testing::Message() << "n=" << n << " len=" << len << " threads=" << threads);
         std::filesystem::remove(out_path);
-        const Scan one = scan(mode, input, n, needed, s, output, std::nullopt, {.block_len = 4096});
+        ScanCase scan_case{v.mode, input, n, needed, s, output, target, {.block_len = 4096}};
+        const Scan one = scan(scan_case);
         const std::string one_file = output ? read_file(out_path) : "";
         std::filesystem::remove(out_path);
-        const Scan many = scan(mode, input, n, needed, s, output, std::nullopt,
-                               {.block_len = 4096, .threads = threads, .min_segment_len = min_segment});
+        scan_case.tuning = {.block_len = 4096, .threads = threads, .min_segment_len = min_segment};
+        const Scan many = scan(scan_case);
         ASSERT_EQ(many.out, one.out);
         EXPECT_EQ(many.err, one.err);
         EXPECT_EQ(many.completed, one.completed);
@@ -322,7 +366,7 @@ TEST_F(ScanSource, SparseSourceAgreesWithTheStraightforwardScan) {
   std::mt19937 rng(31);
   const std::string input = "kept";
   const std::string out_path = (dir_ / "out").string();
-  int round = 0;
+  std::size_t round = 0;
   for (const std::size_t n : {1, 100, 4096, 6000, 20000}) {
     for (int layout_seed = 0; layout_seed < 5; ++layout_seed) {
       const std::size_t blocks = 4 + rng() % 16;
@@ -349,23 +393,23 @@ TEST_F(ScanSource, SparseSourceAgreesWithTheStraightforwardScan) {
         const std::uint32_t needed = crc_of(zero_window ? std::string(n, '\0') : planted);
         for (const int layout : {0, 1, 2}) {
           for (const unsigned threads : {1u, 3u}) {
-            ++round;
-            const Mode mode = round % 2 ? Mode::MissingEnd : Mode::MissingStart;
-            const std::optional<std::string> output =
-                round % 5 == 0 ? std::optional<std::string>(out_path) : std::nullopt;
+            const Variation& v = VARIATIONS[round % VARIATIONS.size()];
+            const crc32::Kernel kernel = kernels[round++ % kernels.size()];
+            std::optional<md5::Md5Digest> target;
+            if (v.digest) target = planted_md5(v.mode, input, planted);
+            const std::optional<std::string> output = v.output ? std::optional(out_path) : std::nullopt;
             SCOPED_TRACE(::testing::Message() << "n=" << n << " size=" << source.size() << " zeros="
                                               << zero_window << " layout=" << layout << " threads=" << threads
-                                              << " round=" << round << " kernel="
-                                              << crc32::kernel_name(kernels[static_cast<std::size_t>(round) % kernels.size()]));
-            const Expected want = oracle_scan(mode, input, n, needed, source, output, std::nullopt);
+                                              << " round=" << round << " kernel=" << crc32::kernel_name(kernel));
+            const Expected want = oracle_scan(v.mode, input, n, needed, source, output, target);
             std::filesystem::remove(out_path);
             const ScanTuning tuning{.block_len = 1000 + rng() % 3000,
                                     .contiguous_window_max = layout == 0 ? n : n - 1,
                                     .ring_window_max = layout == 1 ? n : n - 1,
-                                    .kernel = kernels[static_cast<std::size_t>(round) % kernels.size()],
+                                    .kernel = kernel,
                                     .threads = threads,
                                     .min_segment_len = 1000};
-            const Scan got = scan(mode, input, n, needed, source, output, std::nullopt, tuning, false, &data);
+            const Scan got = scan({v.mode, input, n, needed, source, output, target, tuning, Kept::Sparse, &data});
             ASSERT_EQ(got.out, want.out);
             EXPECT_EQ(got.err, "");
             EXPECT_TRUE(got.completed);
