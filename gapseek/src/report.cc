@@ -36,7 +36,7 @@ std::string need_line(std::uint64_t missing_len, std::uint32_t needed_crc,
 }
 
 common::IoError source_changed() {
-  return {common::IoError::Form::Fixed, 0, "InvalidData", "source changed while it was scanned"};
+  return common::changed_while_read("source changed while it was scanned");
 }
 
 ScanFailure stdout_failure(int code) {

@@ -19,7 +19,7 @@ namespace zerofit {
 namespace {
 
 common::IoError input_changed() {
-  return {common::IoError::Form::Fixed, 0, "InvalidData", "input changed while it was read"};
+  return common::changed_while_read("input changed while it was read");
 }
 
 // The image's core read again from the input, block by block, must have the
