@@ -3,8 +3,9 @@
 
 #include "report.h"
 
-#include <cerrno>
 #include <cstdio>
+
+#include "write_stream.h"
 
 namespace gapseek {
 
@@ -40,9 +41,7 @@ common::IoError source_changed() {
 }
 
 ScanFailure stdout_failure(int code) {
-  // A reader that went away (a closed pipe) is no failure to report: stop
-  // quietly, as the signal it sends usually makes the run do.
-  return {"Error writing standard output", common::os_error(code), code == EPIPE};
+  return {"Error writing standard output", common::os_error(code), common::stops_quietly(code)};
 }
 
 void report_scan_failure(const ScanFailure& failure, std::ostream& err) {
