@@ -329,78 +329,105 @@ std::string tail_of(const std::string& path) {
   return "";
 }
 
+// A walk along a path, one component at a time, from the directory reached
+// so far; a link's text goes in front of the components still to go.
+class PathWalk {
+ public:
+  // Where one step led: nothing while the walk goes on from a new
+  // directory; else the destination, or the errno an open would give.
+  using Reached = std::optional<Expected<Destination, int>>;
+
+  PathWalk(Fd start, const std::string& path, int& links)
+      : dir_(std::move(start)), tail_(tail_of(path)), links_(links) {
+    push_front_components(todo_, path);
+  }
+
+  Reached step() {
+    Destination here{std::move(dir_), {}, {}, false, false, std::nullopt};
+    if (::fstat(here.dir.get(), &here.dir_st) != 0) return errno;
+    if (todo_.empty()) {  // the path names a directory ("/", ".")
+      here.name = ".";
+      here.direct = true;
+      return here;
+    }
+    here.name = std::move(todo_.front());
+    todo_.pop_front();
+    const bool last = todo_.empty();
+    if (here.name == "..") {
+      if (!last) return go_to(open_dir(here.dir.get(), ".."));
+      here.direct = true;
+      return here;
+    }
+    struct stat st;
+    if (::fstatat(here.dir.get(), here.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return absent(std::move(here), errno, last);
+    }
+    if (S_ISLNK(st.st_mode)) return through_link(std::move(here), st, last);
+    if (last) return existing(std::move(here), st);
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    return go_to(open_dir(here.dir.get(), here.name.c_str()));
+  }
+
+ private:
+  Reached go_to(Expected<Fd, int> next) {
+    if (!next) return next.error();
+    dir_ = std::move(*next);
+    return std::nullopt;
+  }
+
+  // here.name is not there (code from its stat): only the last name may be
+  // a new file, and only if no directory is asked for.
+  Reached absent(Destination here, int code, bool last) {
+    if (code != ENOENT || !last) return code;
+    if (!tail_.empty()) {
+      here.name += tail_;
+      here.direct = true;
+    }
+    return here;
+  }
+
+  // The last name is there: a regular file is replaced, anything else (or
+  // one the path asks to be a directory) opened as it is.
+  Reached existing(Destination here, const struct stat& st) {
+    here.existing = st;
+    here.direct = !tail_.empty() || !S_ISREG(st.st_mode);
+    here.name += tail_;
+    return here;
+  }
+
+  // A link, followed under the rules above; in /proc the kernel follows it.
+  Reached through_link(Destination here, const struct stat& st, bool last) {
+    if (!may_follow(here.dir_st, st)) return EACCES;
+    if (++links_ > MAX_LINKS) return ELOOP;
+    if (in_proc(here.dir.get())) {
+      if (last && tail_.empty()) return resolve_proc_link(std::move(here), links_);
+      return go_to(open_dir(here.dir.get(), here.name.c_str(), 0));  // the kernel follows it
+    }
+    auto text = read_link(here.dir.get(), here.name);
+    if (!text) return text.error();
+    if (text->empty()) return ENOENT;
+    if (last && !tail_of(*text).empty()) tail_ = tail_of(*text);
+    push_front_components(todo_, *text);
+    if (todo_.empty()) todo_.push_back(".");  // a link to "/" names that directory
+    if (text->front() == '/') return go_to(open_dir(AT_FDCWD, "/", 0));
+    return go_to(std::move(here.dir));
+  }
+
+  Fd dir_;
+  std::deque<std::string> todo_;
+  std::string tail_;  // tail_of the path, or of the link that ends it
+  int& links_;
+};
+
 // Follows path to its destination as the kernel would, applying the rules
 // above to every link on the way. Fails with the errno an open would give.
 Expected<Destination, int> resolve(const std::string& path, int& links) {
   if (path.empty()) return ENOENT;
   auto dir = open_dir(AT_FDCWD, path.front() == '/' ? "/" : ".", 0);
   if (!dir) return dir.error();
-  std::string tail = tail_of(path);
-  std::deque<std::string> todo;
-  push_front_components(todo, path);
+  PathWalk walk(std::move(*dir), path, links);
   for (;;) {
-    Destination here{std::move(*dir), {}, {}, false, false, std::nullopt};
-    if (::fstat(here.dir.get(), &here.dir_st) != 0) return errno;
-    if (todo.empty()) {  // the path names a directory ("/", ".")
-      here.name = ".";
-      here.direct = true;
-      return here;
-    }
-    here.name = std::move(todo.front());
-    todo.pop_front();
-    const bool last = todo.empty();
-    if (here.name == "..") {
-      if (last) {
-        here.direct = true;
-        return here;
-      }
-      dir = open_dir(here.dir.get(), "..");
-      if (!dir) return dir.error();
-      continue;
-    }
-    struct stat st;
-    if (::fstatat(here.dir.get(), here.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT && last) {
-        if (!tail.empty()) {  // a new file, unless a directory is asked for
-          here.name += tail;
-          here.direct = true;
-        }
-        return here;
-      }
-      return errno;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      if (!may_follow(here.dir_st, st)) return EACCES;
-      if (++links > MAX_LINKS) return ELOOP;
-      if (in_proc(here.dir.get())) {
-        if (last && tail.empty()) return resolve_proc_link(std::move(here), links);
-        dir = open_dir(here.dir.get(), here.name.c_str(), 0);  // the kernel follows it
-        if (!dir) return dir.error();
-        continue;
-      }
-      auto text = read_link(here.dir.get(), here.name);
-      if (!text) return text.error();
-      if (text->empty()) return ENOENT;
-      if (last && !tail_of(*text).empty()) tail = tail_of(*text);
-      push_front_components(todo, *text);
-      if (text->front() == '/') {
-        dir = open_dir(AT_FDCWD, "/", 0);
-      } else {
-        dir = std::move(here.dir);
-      }
-      if (!dir) return dir.error();
-      if (todo.empty()) todo.push_back(".");  // a link to "/" names that directory
-      continue;
-    }
-    if (last) {
-      here.existing = st;
-      here.direct = !tail.empty() || !S_ISREG(st.st_mode);
-      here.name += tail;
-      return here;
-    }
-    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    dir = open_dir(here.dir.get(), here.name.c_str());
-    if (!dir) return dir.error();
+    if (auto reached = walk.step()) return std::move(*reached);
   }
 }
 
