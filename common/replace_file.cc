@@ -637,65 +637,89 @@ std::optional<ReplaceError> write_directly(const Destination& to, std::span<cons
   return close_checked(fd, write_over(fd, pieces, S_ISBLK(st.st_mode)));
 }
 
+// The temporary names' common start: `.<name>.partial-`, the name cut to
+// TEMP_BASE_MAX.
+std::string temp_prefix(const std::string& name) { return "." + name.substr(0, TEMP_BASE_MAX) + ".partial-"; }
+
+// create_temp, and the guard of a file made with a name: signals wait in
+// between, as one there would leave the file. The descriptor, or -1 with
+// errno set.
+int create_guarded(int dir, const std::string& prefix, std::string& name, Naming how,
+                   std::optional<TempGuard>& guard) {
+  int fd = -1, code = 0;
+  {
+    const SignalsDeferred deferred;
+    fd = create_temp(dir, prefix, name, how);
+    code = errno;
+    if (fd >= 0 && !name.empty()) guard.emplace(dir, name);
+  }
+  errno = code;
+  return fd;
+}
+
+// The new file's mode and bytes, on disk.
+std::optional<ReplaceError> fill_temp(int fd, const Destination& to, std::span<const FilePiece> pieces) {
+  if (::fchmod(fd, to.existing ? kept_mode(fd, *to.existing) : default_file_mode()) != 0) {
+    return write_error(errno);
+  }
+  if (auto error = write_pieces(fd, pieces, true)) return error;
+  if (::fsync(fd) != 0) return write_error(errno);
+  return std::nullopt;
+}
+
+// The unnamed file, complete and on disk, gets a name from prefix, set in
+// name, for the rename to replace the destination with. Signals wait
+// between the naming and the guard, as one there would leave the name.
+std::optional<ReplaceError> name_temp(int fd, int dir, const std::string& prefix, Naming how, std::string& name,
+                                      std::optional<TempGuard>& guard) {
+  const SignalsDeferred deferred;
+  auto named = link_unnamed(fd, dir, prefix, how);
+  if (!named) return write_error(errno);
+  name = std::move(*named);
+  guard.emplace(dir, name);  // a name made a moment ago: no one else's
+  return std::nullopt;
+}
+
+// A refused rename (another user's file in a sticky directory) is a
+// refusal to let us write the destination, as an open would refuse it.
+std::optional<ReplaceError> rename_over(int dir, const std::string& from, const std::string& to) {
+  if (::renameat(dir, from.c_str(), dir, to.c_str()) == 0) return std::nullopt;
+  return errno == EPERM || errno == EACCES ? open_error(errno) : write_error(errno);
+}
+
+// The rename itself, on disk; the file is complete either way.
+void sync_dir(int dir) {
+  if (const int sync_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); sync_fd >= 0) {
+    ::fsync(sync_fd);
+    ::close(sync_fd);
+  }
+}
+
 // The new bytes into a temporary file beside the destination, named
 // `.<name>.partial-XXXXXX` once complete, then renamed over it.
 std::optional<ReplaceError> replace_by_rename(const Destination& to, std::span<const FilePiece> pieces,
                                               std::span<const FileId> inputs) {
   const int dir = to.dir.get();
-  std::string base = to.name;
-  if (base.size() > TEMP_BASE_MAX) base.resize(TEMP_BASE_MAX);
-  const std::string temp_prefix = "." + base + ".partial-";
+  const std::string prefix = temp_prefix(to.name);
   std::string temp;  // empty while the file has no name (O_TMPFILE)
   const Naming how = naming();
-  int fd = -1, create_errno = 0;
   std::optional<TempGuard> guard;
-  {
-    // A signal between making a named file and its guard would leave it.
-    const SignalsDeferred deferred;
-    fd = create_temp(dir, temp_prefix, temp, how);
-    create_errno = errno;
-    if (fd >= 0 && !temp.empty()) guard.emplace(dir, temp);
-  }
+  const int fd = create_guarded(dir, prefix, temp, how, guard);
   if (fd < 0) {
+    const int code = errno;
     // A writable file in a directory we may not add to: writing it in place
     // is the only way, and it is what a direct open would do.
-    if (to.existing && (create_errno == EACCES || create_errno == EPERM)) {
-      return write_in_place(to, pieces, inputs);
-    }
-    return open_error(create_errno);
+    if (to.existing && (code == EACCES || code == EPERM)) return write_in_place(to, pieces, inputs);
+    return open_error(code);
   }
-
-  std::optional<ReplaceError> error;
-  if (::fchmod(fd, to.existing ? kept_mode(fd, *to.existing) : default_file_mode()) != 0) {
-    error = write_error(errno);
-  }
-  if (!error) error = write_pieces(fd, pieces, true);
-  if (!error && ::fsync(fd) != 0) error = write_error(errno);
-  if (!error && temp.empty()) {
-    // Complete and on disk: now it gets a name, which the rename replaces.
-    // A signal between the naming and the guard would leave the name.
-    const SignalsDeferred deferred;
-    if (auto named = link_unnamed(fd, dir, temp_prefix, how)) {
-      temp = std::move(*named);
-      guard.emplace(dir, temp);  // a name made a moment ago: no one else's
-    } else {
-      error = write_error(errno);
-    }
-  }
+  std::optional<ReplaceError> error = fill_temp(fd, to, pieces);
+  if (!error && temp.empty()) error = name_temp(fd, dir, prefix, how, temp, guard);
   error = close_checked(fd, std::move(error));
-  // A refused rename (another user's file in a sticky directory) is a
-  // refusal to let us write the destination, as an open would refuse it.
-  if (!error && ::renameat(dir, temp.c_str(), dir, to.name.c_str()) != 0) {
-    error = errno == EPERM || errno == EACCES ? open_error(errno) : write_error(errno);
-  }
-  if (!error) {
-    guard->placed();
-    if (const int sync_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); sync_fd >= 0) {
-      ::fsync(sync_fd);  // the rename itself, on disk; the file is complete either way
-      ::close(sync_fd);
-    }
-  }
-  return error;
+  if (!error) error = rename_over(dir, temp, to.name);
+  if (error) return error;
+  guard->placed();
+  sync_dir(dir);
+  return std::nullopt;
 }
 
 }  // namespace
