@@ -70,6 +70,10 @@ IoError write_zero() {
   return {IoError::Form::Fixed, 0, "WriteZero", "failed to write whole buffer"};
 }
 
+IoError changed_while_read(std::string message) {
+  return {IoError::Form::Fixed, 0, "InvalidData", std::move(message)};
+}
+
 std::string record_form(const IoError& error) {
   const std::string kind(error.kind);
   const std::string message = quoted(error.message, QuoteSingle::Keep);

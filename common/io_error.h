@@ -26,6 +26,9 @@ struct IoError {
 [[nodiscard]] IoError out_of_memory();
 [[nodiscard]] IoError unexpected_eof();  // a read that ended before it was filled
 [[nodiscard]] IoError write_zero();      // a write that took no bytes
+// Bytes read before are no longer the same: the file changed under the run.
+// Kind InvalidData; message says, in the program's words, what changed.
+[[nodiscard]] IoError changed_while_read(std::string message);
 
 [[nodiscard]] std::string record_form(const IoError& error);
 

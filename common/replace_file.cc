@@ -325,78 +325,105 @@ std::string tail_of(const std::string& path) {
   return "";
 }
 
+// A walk along a path, one component at a time, from the directory reached
+// so far; a link's text goes in front of the components still to go.
+class PathWalk {
+ public:
+  // Where one step led: nothing while the walk goes on from a new
+  // directory; else the destination, or the errno an open would give.
+  using Reached = std::optional<Expected<Destination, int>>;
+
+  PathWalk(Fd start, const std::string& path, int& links)
+      : dir_(std::move(start)), tail_(tail_of(path)), links_(links) {
+    push_front_components(todo_, path);
+  }
+
+  Reached step() {
+    Destination here{std::move(dir_), {}, {}, false, false, std::nullopt};
+    if (::fstat(here.dir.get(), &here.dir_st) != 0) return errno;
+    if (todo_.empty()) {  // the path names a directory ("/", ".")
+      here.name = ".";
+      here.direct = true;
+      return here;
+    }
+    here.name = std::move(todo_.front());
+    todo_.pop_front();
+    const bool last = todo_.empty();
+    if (here.name == "..") {
+      if (!last) return go_to(open_dir(here.dir.get(), ".."));
+      here.direct = true;
+      return here;
+    }
+    struct stat st;
+    if (::fstatat(here.dir.get(), here.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return absent(std::move(here), errno, last);
+    }
+    if (S_ISLNK(st.st_mode)) return through_link(std::move(here), st, last);
+    if (last) return existing(std::move(here), st);
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    return go_to(open_dir(here.dir.get(), here.name.c_str()));
+  }
+
+ private:
+  Reached go_to(Expected<Fd, int> next) {
+    if (!next) return next.error();
+    dir_ = std::move(*next);
+    return std::nullopt;
+  }
+
+  // here.name is not there (code from its stat): only the last name may be
+  // a new file, and only if no directory is asked for.
+  Reached absent(Destination here, int code, bool last) {
+    if (code != ENOENT || !last) return code;
+    if (!tail_.empty()) {
+      here.name += tail_;
+      here.direct = true;
+    }
+    return here;
+  }
+
+  // The last name is there: a regular file is replaced, anything else (or
+  // one the path asks to be a directory) opened as it is.
+  Reached existing(Destination here, const struct stat& st) {
+    here.existing = st;
+    here.direct = !tail_.empty() || !S_ISREG(st.st_mode);
+    here.name += tail_;
+    return here;
+  }
+
+  // A link, followed under the rules above; in /proc the kernel follows it.
+  Reached through_link(Destination here, const struct stat& st, bool last) {
+    if (!may_follow(here.dir_st, st)) return EACCES;
+    if (++links_ > MAX_LINKS) return ELOOP;
+    if (in_proc(here.dir.get())) {
+      if (last && tail_.empty()) return resolve_proc_link(std::move(here), links_);
+      return go_to(open_dir(here.dir.get(), here.name.c_str(), 0));  // the kernel follows it
+    }
+    auto text = read_link(here.dir.get(), here.name);
+    if (!text) return text.error();
+    if (text->empty()) return ENOENT;
+    if (last && !tail_of(*text).empty()) tail_ = tail_of(*text);
+    push_front_components(todo_, *text);
+    if (todo_.empty()) todo_.push_back(".");  // a link to "/" names that directory
+    if (text->front() == '/') return go_to(open_dir(AT_FDCWD, "/", 0));
+    return go_to(std::move(here.dir));
+  }
+
+  Fd dir_;
+  std::deque<std::string> todo_;
+  std::string tail_;  // tail_of the path, or of the link that ends it
+  int& links_;
+};
+
 // Follows path to its destination as the kernel would, applying the rules
 // above to every link on the way. Fails with the errno an open would give.
 Expected<Destination, int> resolve(const std::string& path, int& links) {
   if (path.empty()) return ENOENT;
   auto dir = open_dir(AT_FDCWD, path.front() == '/' ? "/" : ".", 0);
   if (!dir) return dir.error();
-  std::string tail = tail_of(path);
-  std::deque<std::string> todo;
-  push_front_components(todo, path);
+  PathWalk walk(std::move(*dir), path, links);
   for (;;) {
-    Destination here{std::move(*dir), {}, {}, false, false, std::nullopt};
-    if (::fstat(here.dir.get(), &here.dir_st) != 0) return errno;
-    if (todo.empty()) {  // the path names a directory ("/", ".")
-      here.name = ".";
-      here.direct = true;
-      return here;
-    }
-    here.name = std::move(todo.front());
-    todo.pop_front();
-    const bool last = todo.empty();
-    if (here.name == "..") {
-      if (last) {
-        here.direct = true;
-        return here;
-      }
-      dir = open_dir(here.dir.get(), "..");
-      if (!dir) return dir.error();
-      continue;
-    }
-    struct stat st;
-    if (::fstatat(here.dir.get(), here.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT && last) {
-        if (!tail.empty()) {  // a new file, unless a directory is asked for
-          here.name += tail;
-          here.direct = true;
-        }
-        return here;
-      }
-      return errno;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      if (!may_follow(here.dir_st, st)) return EACCES;
-      if (++links > MAX_LINKS) return ELOOP;
-      if (in_proc(here.dir.get())) {
-        if (last && tail.empty()) return resolve_proc_link(std::move(here), links);
-        dir = open_dir(here.dir.get(), here.name.c_str(), 0);  // the kernel follows it
-        if (!dir) return dir.error();
-        continue;
-      }
-      auto text = read_link(here.dir.get(), here.name);
-      if (!text) return text.error();
-      if (text->empty()) return ENOENT;
-      if (last && !tail_of(*text).empty()) tail = tail_of(*text);
-      push_front_components(todo, *text);
-      if (text->front() == '/') {
-        dir = open_dir(AT_FDCWD, "/", 0);
-      } else {
-        dir = std::move(here.dir);
-      }
-      if (!dir) return dir.error();
-      if (todo.empty()) todo.push_back(".");  // a link to "/" names that directory
-      continue;
-    }
-    if (last) {
-      here.existing = st;
-      here.direct = !tail.empty() || !S_ISREG(st.st_mode);
-      here.name += tail;
-      return here;
-    }
-    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    dir = open_dir(here.dir.get(), here.name.c_str());
-    if (!dir) return dir.error();
+    if (auto reached = walk.step()) return std::move(*reached);
   }
 }
 
@@ -606,65 +633,89 @@ std::optional<ReplaceError> write_directly(const Destination& to, std::span<cons
   return close_checked(fd, write_over(fd, pieces, S_ISBLK(st.st_mode)));
 }
 
+// The temporary names' common start: `.<name>.partial-`, the name cut to
+// TEMP_BASE_MAX.
+std::string temp_prefix(const std::string& name) { return "." + name.substr(0, TEMP_BASE_MAX) + ".partial-"; }
+
+// create_temp, and the guard of a file made with a name: signals wait in
+// between, as one there would leave the file. The descriptor, or -1 with
+// errno set.
+int create_guarded(int dir, const std::string& prefix, std::string& name, Naming how,
+                   std::optional<TempGuard>& guard) {
+  int fd = -1, code = 0;
+  {
+    const SignalsDeferred deferred;
+    fd = create_temp(dir, prefix, name, how);
+    code = errno;
+    if (fd >= 0 && !name.empty()) guard.emplace(dir, name);
+  }
+  errno = code;
+  return fd;
+}
+
+// The new file's mode and bytes, on disk.
+std::optional<ReplaceError> fill_temp(int fd, const Destination& to, std::span<const FilePiece> pieces) {
+  if (::fchmod(fd, to.existing ? kept_mode(fd, *to.existing) : default_file_mode()) != 0) {
+    return write_error(errno);
+  }
+  if (auto error = write_pieces(fd, pieces, true)) return error;
+  if (::fsync(fd) != 0) return write_error(errno);
+  return std::nullopt;
+}
+
+// The unnamed file, complete and on disk, gets a name from prefix, set in
+// name, for the rename to replace the destination with. Signals wait
+// between the naming and the guard, as one there would leave the name.
+std::optional<ReplaceError> name_temp(int fd, int dir, const std::string& prefix, Naming how, std::string& name,
+                                      std::optional<TempGuard>& guard) {
+  const SignalsDeferred deferred;
+  auto named = link_unnamed(fd, dir, prefix, how);
+  if (!named) return write_error(errno);
+  name = std::move(*named);
+  guard.emplace(dir, name);  // a name made a moment ago: no one else's
+  return std::nullopt;
+}
+
+// A refused rename (another user's file in a sticky directory) is a
+// refusal to let us write the destination, as an open would refuse it.
+std::optional<ReplaceError> rename_over(int dir, const std::string& from, const std::string& to) {
+  if (::renameat(dir, from.c_str(), dir, to.c_str()) == 0) return std::nullopt;
+  return errno == EPERM || errno == EACCES ? open_error(errno) : write_error(errno);
+}
+
+// The rename itself, on disk; the file is complete either way.
+void sync_dir(int dir) {
+  if (const int sync_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); sync_fd >= 0) {
+    ::fsync(sync_fd);
+    ::close(sync_fd);
+  }
+}
+
 // The new bytes into a temporary file beside the destination, named
 // `.<name>.partial-XXXXXX` once complete, then renamed over it.
 std::optional<ReplaceError> replace_by_rename(const Destination& to, std::span<const FilePiece> pieces,
                                               std::span<const FileId> inputs) {
   const int dir = to.dir.get();
-  std::string base = to.name;
-  if (base.size() > TEMP_BASE_MAX) base.resize(TEMP_BASE_MAX);
-  const std::string temp_prefix = "." + base + ".partial-";
+  const std::string prefix = temp_prefix(to.name);
   std::string temp;  // empty while the file has no name (O_TMPFILE)
   const Naming how = naming();
-  int fd = -1, create_errno = 0;
   std::optional<TempGuard> guard;
-  {
-    // A signal between making a named file and its guard would leave it.
-    const SignalsDeferred deferred;
-    fd = create_temp(dir, temp_prefix, temp, how);
-    create_errno = errno;
-    if (fd >= 0 && !temp.empty()) guard.emplace(dir, temp);
-  }
+  const int fd = create_guarded(dir, prefix, temp, how, guard);
   if (fd < 0) {
+    const int code = errno;
     // A writable file in a directory we may not add to: writing it in place
     // is the only way, and it is what a direct open would do.
-    if (to.existing && (create_errno == EACCES || create_errno == EPERM)) {
-      return write_in_place(to, pieces, inputs);
-    }
-    return open_error(create_errno);
+    if (to.existing && (code == EACCES || code == EPERM)) return write_in_place(to, pieces, inputs);
+    return open_error(code);
   }
-
-  std::optional<ReplaceError> error;
-  if (::fchmod(fd, to.existing ? kept_mode(fd, *to.existing) : default_file_mode()) != 0) {
-    error = write_error(errno);
-  }
-  if (!error) error = write_pieces(fd, pieces, true);
-  if (!error && ::fsync(fd) != 0) error = write_error(errno);
-  if (!error && temp.empty()) {
-    // Complete and on disk: now it gets a name, which the rename replaces.
-    // A signal between the naming and the guard would leave the name.
-    const SignalsDeferred deferred;
-    if (auto named = link_unnamed(fd, dir, temp_prefix, how)) {
-      temp = std::move(*named);
-      guard.emplace(dir, temp);  // a name made a moment ago: no one else's
-    } else {
-      error = write_error(errno);
-    }
-  }
+  std::optional<ReplaceError> error = fill_temp(fd, to, pieces);
+  if (!error && temp.empty()) error = name_temp(fd, dir, prefix, how, temp, guard);
   error = close_checked(fd, std::move(error));
-  // A refused rename (another user's file in a sticky directory) is a
-  // refusal to let us write the destination, as an open would refuse it.
-  if (!error && ::renameat(dir, temp.c_str(), dir, to.name.c_str()) != 0) {
-    error = errno == EPERM || errno == EACCES ? open_error(errno) : write_error(errno);
-  }
-  if (!error) {
-    guard->placed();
-    if (const int sync_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); sync_fd >= 0) {
-      ::fsync(sync_fd);  // the rename itself, on disk; the file is complete either way
-      ::close(sync_fd);
-    }
-  }
-  return error;
+  if (!error) error = rename_over(dir, temp, to.name);
+  if (error) return error;
+  guard->placed();
+  sync_dir(dir);
+  return std::nullopt;
 }
 
 }  // namespace

@@ -11,4 +11,6 @@ std::optional<int> write_and_flush(std::ostream& out, std::string_view text) {
   return errno;
 }
 
+bool stops_quietly(int code) { return code == EPIPE; }
+
 }  // namespace common

@@ -16,4 +16,9 @@ namespace common {
 // nothing, and the code is errno as it stands. Empty text only flushes.
 [[nodiscard]] std::optional<int> write_and_flush(std::ostream& out, std::string_view text);
 
+// Whether a write to standard output that failed with code ends the run
+// without a word: a reader that went away (a closed pipe), as the signal its
+// going usually ends the run. Any other code is a failure to report.
+[[nodiscard]] bool stops_quietly(int code);
+
 }  // namespace common

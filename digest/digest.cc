@@ -19,51 +19,63 @@ namespace {
 // with these algorithms and valid arguments.
 [[noreturn]] void openssl_failed() { throw std::bad_alloc(); }
 
-// The algorithm's implementation, fetched once, from a library context of
+// The library context the SHA implementations are fetched from, made once,
 // our own: OpenSSL 3.0 goes on using its default context after failing to
 // set it up for lack of memory, and crashes on its missing lock, where a
-// context of our own is either made whole or not at all. Fetched rather
-// than named (EVP_sha256()) also spares each candidate's context the
-// look-up. Kept for the whole run; throws std::bad_alloc, and is tried
-// again next time, when either cannot be had.
-const EVP_MD* evp_md(Algorithm algorithm) {
-  static OSSL_LIB_CTX* const library = [] {
-    OSSL_LIB_CTX* made = OSSL_LIB_CTX_new();
-    if (!made) openssl_failed();
-    return made;
+// context of our own is either made whole or not at all. Throws
+// std::bad_alloc, and is tried again next time, when it cannot be made.
+OSSL_LIB_CTX* library() {
+  static OSSL_LIB_CTX* const made = [] {
+    OSSL_LIB_CTX* context = OSSL_LIB_CTX_new();
+    if (!context) openssl_failed();
+    return context;
   }();
-  const auto fetch = [](const char* name) {
-    EVP_MD* md = EVP_MD_fetch(library, name, nullptr);
-    if (!md) openssl_failed();
-    return md;
-  };
-  if (algorithm == Algorithm::Sha1) {
-    static const EVP_MD* const sha1 = fetch("SHA1");
-    return sha1;
-  }
-  static const EVP_MD* const sha256 = fetch("SHA2-256");
-  return sha256;
+  return made;
+}
+
+template <Algorithm A>
+const EVP_MD* fetched_md();
+
+// What sets the algorithms apart, one entry each, in Algorithm's order.
+struct Traits {
+  Algorithm algorithm;
+  std::string_view name;
+  std::size_t len;
+  const char* evp_name;       // OpenSSL's name for it; nothing for our own MD5
+  const EVP_MD* (*evp_md)();  // its implementation, fetched on first use
+};
+
+constexpr Traits TRAITS[] = {
+    {Algorithm::Md5, "md5", 16, nullptr, nullptr},
+    {Algorithm::Sha1, "sha1", 20, "SHA1", &fetched_md<Algorithm::Sha1>},
+    {Algorithm::Sha256, "sha256", 32, "SHA2-256", &fetched_md<Algorithm::Sha256>},
+};
+
+constexpr const Traits& traits(Algorithm algorithm) { return TRAITS[static_cast<std::size_t>(algorithm)]; }
+
+static_assert(std::size(TRAITS) == std::size(ALGORITHMS) &&
+              std::ranges::all_of(ALGORITHMS, [](Algorithm a) { return traits(a).algorithm == a; }));
+static_assert(std::ranges::all_of(TRAITS, [](const Traits& t) { return t.len <= DIGEST_LEN_MAX; }));
+
+// The algorithm's implementation, fetched once from library(): fetched
+// rather than named (EVP_sha256()) also spares each candidate's context the
+// look-up. Kept for the whole run; throws std::bad_alloc, and is tried again
+// next time, when it cannot be had.
+template <Algorithm A>
+const EVP_MD* fetched_md() {
+  static const EVP_MD* const md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(library(), traits(A).evp_name, nullptr);
+    if (!fetched) openssl_failed();
+    return fetched;
+  }();
+  return md;
 }
 
 }  // namespace
 
-std::string_view algorithm_name(Algorithm algorithm) {
-  switch (algorithm) {
-    case Algorithm::Md5: return "md5";
-    case Algorithm::Sha1: return "sha1";
-    case Algorithm::Sha256: return "sha256";
-  }
-  return "md5";
-}
+std::string_view algorithm_name(Algorithm algorithm) { return traits(algorithm).name; }
 
-std::size_t digest_len(Algorithm algorithm) {
-  switch (algorithm) {
-    case Algorithm::Md5: return 16;
-    case Algorithm::Sha1: return 20;
-    case Algorithm::Sha256: return 32;
-  }
-  return 16;
-}
+std::size_t digest_len(Algorithm algorithm) { return traits(algorithm).len; }
 
 Digest::Digest(const md5::Md5Digest& md5) : algorithm_(Algorithm::Md5) {
   std::copy(md5.begin(), md5.end(), bytes_.begin());
@@ -121,8 +133,8 @@ Hasher::EvpContext& Hasher::EvpContext::operator=(const EvpContext& other) {
 
 Hasher::Hasher(Algorithm algorithm)
     : algorithm_(algorithm),
-      state_(algorithm == Algorithm::Md5 ? decltype(state_)(md5::Md5Context{})
-                                         : decltype(state_)(EvpContext(evp_md(algorithm)))) {}
+      state_(traits(algorithm).evp_md ? decltype(state_)(EvpContext(traits(algorithm).evp_md()))
+                                      : decltype(state_)(md5::Md5Context{})) {}
 
 void Hasher::update(std::span<const std::uint8_t> bytes) {
   if (auto* md5 = std::get_if<md5::Md5Context>(&state_)) {

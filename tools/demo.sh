@@ -20,12 +20,12 @@ else
   (($# == 0)) || usage
   bash tools/install-deps.sh build
   mkdir -p build
-  if ! { cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF &&
-         cmake --build build/release -j "$(nproc)"; } >build/demo-build.log 2>&1; then
-    cat build/demo-build.log
-    echo "demo: the build failed (log above)" >&2
-    exit 1
-  fi
+  source tools/steps.sh
+  release_build() {
+    cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF &&
+      cmake --build build/release -j "$(nproc)"
+  }
+  logged_build demo demo-build release_build
   gapseek=$PWD/build/release/gapseek/gapseek
   zerofit=$PWD/build/release/zerofit/zerofit
 fi

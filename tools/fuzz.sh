@@ -11,16 +11,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mkdir -p build
-log=build/fuzz-build.log
+source tools/steps.sh
 targets=()
-if ! { cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREPAIR_FUZZ=ON \
-         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ &&
-       mapfile -t targets <build/fuzz/fuzz_targets.txt &&
-       cmake --build build/fuzz --target "${targets[@]}"; } >"$log" 2>&1; then
-  cat "$log"
-  echo "fuzz: the build failed (log above)" >&2
-  exit 1
-fi
+# Sets targets, which the runs below use.
+fuzz_build() {
+  cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREPAIR_FUZZ=ON \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ &&
+    mapfile -t targets <build/fuzz/fuzz_targets.txt &&
+    cmake --build build/fuzz --target "${targets[@]}"
+}
+logged_build fuzz fuzz-build fuzz_build
 
 for t in "${targets[@]}"; do
   corpus=fuzz/corpus/$t

@@ -8,14 +8,13 @@ bash tools/install-deps.sh package
 # The package's directories get the permissions the build makes them with.
 umask 022
 mkdir -p build
-log=build/package-build.log
+source tools/steps.sh
 rm -f build/pkg/*.deb
-if ! { cmake -S . -B build/pkg -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr &&
-       cmake --build build/pkg && (cd build/pkg && cpack -G DEB); } >"$log" 2>&1; then
-  cat "$log"
-  echo "package: the build failed (log above)" >&2
-  exit 1
-fi
+package_build() {
+  cmake -S . -B build/pkg -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr &&
+    cmake --build build/pkg && (cd build/pkg && cpack -G DEB)
+}
+logged_build package package-build package_build
 debs=(build/pkg/*.deb)
 ((${#debs[@]} == 1)) && [[ -f ${debs[0]} ]] || { echo "package: cpack made ${debs[*]}, not one .deb" >&2; exit 1; }
 deb=${debs[0]}

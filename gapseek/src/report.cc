@@ -3,10 +3,10 @@
 
 #include "gapseek/src/report.h"
 
-#include <cerrno>
 #include <cstdio>
 
 #include "common/text.h"
+#include "common/write_stream.h"
 #include "gapseek/src/args.h"
 
 namespace gapseek {
@@ -39,7 +39,7 @@ std::string need_line(std::uint64_t missing_len, std::uint32_t needed_crc,
 }
 
 common::IoError source_changed() {
-  return {common::IoError::Form::Fixed, 0, "InvalidData", "source changed while it was scanned"};
+  return common::changed_while_read("source changed while it was scanned");
 }
 
 ScanFailure scan_out_of_memory(const SourceFile& source) {
@@ -47,9 +47,7 @@ ScanFailure scan_out_of_memory(const SourceFile& source) {
 }
 
 ScanFailure stdout_failure(int code) {
-  // A reader that went away (a closed pipe) is no failure to report: stop
-  // quietly, as the signal it sends usually makes the run do.
-  return {"Error writing standard output", common::os_error(code), code == EPIPE};
+  return {"Error writing standard output", common::os_error(code), common::stops_quietly(code)};
 }
 
 void report_scan_failure(const ScanFailure& failure, std::ostream& err) {

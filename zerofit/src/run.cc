@@ -6,14 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 
 #include "digest.h"
 #include "input.h"
 #include "stop.h"
 #include "sweep.h"
-#include "write_stream.h"
 
 namespace zerofit {
 namespace {
@@ -45,11 +43,8 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
   const auto rest = args.subspan(1);
   if (!rest.empty() && (rest[0] == "--help" || rest[0] == "--version")) {
     const std::string text = rest[0] == "--help" ? std::string(HELP_TEXT) : "zerofit " REPAIR_VERSION "\n";
-    const auto code = common::write_and_flush(out, text);
-    if (!code) return EXIT_OK;
-    if (*code == EPIPE) return report(Stop::quietly(), out, err);
-    return report(Stop::message("couldn't write standard output", common::record_form(common::os_error(*code))),
-                  out, err);
+    if (const auto stop = write_stdout(out, text)) return report(*stop, out, err);
+    return EXIT_OK;
   }
   // A fifth argument is taken only as a digest; anything else there is a
   // wrong count of arguments, as before, and opens no file.

@@ -2,7 +2,6 @@
 
 #include "sweep.h"
 
-#include <cerrno>
 #include <memory>
 #include <vector>
 
@@ -19,7 +18,7 @@ namespace zerofit {
 namespace {
 
 common::IoError input_changed() {
-  return {common::IoError::Form::Fixed, 0, "InvalidData", "input changed while it was read"};
+  return common::changed_while_read("input changed while it was read");
 }
 
 // The image's core read again from the input, block by block, must have the
@@ -72,21 +71,12 @@ std::optional<Stop> write_image(const std::string& outfile, std::uint64_t lead_p
   return Stop::description(description);
 }
 
-// Standard output must take every line; a reader that went away (a closed
-// pipe) ends the run quietly, as the signal it sends usually does.
-std::optional<Stop> write_line(std::ostream& out, std::string_view line) {
-  const auto code = common::write_and_flush(out, line);
-  if (!code) return std::nullopt;
-  if (*code == EPIPE) return Stop::quietly();
-  return Stop::message("couldn't write standard output", common::record_form(common::os_error(*code)));
-}
-
 // The matches, each image hashed and its line written with its digest;
 // with an outfile the first that has the target digest is written.
 std::optional<Stop> sweep_by_digest(const Core& core, const CoreBytes& bytes, std::uint64_t target_size,
                                     const Placements& found, const std::optional<std::string>& outfile,
                                     std::ostream& out, const SweepOptions& options) {
-  if (found.count == 0) return write_line(out, "found no match\n");
+  if (found.count == 0) return write_stdout(out, "found no match\n");
   const digest::Digest& target = *options.target_digest;
   const std::uint64_t total_pad = target_size - core.core_len;
   // lead_pad falls along the sweep: the last match's zeros in front are
@@ -105,7 +95,7 @@ std::optional<Stop> sweep_by_digest(const Core& core, const CoreBytes& bytes, st
       if (!hashed) return Stop::message("couldn't read file", common::record_form(hashed.error()));
       image_digest = *hashed;
     }  // the progress line erased before the line is written
-    if (auto stop = write_line(out, checked_line(lead_pad, core.core_start, *image_digest, target))) {
+    if (auto stop = write_stdout(out, checked_line(lead_pad, core.core_start, *image_digest, target))) {
       return stop;
     }
     if (outfile && *image_digest == target) return write_image(*outfile, lead_pad, core, bytes, k);
@@ -114,6 +104,13 @@ std::optional<Stop> sweep_by_digest(const Core& core, const CoreBytes& bytes, st
 }
 
 }  // namespace
+
+std::optional<Stop> write_stdout(std::ostream& out, std::string_view text) {
+  const auto code = common::write_and_flush(out, text);
+  if (!code) return std::nullopt;
+  if (common::stops_quietly(*code)) return Stop::quietly();
+  return Stop::message("couldn't write standard output", common::record_form(common::os_error(*code)));
+}
 
 std::string checked_line(std::uint64_t lead_pad, std::uint64_t core_start, const digest::Digest& digest,
                          const digest::Digest& target) {
@@ -167,7 +164,7 @@ std::optional<Stop> sweep(const Core& core, const CoreBytes& bytes, std::uint64_
   std::uint64_t k = found.first;
   for (std::uint64_t i = 0; i < found.count; ++i, k += found.step) {
     const std::uint64_t lead_pad = total_pad - k;
-    if (auto stop = write_line(out, placement_line(lead_pad, core.core_start))) return stop;
+    if (auto stop = write_stdout(out, placement_line(lead_pad, core.core_start))) return stop;
     if (outfile) {
       auto stop = write_image(*outfile, lead_pad, core, bytes, k);
       // Several images had the CRC-32 and only the first was written: a
@@ -178,7 +175,7 @@ std::optional<Stop> sweep(const Core& core, const CoreBytes& bytes, std::uint64_
       return stop;
     }
   }
-  if (found.count == 0) return write_line(out, "found no match\n");
+  if (found.count == 0) return write_stdout(out, "found no match\n");
   return std::nullopt;
 }
 

@@ -8,12 +8,18 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "digest.h"
 #include "input.h"
 #include "stop.h"
 
 namespace zerofit {
+
+// Standard output (out) must take every line: text written and flushed, or
+// the stop its failure makes, which is quiet when the reader went away
+// (common/write_stream.h).
+[[nodiscard]] std::optional<Stop> write_stdout(std::ostream& out, std::string_view text);
 
 // "pad N\n" or "drop N\n" for a match with lead_pad zero bytes in front.
 [[nodiscard]] std::string placement_line(std::uint64_t lead_pad, std::uint64_t core_start);
