@@ -211,20 +211,20 @@ class Link:
 
 def materialize(files, root):
     os.makedirs(root)
-    for rel, spec in sorted(files.items()):
+    for rel, layout in sorted(files.items()):
         path = os.path.join(root, rel)
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        if isinstance(spec, Dir):
+        if isinstance(layout, Dir):
             os.makedirs(path, exist_ok=True)
-        elif isinstance(spec, Link):
-            os.symlink(spec.target, path)
+        elif isinstance(layout, Link):
+            os.symlink(layout.target, path)
         else:
             with open(path, "wb") as f:
-                for offset, data in spec.pieces:
+                for offset, data in layout.pieces:
                     f.seek(offset)
                     f.write(data)
-                f.truncate(spec.size)
-            os.chmod(path, spec.mode)
+                f.truncate(layout.size)
+            os.chmod(path, layout.mode)
 
 
 # Files are compared by a digest of their bytes that reads only their data:
@@ -502,8 +502,8 @@ def gapseek_file_cases():
 
         add(name, make)
 
-    def set_file(rel, spec):
-        return lambda files, gap, rng: files.__setitem__(rel, spec)
+    def set_file(rel, layout):
+        return lambda files, gap, rng: files.__setitem__(rel, layout)
 
     for mode in ("missing-end", "missing-start"):
         m = mode.split("-")[1]
