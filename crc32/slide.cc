@@ -68,16 +68,16 @@ WindowSlider::WindowSlider(std::uint64_t window_len, Crc want, Kernel kernel)
              : kernel == Kernel::Portable ? PORTABLE_LANES
                                           : 1),
       tables_(window_len),
-      shift_window_(window_len),
+      extend_by_window_(window_len),
       regs_(lanes_),
       starts_(lanes_),
       found_(lanes_) {
   common::check(kernel_supported(kernel), "kernel_supported(kernel)");
 }
 
-const ZeroShiftTable& WindowSlider::shift_by(std::uint64_t seg) {
-  if (!shift_seg_ || shift_seg_->first != seg) shift_seg_.emplace(seg, ZeroShiftTable(seg));
-  return shift_seg_->second;
+const ZeroExtendTable& WindowSlider::extend_by_seg(std::uint64_t seg) {
+  if (!last_seg_ || last_seg_->first != seg) last_seg_.emplace(seg, ZeroExtendTable(seg));
+  return last_seg_->second;
 }
 
 std::uint32_t WindowSlider::slide_serial(std::span<const std::uint8_t> enter,
@@ -102,16 +102,17 @@ Crc WindowSlider::slide(std::span<const std::uint8_t> enter, std::span<const std
     return to_crc(Register{slide_serial(enter, leave, reg, 0, matches)});
   }
 
-  // Each lane's start from the one before: Z^seg of its window, plus what
-  // entered and what left over the segment between.
-  const ZeroShiftTable& shift_seg = shift_by(seg);
-  auto window_crc = static_cast<std::uint32_t>(crc);
+  // Each lane's start from the one before: its window carried seg bytes on,
+  // what entered over the segment appended and what left removed from the
+  // front (slide.h).
+  const ZeroExtendTable& by_seg = extend_by_seg(seg);
+  Crc window = crc;
   for (std::size_t l = 0; l < lanes_; ++l) {
     if (l != 0) {
-      window_crc = shift_seg(window_crc) ^ crc32_of(enter.subspan((l - 1) * seg, seg)) ^
-                   shift_window_(crc32_of(leave.subspan((l - 1) * seg, seg)));
+      const Crc grown = by_seg.concat(window, Crc{crc32_of(enter.subspan((l - 1) * seg, seg))});
+      window = extend_by_window_.remove_prefix(grown, Crc{crc32_of(leave.subspan((l - 1) * seg, seg))});
     }
-    starts_[l] = regs_[l] = ~window_crc;
+    starts_[l] = regs_[l] = static_cast<std::uint32_t>(to_register(window));
     found_[l].clear();
   }
   const internal::LaneRun run{enter.data(), leave.data(), seg, regs_.data(), want_reg_, &tables_, found_.data()};

@@ -74,15 +74,15 @@ class WindowSlider {
 
   std::uint32_t slide_serial(std::span<const std::uint8_t> enter, std::span<const std::uint8_t> leave,
                              std::uint32_t reg, std::size_t base, std::vector<std::uint32_t>& matches) const;
-  const ZeroShiftTable& shift_by(std::uint64_t seg);
+  const ZeroExtendTable& extend_by_seg(std::uint64_t seg);
 
   std::uint64_t window_len_;
   std::uint32_t want_reg_;
   Kernel kernel_;
   std::size_t lanes_;
   internal::SlideTables tables_;
-  ZeroShiftTable shift_window_;                                        // Z^n
-  std::optional<std::pair<std::uint64_t, ZeroShiftTable>> shift_seg_;  // Z^seg, last seg used
+  ZeroExtendTable extend_by_window_;                                    // Z^n
+  std::optional<std::pair<std::uint64_t, ZeroExtendTable>> last_seg_;  // Z^seg, the last seg used
   std::vector<std::uint32_t> regs_, starts_;
   std::vector<std::vector<std::uint32_t>> found_;
 };
