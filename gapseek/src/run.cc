@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "crc32/slide.h"
+#include "crc32/crc32.h"
 #include "crc32/trim.h"
 #include "candidates.h"
 #include "notes.h"
@@ -108,8 +108,9 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     report_error(threads.error(), err);
     return EXIT_FAILED;
   }
-  if (auto error = check_forced_kernel(std::getenv(crc32::KERNEL_ENV))) {
-    report_error(*error, err);
+  const auto kernel = slide_kernel(std::getenv(KERNEL_ENV));
+  if (!kernel) {
+    report_error(kernel.error(), err);
     return EXIT_FAILED;
   }
   auto setup = set_up(args);
@@ -163,6 +164,7 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
              std::move(s.output_file),
              s.input_id};
   ScanTuning tuning;
+  tuning.kernel = *kernel;
   tuning.threads = *threads;
   tuning.progress_fd = STDERR_FILENO;
   CandidateCounts counts;
