@@ -84,7 +84,7 @@ std::optional<common::IoError> Candidates::read_window(
     use(out);
     at += out.size();
   }
-  if (crc != crc32::Crc{job_.needed_crc}) return source_changed();
+  if (crc != job_.needed_crc) return source_changed();
   return std::nullopt;
 }
 

@@ -48,7 +48,7 @@ TEST(FoundLines, ReportEachOutcomeInItsLayout) {
 TEST(Candidates, ABurstOfLinesIsHandedOnWithoutWaitingForAFlush) {
   for (const bool repeated : {false, true}) {
     SCOPED_TRACE(repeated ? "one byte repeated" : "distinct windows");
-    const GapJob job{Mode::MissingEnd, {}, 8, 0, std::nullopt, SourceFile(common::Fd(), "source"), std::nullopt};
+    const GapJob job{Mode::MissingEnd, {}, 8, crc32::Crc{0}, std::nullopt, SourceFile(common::Fd(), "source"), std::nullopt};
     std::ostringstream out;
     Candidates candidates(job, out);
     // Distinct windows end in a byte that none of them repeats throughout.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "args.h"
+#include "crc32/crc32.h"
 #include "digest.h"
 #include "io_error.h"
 
@@ -19,7 +20,7 @@ void report_error(const RunError& error, std::ostream& err);
 
 // "Need N bytes with crc XXXXXXXX", then " and <algorithm> D\n" when a
 // digest was given ("md5", "sha1" or "sha256"), then "\n".
-[[nodiscard]] std::string need_line(std::uint64_t missing_len, std::uint32_t needed_crc,
+[[nodiscard]] std::string need_line(std::uint64_t missing_len, crc32::Crc needed_crc,
                                     const std::optional<digest::Digest>& target_digest);
 
 // A failure inside the scan, or of standard output after the Need line.

@@ -120,9 +120,9 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
   }
   Setup& s = *setup;
   const std::uint64_t missing_len = s.target_size - s.input.size();
-  const std::uint32_t needed_crc = s.mode == Mode::MissingStart
-                                       ? crc32::prefix_crc(s.input, s.target_crc)
-                                       : crc32::suffix_crc(s.input, s.target_size, s.target_crc);
+  const crc32::Crc needed_crc{s.mode == Mode::MissingStart
+                                  ? crc32::prefix_crc(s.input, s.target_crc)
+                                  : crc32::suffix_crc(s.input, s.target_size, s.target_crc)};
   std::string need;
   try {
     need = need_line(missing_len, needed_crc, s.target_digest);
@@ -147,7 +147,7 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
 
   // Notes for a person, on a terminal only: scripts see every byte as before.
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  if (terminal && crc32::zero_run(missing_len).crc() == needed_crc) {
+  if (terminal && crc32::extend_by_zeros(crc32::Crc{0}, missing_len) == needed_crc) {
     err << zeros_note(s.mode, missing_len, s.target_size) << std::flush;
   }
   const Mode mode = s.mode;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "args.h"
+#include "crc32/crc32.h"
 #include "digest.h"
 #include "file_id.h"
 #include "read_file.h"
@@ -36,7 +37,7 @@ struct GapJob {
   Mode mode;
   common::ByteBuffer input;
   std::uint64_t missing_len;  // >= 1
-  std::uint32_t needed_crc;
+  crc32::Crc needed_crc;
   std::optional<digest::Digest> target_digest;  // also says the algorithm; MD5 without one
   SourceFile source;
   std::optional<std::string> output_file;

@@ -42,11 +42,11 @@ bool scan_or_throw(GapJob& job, std::ostream& out, std::ostream& err, const Scan
     if (!first)
       return fail({"Error reading initial block of source_file " + source_name, std::move(first.error())});
     crc32::Crc crc = *first;
-    if (crc == crc32::Crc{job.needed_crc}) {
+    if (crc == job.needed_crc) {
       if (auto failure = candidates.check_candidate(0, source->first_window(), 0)) return fail(*failure);
     }
 
-    BlockSlider slider(job.missing_len, crc32::Crc{job.needed_crc}, tuning.kernel, tuning.block_len);
+    BlockSlider slider(job.missing_len, job.needed_crc, tuning.kernel, tuning.block_len);
     std::optional<HoleCrossing> holes;
     if (length) holes.emplace(job.source.file, job.missing_len, std::nullopt);
     std::optional<ScanFailure> check_failure;
@@ -74,7 +74,7 @@ bool scan_or_throw(GapJob& job, std::ostream& out, std::ostream& err, const Scan
       if (to && source->cross_hole(*to)) {
         // The windows inside the hole: the one slid to is all zeros, and so
         // is each after it up to the one that ends where the hole does.
-        if (crc == crc32::Crc{job.needed_crc}) {
+        if (crc == job.needed_crc) {
           for (std::uint64_t offset = position + 1 - job.missing_len; offset <= *to - job.missing_len; ++offset) {
             const WindowBytes window{{}, &job.source.file, offset, job.missing_len};
             if (auto failure = candidates.check_candidate(offset, window, 0)) return fail(*failure);

@@ -173,9 +173,9 @@ void scan_segment_or_throw(const GapJob& job, SourceRange range, bool first, con
   crc32::Crc crc = *start;
   if (!first) channel.started(source->window_digest());
   std::vector<FoundWindow> batch;
-  if (first && crc == crc32::Crc{job.needed_crc}) batch.push_back({0, 0});
+  if (first && crc == job.needed_crc) batch.push_back({0, 0});
 
-  BlockSlider slider(job.missing_len, crc32::Crc{job.needed_crc}, tuning.kernel, tuning.block_len);
+  BlockSlider slider(job.missing_len, job.needed_crc, tuning.kernel, tuning.block_len);
   HoleCrossing holes(job.source.file, job.missing_len, range.end);
   std::uint64_t scanned = 0;
   for (;;) {
@@ -211,7 +211,7 @@ void scan_segment_or_throw(const GapJob& job, SourceRange range, bool first, con
     }
     if (const auto to = *jump; to && source->cross_hole(*to)) {
       // The windows inside the hole, all zeros like the one slid to.
-      if (crc == crc32::Crc{job.needed_crc}) {
+      if (crc == job.needed_crc) {
         for (std::uint64_t offset = position + 1 - job.missing_len; offset <= *to - job.missing_len; ++offset) {
           batch.push_back({offset, 0});
           if (batch.size() == SegmentChannel::BATCH_LEN && !channel.push(batch)) return;

@@ -62,7 +62,7 @@ class ScanSource : public ::testing::Test {
     }
     auto fd = common::open_for_reading(path);
     EXPECT_TRUE(fd.ok());
-    GapJob job{mode, common::ByteBuffer(input.begin(), input.end()), missing,          needed,
+    GapJob job{mode, common::ByteBuffer(input.begin(), input.end()), missing,          crc32::Crc{needed},
                md5,  SourceFile(std::move(*fd), "source"),           std::move(output)};
     std::ostringstream out, err;
     const bool completed = scan_source(std::move(job), out, err, tuning);
