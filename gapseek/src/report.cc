@@ -1,5 +1,6 @@
-// How a run reports: setup errors in their three layouts, the Need line and
-// the digest form.
+// How a run reports what is not a finding: setup errors in their three
+// layouts, the Need line, and the failures that end a scan (a changed
+// source, standard output that cannot be written).
 
 #include "report.h"
 
