@@ -2,7 +2,9 @@
 
 // Reading files: open, measure, read whole or in blocks, at an offset or as
 // a stream. With replace_file.h and write_stream.h, the only functions that
-// read errno; everything above them sees an IoError.
+// report what errno says; everything above them sees an IoError. (The
+// progress line and the keyed hash's secret read errno too, but only to
+// retry a call that a signal interrupted.)
 
 #include <cstdint>
 #include <memory>

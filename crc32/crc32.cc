@@ -14,11 +14,11 @@ Crc extend(Crc crc, std::span<const std::uint8_t> bytes) {
 }
 
 Register extend_by_zeros(Register reg, std::uint64_t n) {
-  return Register{gf_mul(static_cast<std::uint32_t>(reg), gf_zeros(n))};
+  return Register{gf_mul(static_cast<std::uint32_t>(reg), gf_x8n(n))};
 }
 
 Register unextend_by_zeros(Register reg, std::uint64_t n) {
-  return Register{gf_mul(static_cast<std::uint32_t>(reg), gf_zeros_inverse(n))};
+  return Register{gf_mul(static_cast<std::uint32_t>(reg), gf_x8n_inverse(n))};
 }
 
 // Zero bytes carry the register and add nothing of their own, so the CRC
@@ -28,13 +28,13 @@ Crc extend_by_zeros(Crc crc, std::uint64_t n) { return to_crc(extend_by_zeros(to
 Crc unextend_by_zeros(Crc crc, std::uint64_t n) { return to_crc(unextend_by_zeros(to_register(crc), n)); }
 
 Crc concat(Crc a, Crc b, std::uint64_t b_len) {
-  return Crc{gf_mul(static_cast<std::uint32_t>(a), gf_zeros(b_len)) ^ static_cast<std::uint32_t>(b)};
+  return Crc{gf_mul(static_cast<std::uint32_t>(a), gf_x8n(b_len)) ^ static_cast<std::uint32_t>(b)};
 }
 
-ZeroShiftTable::ZeroShiftTable(std::uint64_t n) {
+ZeroExtendTable::ZeroExtendTable(std::uint64_t n) {
   // Z^n is linear: its value on each single bit, then every byte value of
   // each of the four bytes as a sum of those.
-  const std::uint32_t multiplier = gf_zeros(n);
+  const std::uint32_t multiplier = gf_x8n(n);
   std::array<std::uint32_t, 32> bit_image;
   for (int i = 0; i < 32; ++i) bit_image[i] = gf_mul(std::uint32_t{1} << i, multiplier);
   for (int byte = 0; byte < 4; ++byte) {

@@ -9,11 +9,17 @@
 // complemented. The two are different values of one string and have
 // different types here: `Crc` (what users and files quote) and `Register`
 // (what the inner loops carry); `to_register` and `to_crc` turn one into the
-// other, and nothing else does.
+// other. The one exception is RollingCrc, whose push answers a plain CRC-32
+// and so complements its plain register itself.
 //
-// The concatenation identity. Write crc(A) for the CRC-32 of a byte string A
-// and Z^n for the linear map that feeds n zero bytes through the bare
-// register (no preset, no final complement). For any strings A and B:
+// The bare register is the same register run with no preset and no final
+// complement: a linear function of the bytes it takes. That is the only
+// meaning "bare" has here and in the programs. Feeding it n zero bytes is
+// the linear map Z^n; names say "extend" (by zeros) for applying Z^n and
+// "unextend" for its inverse.
+//
+// The concatenation identity. Write crc(A) for the CRC-32 of a byte string
+// A. For any strings A and B:
 //
 //     crc(A || B) = Z^|B|(crc(A)) XOR crc(B)
 //
@@ -34,7 +40,8 @@ namespace crc32 {
 
 // The CRC-32 of a byte string: the register after it, complemented.
 enum class Crc : std::uint32_t {};
-// The bare register after a byte string: preset, never complemented.
+// The register after a byte string: preset, never complemented. (Not the
+// bare register, which has no preset.)
 enum class Register : std::uint32_t {};
 
 [[nodiscard]] constexpr Register to_register(Crc crc) {
@@ -61,8 +68,8 @@ inline constexpr std::array<std::uint32_t, 256> crc_table = [] {
   return table;
 }();
 
-// One byte through the bare register. On plain integers: the inner loops'
-// step.
+// One byte through the register, with or without its preset: the step
+// itself is the same. On plain integers, as the inner loops carry them.
 [[nodiscard]] constexpr std::uint32_t crc_reg_byte(std::uint32_t reg, std::uint8_t byte) {
   return (reg >> 8) ^ crc_table[(reg ^ byte) & 0xFF];
 }
@@ -85,18 +92,30 @@ inline constexpr std::array<std::uint32_t, 256> crc_table = [] {
 // crc(A || B) from crc(A), crc(B) and |B|: the identity above. O(log |B|).
 [[nodiscard]] Crc concat(Crc a, Crc b, std::uint64_t b_len);
 
-// Z^n for one fixed n, on plain 32-bit values, as four byte tables: applying
-// it costs four lookups instead of extend_by_zeros' field products. Building
-// it costs 32 products and 1024 XORs.
-class ZeroShiftTable {
+// Z^n for one fixed n, as four byte tables, and the identity's two uses of
+// it: each costs four lookups instead of concat's field products. Building
+// the tables costs 32 products and 1024 XORs.
+class ZeroExtendTable {
  public:
-  explicit ZeroShiftTable(std::uint64_t n);
-  [[nodiscard]] std::uint32_t operator()(std::uint32_t v) const {
+  explicit ZeroExtendTable(std::uint64_t n);
+
+  // crc(A || B) from crc(A) and crc(B), for |B| = n: concat(a, b, n).
+  [[nodiscard]] Crc concat(Crc a, Crc b) const {
+    return Crc{extend(static_cast<std::uint32_t>(a)) ^ static_cast<std::uint32_t>(b)};
+  }
+  // crc(B) from crc(A || B) and crc(A), for |B| = n: the identity solved
+  // for its last term.
+  [[nodiscard]] Crc remove_prefix(Crc whole, Crc prefix) const {
+    return Crc{extend(static_cast<std::uint32_t>(prefix)) ^ static_cast<std::uint32_t>(whole)};
+  }
+
+ private:
+  // Z^n(v).
+  [[nodiscard]] std::uint32_t extend(std::uint32_t v) const {
     return table_[0][v & 0xFF] ^ table_[1][(v >> 8) & 0xFF] ^ table_[2][(v >> 16) & 0xFF] ^
            table_[3][v >> 24];
   }
 
- private:
   std::array<std::array<std::uint32_t, 256>, 4> table_;
 };
 

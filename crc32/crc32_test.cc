@@ -61,22 +61,46 @@ TEST(Extend, AgreesWithDefinitionAtEveryLengthAndAlignment) {
 }
 
 // Z^n on a plain value, through the library.
-std::uint32_t shifted(std::uint32_t v, std::uint64_t n) {
+std::uint32_t extended(std::uint32_t v, std::uint64_t n) {
   return static_cast<std::uint32_t>(extend_by_zeros(Register{v}, n));
 }
 
-// x has order 2^32 - 1 in the field Z works in, so a shift by any multiple
-// of it is no shift: every bit of the length matters, the top two included.
-TEST(ZeroShift, TableAndRepeatsAgreeWithTheShift) {
+// x has order 2^32 - 1 in the field Z works in, so extending by any multiple
+// of it changes nothing: every bit of the length matters, the top two
+// included.
+TEST(ExtendByZeros, RepeatsWithTheOrderOfX) {
   const std::uint64_t order = 0xFFFFFFFF;
   for (const std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{64}, std::uint64_t{1} << 24,
                                 std::uint64_t{123456789}}) {
-    const ZeroShiftTable table(n);
     for (std::uint32_t v : {0u, 1u, 0x80000000u, 0xDEADBEEFu, 0xFFFFFFFFu}) {
-      EXPECT_EQ(table(v), shifted(v, n)) << n << " " << v;
       for (const std::uint64_t k : {std::uint64_t{1}, std::uint64_t{3} << 28, (UINT64_MAX - n) / order}) {
-        EXPECT_EQ(shifted(v, k * order + n), shifted(v, n)) << n << " " << v << " " << k;
+        EXPECT_EQ(extended(v, k * order + n), extended(v, n)) << n << " " << v << " " << k;
       }
+    }
+  }
+}
+
+// The table's two uses of the identity, against whole strings at every
+// split, and against concat for lengths no string here reaches.
+TEST(ZeroExtendTable, ConcatAndRemovePrefixAgreeWithTheIdentity) {
+  const std::string_view text = "The quick brown fox jumps over the lazy dog";
+  const Crc whole{slow_crc(bytes_of(text))};
+  for (std::size_t split = 0; split <= text.size(); ++split) {
+    SCOPED_TRACE(split);
+    const Crc a{slow_crc(bytes_of(text.substr(0, split)))};
+    const Crc b{slow_crc(bytes_of(text.substr(split)))};
+    const ZeroExtendTable table(text.size() - split);
+    EXPECT_EQ(table.concat(a, b), whole);
+    EXPECT_EQ(table.remove_prefix(whole, a), b);
+  }
+  for (const std::uint64_t n : {std::uint64_t{1} << 24, std::uint64_t{123456789}, std::uint64_t{0xFFFFFFFF},
+                                std::uint64_t{1} << 32, (std::uint64_t{1} << 63) + 5}) {
+    const ZeroExtendTable table(n);
+    for (const std::uint32_t v : {0u, 1u, 0x80000000u, 0xDEADBEEFu, 0xFFFFFFFFu}) {
+      SCOPED_TRACE(::testing::Message() << n << " " << v);
+      const Crc b{0x9BE3E0A3};
+      EXPECT_EQ(table.concat(Crc{v}, b), concat(Crc{v}, b, n));
+      EXPECT_EQ(table.remove_prefix(concat(Crc{v}, b, n), Crc{v}), b);
     }
   }
 }
@@ -112,16 +136,16 @@ TEST(ExtendByZeros, AgreesWithMatricesAndUndoesItselfOverHugeCounts) {
   const std::uint32_t x = 0xA5C3F00D;
   for (std::uint64_t a : counts) {
     SCOPED_TRACE(a);
-    EXPECT_EQ(shifted(x, a), zeros_by_matrix(x, a));
+    EXPECT_EQ(extended(x, a), zeros_by_matrix(x, a));
     EXPECT_EQ(unextend_by_zeros(extend_by_zeros(Register{x}, a), a), Register{x});
     EXPECT_EQ(extend_by_zeros(unextend_by_zeros(Crc{x}, a), a), Crc{x});
     for (std::uint64_t b : {std::uint64_t{1}, std::uint64_t{1000003}, std::uint64_t{1} << 40}) {
       if (a + b < a) continue;  // the sum would wrap
-      EXPECT_EQ(shifted(shifted(x, a), b), shifted(x, a + b));
+      EXPECT_EQ(extended(extended(x, a), b), extended(x, a + b));
     }
   }
   // One zero byte by hand.
-  EXPECT_EQ(shifted(x, 1), crc_reg_byte(x, 0));
+  EXPECT_EQ(extended(x, 1), crc_reg_byte(x, 0));
 }
 
 TEST(ExtendByZeros, IsTheCrcOfTheStringWithZerosAppended) {

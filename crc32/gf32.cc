@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "check.h"
+#include "common/check.h"
 
 namespace crc32 {
 namespace {
@@ -72,7 +72,7 @@ std::uint32_t gf_inv(std::uint32_t a) {
   return gf_pow(a, GF_ORDER - 1);
 }
 
-std::uint32_t gf_zeros(std::uint64_t n) {
+std::uint32_t gf_x8n(std::uint64_t n) {
   std::uint32_t result = GF_ONE;
   for (std::uint64_t e = n % GF_ORDER, k = 0; e != 0; e >>= 1, ++k) {
     if (e & 1) result = gf_mul(result, X8_POW2[k]);
@@ -80,7 +80,7 @@ std::uint32_t gf_zeros(std::uint64_t n) {
   return result;
 }
 
-std::uint32_t gf_zeros_inverse(std::uint64_t n) { return gf_zeros(GF_ORDER - n % GF_ORDER); }
+std::uint32_t gf_x8n_inverse(std::uint64_t n) { return gf_x8n(GF_ORDER - n % GF_ORDER); }
 
 std::optional<std::uint64_t> byte_log(std::uint32_t c) {
   if (c == 0) return std::nullopt;
@@ -95,7 +95,7 @@ std::optional<std::uint64_t> byte_log(std::uint32_t c) {
     const std::uint64_t inverse = pow_mod(cofactor, q - 2, q);
     k = (k + residue * cofactor % GF_ORDER * inverse) % GF_ORDER;  // < 2^32 * 2^17 before the %
   }
-  common::check(gf_zeros(k) == c, "x^(8k) == c");
+  common::check(gf_x8n(k) == c, "x^(8k) == c");
   return k;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
 // Arithmetic in GF(2^32) = GF(2)[x] / P(x), P the CRC-32 polynomial, and the
-// discrete logarithm that turns zerofit's search into a formula. This is the
-// one model of Z^n (crc32.h) in the library: Z^n is the multiplication by
-// x^(8n).
+// discrete logarithm that turns zerofit's search into a formula. Z^n
+// (crc32.h) is the multiplication by x^(8n), and every extend and unextend in
+// the library computes it so, but one: prefix_crc (trim.h) keeps its own
+// form, 32 x 32 bit matrices squared up from the one-bit inverse, and the
+// tests hold the two against each other.
 //
 // Elements are written the way the reflected CRC register holds them: bit 31
 // is the coefficient of x^0, bit 0 that of x^31, so 1 is 0x80000000 and x is
@@ -48,8 +50,8 @@ inline constexpr std::uint64_t GF_ORDER = 0xFFFFFFFF;
 
 // x^(8n), the multiplier of n zero bytes, and its inverse. At most 32
 // products, from a table of x^(8 * 2^k).
-[[nodiscard]] std::uint32_t gf_zeros(std::uint64_t n);
-[[nodiscard]] std::uint32_t gf_zeros_inverse(std::uint64_t n);
+[[nodiscard]] std::uint32_t gf_x8n(std::uint64_t n);
+[[nodiscard]] std::uint32_t gf_x8n_inverse(std::uint64_t n);
 
 // The k in [0, GF_ORDER) with x^(8k) = c; nothing for c = 0, which no power
 // reaches.

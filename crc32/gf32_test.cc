@@ -60,7 +60,7 @@ TEST(ByteLog, InvertsZeroBytesThroughTheRegister) {
   for (int i = 0; i < 2000; ++i) ks.push_back(rng() % GF_ORDER);
   for (const std::uint64_t k : ks) {
     const std::uint32_t c = testing::zeros_by_matrix(GF_ONE, k);
-    ASSERT_EQ(gf_zeros(k), c) << k;
+    ASSERT_EQ(gf_x8n(k), c) << k;
     ASSERT_EQ(byte_log(c), k) << k;
   }
   EXPECT_EQ(byte_log(0), std::nullopt);

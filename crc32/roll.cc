@@ -5,7 +5,7 @@
 namespace crc32 {
 
 std::array<std::uint32_t, 256> leave_table(std::uint64_t n) {
-  const std::uint32_t zeros = gf_zeros(n);
+  const std::uint32_t zeros = gf_x8n(n);
   std::array<std::uint32_t, 256> table;
   for (unsigned b = 0; b < 256; ++b) {
     const auto byte = static_cast<std::uint8_t>(b);

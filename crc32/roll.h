@@ -20,21 +20,22 @@
 #include <span>
 #include <vector>
 
-#include "check.h"
+#include "common/check.h"
 #include "crc32/crc32.h"
 
 namespace crc32 {
 
 // The leave table of a window of n bytes: Z^n(crc(b)) for every byte value b.
-// One power of x and 256 field products, whatever n is.
+// x^(8n) (gf32.h, at most 32 field products) and 256 more products, whatever
+// n is.
 [[nodiscard]] std::array<std::uint32_t, 256> leave_table(std::uint64_t n);
 
 class RollingCrc {
  public:
   // The window over a private copy of its initial bytes (moved in, not
-  // copied, when the caller hands over its buffer). Builds leave_table in
-  // O(log n) per entry and hashes the window once; any length that memory
-  // holds works, 2^32 bytes and more included.
+  // copied, when the caller hands over its buffer). Costs one pass over the
+  // window for its CRC-32, and leave_table's fixed cost (above); any length
+  // that memory holds works, 2^32 bytes and more included.
   explicit RollingCrc(std::vector<std::uint8_t> initial);
 
   // Slides the window one byte: c enters, the oldest byte leaves. Returns the

@@ -87,7 +87,7 @@ TEST(LeaveTable, HoldsForLongWindowLengths) {
     const auto table = leave_table(n);
     for (unsigned b = 0; b < 256; b += 15) {
       const std::uint8_t byte = static_cast<std::uint8_t>(b);
-      EXPECT_EQ(unshift_by_matrices(table[b], n), crc32_of({&byte, 1}));
+      EXPECT_EQ(unextend_by_matrices(table[b], n), crc32_of({&byte, 1}));
     }
   }
   // And from real bytes: crc(b || 1000 zeros) XOR crc(1000 zeros).

@@ -14,17 +14,17 @@
 //
 // so every lane's start costs one bulk CRC over its segment of both streams
 // and two table lookups (Z^seg, Z^n), whatever the window's length. The
-// kernels that slide the lanes are in internal/.
+// kernels that slide the lanes are in internal/, which only this library's
+// own sources include.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "crc32/crc32.h"
-#include "crc32/internal/slide_kernels.h"
 
 namespace crc32 {
 
@@ -36,23 +36,22 @@ enum class Kernel { Serial, Portable, Avx512 };
 [[nodiscard]] std::string_view kernel_name(Kernel kernel);
 [[nodiscard]] std::optional<Kernel> kernel_named(std::string_view name);
 
-// Whether this build has the kernel and this processor runs it.
+// Whether this build has the kernel and this processor runs it. The
+// processor is asked once.
 [[nodiscard]] bool kernel_supported(Kernel kernel);
 
-// Set to a kernel's name, forces that kernel on the whole program, so tests
-// and benchmarks can take the path a processor without AVX-512 takes. A
-// testing aid only: unset, it changes nothing.
-inline constexpr const char* KERNEL_ENV = "REPAIR_SLIDE_KERNEL";
-
-// The kernel KERNEL_ENV names when it is set, else the fastest this
-// processor runs; the environment and the processor are asked once.
-// Precondition: KERNEL_ENV, if set, names a kernel_supported one (a
-// program checks it at start, and reports it as its own error).
-[[nodiscard]] Kernel best_kernel();
+// The fastest kernel this processor runs: Avx512 where it is supported,
+// else Portable.
+[[nodiscard]] Kernel fastest_kernel();
 
 class WindowSlider {
  public:
-  WindowSlider(std::uint64_t window_len, Crc want, Kernel kernel = best_kernel());
+  // The kernel is chosen here, once. Precondition: kernel_supported(kernel).
+  // Builds the leave table and Z^n's: a few hundred field products.
+  WindowSlider(std::uint64_t window_len, Crc want, Kernel kernel);
+  ~WindowSlider();
+  WindowSlider(WindowSlider&&) noexcept;
+  WindowSlider& operator=(WindowSlider&&) noexcept;
 
   // Slides the window over enter, where leave[i] is the byte that leaves
   // when enter[i] enters (window_len places before it in the stream), from
@@ -66,25 +65,11 @@ class WindowSlider {
   [[nodiscard]] std::uint64_t window_len() const { return window_len_; }
 
  private:
-  // Below this many bytes a lane, setting lanes up (two bulk CRCs of the
-  // lane's bytes) costs about what sliding them in lanes saves. Spans that
-  // short come only from a pipe that delivers little at a time, or from a
-  // source's last bytes; a read block gives lanes of 16 KiB.
-  static constexpr std::size_t MIN_LANE_LEN = 1024;
-
-  std::uint32_t slide_serial(std::span<const std::uint8_t> enter, std::span<const std::uint8_t> leave,
-                             std::uint32_t reg, std::size_t base, std::vector<std::uint32_t>& matches) const;
-  const ZeroShiftTable& shift_by(std::uint64_t seg);
+  // The kernel, its tables and its lanes' registers (slide.cc).
+  struct State;
 
   std::uint64_t window_len_;
-  std::uint32_t want_reg_;
-  Kernel kernel_;
-  std::size_t lanes_;
-  internal::SlideTables tables_;
-  ZeroShiftTable shift_window_;                                        // Z^n
-  std::optional<std::pair<std::uint64_t, ZeroShiftTable>> shift_seg_;  // Z^seg, last seg used
-  std::vector<std::uint32_t> regs_, starts_;
-  std::vector<std::vector<std::uint32_t>> found_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace crc32

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "crc32/internal/slide_kernels.h"
 #include "crc32/roll.h"
 #include "crc32/testing/slide_oracle.h"
 

@@ -1,11 +1,11 @@
 #include "crc32/trim.h"
 
-#include "check.h"
+#include "common/check.h"
 #include "crc32/crc32.h"
 
 namespace crc32 {
 
-std::uint32_t unshift_by_matrices(std::uint32_t crc, std::uint64_t n) {
+std::uint32_t unextend_by_matrices(std::uint32_t crc, std::uint64_t n) {
   if (n == 0) return crc;
   Gf2Matrix odd = UNSHIFT_BIT_MATRIX;  // one bit
   Gf2Matrix even;
@@ -40,7 +40,7 @@ std::uint32_t suffix_crc(std::span<const std::uint8_t> prefix, std::uint64_t tar
 
 std::uint32_t prefix_crc(std::span<const std::uint8_t> suffix, std::uint32_t target_crc) {
   if (suffix.empty()) return target_crc;
-  return unshift_by_matrices(target_crc ^ crc32_of(suffix), suffix.size());
+  return unextend_by_matrices(target_crc ^ crc32_of(suffix), suffix.size());
 }
 
 }  // namespace crc32

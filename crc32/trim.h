@@ -55,7 +55,7 @@ inline constexpr Gf2Matrix UNSHIFT_BIT_MATRIX = [] {
 // the inverse of 2^k zero bytes is squared up from the one-bit inverse, two
 // bits of n per pass. Elsewhere unextend_by_zeros (crc32.h) gives the same
 // map; each is the other's check over counts no suffix reaches.
-[[nodiscard]] std::uint32_t unshift_by_matrices(std::uint32_t v, std::uint64_t n);
+[[nodiscard]] std::uint32_t unextend_by_matrices(std::uint32_t v, std::uint64_t n);
 
 // CRC-32 of the target_size - prefix.size() bytes that follow prefix in a
 // target of that size and CRC-32. 0 when nothing follows. Precondition:

@@ -55,21 +55,21 @@ TEST(UnshiftBitMatrix, IsTheInverseOfOneZeroBit) {
   }
 }
 
-TEST(UnshiftByMatrices, UndoesFeedingZerosForHugeCounts) {
+TEST(UnextendByMatrices, UndoesFeedingZerosForHugeCounts) {
   const std::uint64_t counts[] = {1, 2, 3, 4, 5, 255, 0xFFFFFFFFull, 0x100000000ull,
                                   (1ull << 63) + 5, ~0ull};
   for (std::uint64_t n : counts) {
     SCOPED_TRACE(n);
     for (std::uint32_t x : {0x00000001u, 0xCBF43926u, 0xFFFFFFFFu}) {
       const auto fed = static_cast<std::uint32_t>(extend_by_zeros(Register{x}, n));
-      EXPECT_EQ(unshift_by_matrices(fed, n), x);
-      EXPECT_EQ(unshift_by_matrices(x, n), static_cast<std::uint32_t>(unextend_by_zeros(Register{x}, n)));
+      EXPECT_EQ(unextend_by_matrices(fed, n), x);
+      EXPECT_EQ(unextend_by_matrices(x, n), static_cast<std::uint32_t>(unextend_by_zeros(Register{x}, n)));
     }
   }
   // The one-byte inverse maps crc(A || 0) XOR crc(0) back to crc(A).
   const std::uint8_t with_zero[] = {'a', 'b', 0};
   const std::uint8_t zero = 0;
-  EXPECT_EQ(unshift_by_matrices(crc32_of(with_zero) ^ crc32_of({&zero, 1}), 1), crc32_of(bytes_of("ab")));
+  EXPECT_EQ(unextend_by_matrices(crc32_of(with_zero) ^ crc32_of({&zero, 1}), 1), crc32_of(bytes_of("ab")));
 }
 
 TEST(CrcTrim, PrefixCrcIgnoresHowManyBytesAreMissing) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // What WindowSlider (slide.h) hands its kernels, and the kernels themselves.
-// Only slide.cc and the kernels' own files include this.
+// Only this library's own files include this: slide.cc, which picks a kernel
+// once per slider, the kernels, and the tests that check their tables.
 
 #include <array>
 #include <cstddef>
@@ -55,6 +56,9 @@ inline constexpr std::size_t AVX512_LANES = 64;
 // Lane lengths are multiples of this: the vector kernel moves 64 bytes of
 // each lane into registers at a time.
 inline constexpr std::size_t LANE_BLOCK = 64;
+
+// A lane kernel: slides every lane of run over its segment.
+using LaneKernel = void (*)(const LaneRun& run);
 
 // internal/slide_portable.cc
 void slide_lanes_portable(const LaneRun& run);

@@ -1,4 +1,6 @@
-// The command line: argument count, mode and the three numbers.
+// The parsers of the command line (argument count, mode, target size, CRC
+// and digest) and of the two environment variables gapseek reads
+// (GAPSEEK_THREADS, REPAIR_SLIDE_KERNEL).
 
 #include "gapseek/src/args.h"
 
@@ -8,7 +10,6 @@
 #include <array>
 #include <iterator>
 
-#include "crc32/slide.h"
 #include "common/text.h"
 
 namespace gapseek {
@@ -87,9 +88,9 @@ Result<unsigned> thread_count(const char* value) {
   return parsed.failure ? MAX_THREADS : static_cast<unsigned>(parsed.value);
 }
 
-std::optional<RunError> check_forced_kernel(const char* value) {
-  if (value == nullptr) return std::nullopt;
-  const std::string name(crc32::KERNEL_ENV);
+Result<crc32::Kernel> slide_kernel(const char* value) {
+  if (value == nullptr) return crc32::fastest_kernel();
+  const std::string name(KERNEL_ENV);
   const auto kernel = crc32::kernel_named(value);
   if (!kernel) {
     return RunError{
@@ -100,7 +101,7 @@ std::optional<RunError> check_forced_kernel(const char* value) {
                     name + " asks for " + common::quoted(value) + ", which this processor cannot run",
                     {}};
   }
-  return std::nullopt;
+  return *kernel;
 }
 
 }  // namespace gapseek

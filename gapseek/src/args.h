@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "crc32/slide.h"
 #include "digest/digest.h"
 #include "gapseek/src/failure.h"
 #include "gapseek/src/job.h"
@@ -77,9 +78,15 @@ inline constexpr unsigned MAX_THREADS = 1024;
 // MAX_THREADS.
 [[nodiscard]] Result<unsigned> thread_count(const char* value);
 
-// Whether crc32::KERNEL_ENV (value: its text, or nothing when unset) can be
-// honoured: unset, or the name of a kernel this processor runs. A test that
-// forced a kernel must not pass on another one.
-[[nodiscard]] std::optional<RunError> check_forced_kernel(const char* value);
+// Set to a kernel's name, forces that kernel on the scan, so tests and
+// benchmarks can take the path a processor without AVX-512 takes. A testing
+// aid only: unset, it changes nothing.
+inline constexpr const char* KERNEL_ENV = "REPAIR_SLIDE_KERNEL";
+
+// The kernel KERNEL_ENV names (value: its text, or nothing when unset), else
+// the fastest this processor runs. A name of no kernel, or of one this
+// processor cannot run, is an error: a test that forced a kernel must not
+// pass on another one.
+[[nodiscard]] Result<crc32::Kernel> slide_kernel(const char* value);
 
 }  // namespace gapseek

@@ -86,7 +86,7 @@ std::optional<common::IoError> Candidates::read_window(
     use(out);
     at += out.size();
   }
-  if (crc != crc32::Crc{target_.needed_crc}) return source_changed();
+  if (crc != target_.needed_crc) return source_changed();
   return std::nullopt;
 }
 

@@ -49,7 +49,7 @@ TEST(Candidates, ABurstOfLinesIsHandedOnWithoutWaitingForAFlush) {
   for (const bool repeated : {false, true}) {
     SCOPED_TRACE(repeated ? "one byte repeated" : "distinct windows");
     const SourceFile source(common::Fd(), "source");
-    const Target target{Mode::MissingEnd, {}, 8, 0, std::nullopt, std::nullopt};
+    const Target target{Mode::MissingEnd, {}, 8, crc32::Crc{0}, std::nullopt, std::nullopt};
     std::ostringstream out;
     Candidates candidates(source, target, out);
     // Distinct windows end in a byte that none of them repeats throughout.

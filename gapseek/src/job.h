@@ -10,6 +10,7 @@
 
 #include "common/file_id.h"
 #include "common/read_file.h"
+#include "crc32/crc32.h"
 #include "digest/digest.h"
 
 namespace gapseek {
@@ -30,7 +31,7 @@ struct Target {
   Mode mode;
   common::ByteBuffer input;
   std::uint64_t missing_len;  // >= 1
-  std::uint32_t needed_crc;
+  crc32::Crc needed_crc;
   std::optional<digest::Digest> target_digest;  // also says the algorithm; MD5 without one
   std::optional<std::string> output_file;
   common::FileId input_id{};  // the file input was read from, never to be written in place

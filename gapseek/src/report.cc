@@ -1,5 +1,6 @@
-// How a run reports: setup errors in their three layouts, the Need line and
-// the digest form.
+// How a run reports what is not a finding: setup errors in their three
+// layouts, the Need line, and the failures that end a scan (a changed
+// source, standard output that cannot be written).
 
 #include "gapseek/src/report.h"
 
@@ -26,10 +27,10 @@ void report_error(const RunError& error, std::ostream& err) {
   err.flush();
 }
 
-std::string need_line(std::uint64_t missing_len, std::uint32_t needed_crc,
+std::string need_line(std::uint64_t missing_len, crc32::Crc needed_crc,
                       const std::optional<digest::Digest>& target_digest) {
   char crc_hex[9];
-  std::snprintf(crc_hex, sizeof crc_hex, "%08x", needed_crc);
+  std::snprintf(crc_hex, sizeof crc_hex, "%08x", static_cast<unsigned>(needed_crc));
   std::string line = "Need " + std::to_string(missing_len) + " bytes with crc " + crc_hex;
   if (target_digest) {
     line.append(" and ").append(digest::algorithm_name(target_digest->algorithm())).append(" ");

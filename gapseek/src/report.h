@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/io_error.h"
+#include "crc32/crc32.h"
 #include "digest/digest.h"
 #include "gapseek/src/failure.h"
 #include "gapseek/src/job.h"
@@ -20,7 +21,7 @@ void report_error(const RunError& error, std::ostream& err);
 
 // "Need N bytes with crc XXXXXXXX", then " and <algorithm> D\n" when a
 // digest was given ("md5", "sha1" or "sha256"), then "\n".
-[[nodiscard]] std::string need_line(std::uint64_t missing_len, std::uint32_t needed_crc,
+[[nodiscard]] std::string need_line(std::uint64_t missing_len, crc32::Crc needed_crc,
                                     const std::optional<digest::Digest>& target_digest);
 
 // What a read of the source gives when bytes read before are no longer the

@@ -15,7 +15,7 @@
 #include "common/read_file.h"
 #include "common/text.h"
 #include "common/write_stream.h"
-#include "crc32/slide.h"
+#include "crc32/crc32.h"
 #include "crc32/trim.h"
 #include "gapseek/src/args.h"
 #include "gapseek/src/counts.h"
@@ -112,8 +112,10 @@ int print_about(std::string_view what, std::ostream& out, std::ostream& err) {
 Result<ScanTuning> tuning_from_environment() {
   const auto threads = thread_count(std::getenv("GAPSEEK_THREADS"));
   if (!threads) return threads.error();
-  if (auto error = check_forced_kernel(std::getenv(crc32::KERNEL_ENV))) return std::move(*error);
+  const auto kernel = slide_kernel(std::getenv(KERNEL_ENV));
+  if (!kernel) return kernel.error();
   ScanTuning tuning;
+  tuning.kernel = *kernel;
   tuning.threads = *threads;
   tuning.progress_fd = STDERR_FILENO;
   return tuning;
@@ -122,9 +124,9 @@ Result<ScanTuning> tuning_from_environment() {
 // The target setup describes: what is missing and the CRC-32 it needs.
 Target target_of(Setup& s) {
   const std::uint64_t missing_len = s.target_size - s.input.size();
-  const std::uint32_t needed_crc = s.mode == Mode::MissingStart
-                                       ? crc32::prefix_crc(s.input, s.target_crc)
-                                       : crc32::suffix_crc(s.input, s.target_size, s.target_crc);
+  const crc32::Crc needed_crc{s.mode == Mode::MissingStart
+                                  ? crc32::prefix_crc(s.input, s.target_crc)
+                                  : crc32::suffix_crc(s.input, s.target_size, s.target_crc)};
   return {s.mode, std::move(s.input), missing_len, needed_crc, s.target_digest, std::move(s.output_file),
           s.input_id};
 }
@@ -152,7 +154,7 @@ int scan_with_notes(GapJob job, std::uint64_t target_size, ScanTuning tuning, st
                     std::ostream& err) {
   const Target& target = job.target;
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  if (terminal && crc32::zero_run(target.missing_len).crc() == target.needed_crc) {
+  if (terminal && crc32::extend_by_zeros(crc32::Crc{0}, target.missing_len) == target.needed_crc) {
     err << zeros_note(target.mode, target.missing_len, target_size) << std::flush;
   }
   const Mode mode = target.mode;

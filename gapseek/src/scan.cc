@@ -54,7 +54,7 @@ bool scan_on_one_thread(GapJob& job, std::optional<std::uint64_t> length, std::o
     const auto source = sequential_source(reader, length.has_value(), target.missing_len, tuning);
     std::optional<HoleCrossing> holes;
     if (length) holes.emplace(reader, target.missing_len, std::nullopt);
-    const ScanLoop loop{target.missing_len, crc32::Crc{target.needed_crc}, true, source_name};
+    const ScanLoop loop{target.missing_len, target.needed_crc, true, source_name};
     const LoopEnd end = run_scan_loop(loop, *source, holes ? &*holes : nullptr, tuning, sink);
     if (end.kind == LoopEnd::Ended) return true;
     return fail(end.kind == LoopEnd::Failed ? *end.failure : *sink.failure_);

@@ -189,7 +189,7 @@ void scan_segment_or_throw(const GapJob& job, SourceRange range, bool first, con
   const auto source = ranged_source(reader, window_len, range, tuning);
   HoleCrossing holes(reader, window_len, range.end);
   ChannelSink sink(channel, first, range.begin, scanned_by_all);
-  const ScanLoop loop{window_len, crc32::Crc{job.target.needed_crc}, first, source_name};
+  const ScanLoop loop{window_len, job.target.needed_crc, first, source_name};
   const LoopEnd end = run_scan_loop(loop, *source, &holes, tuning, sink);
   if (end.kind == LoopEnd::Stopped || !sink.block_done()) return;
   channel.finish(segment_end(end, range, *source));

@@ -110,7 +110,8 @@ class ScanSource : public ::testing::Test {
     auto fd = common::open_for_reading(path);
     EXPECT_TRUE(fd.ok());
     GapJob job{SourceFile(std::move(*fd), "source"),
-               {c.mode, common::ByteBuffer(c.input.begin(), c.input.end()), c.missing, c.needed, c.md5, c.output}};
+               {c.mode, common::ByteBuffer(c.input.begin(), c.input.end()), c.missing, crc32::Crc{c.needed}, c.md5,
+                c.output}};
     std::ostringstream out, err;
     const bool completed = scan_source(std::move(job), out, err, c.tuning);
     if (writer.joinable()) writer.join();

@@ -46,7 +46,7 @@ struct ScanTuning {
   std::size_t block_len = SOURCE_BUFFER_SIZE;
   std::size_t contiguous_window_max = CONTIGUOUS_WINDOW_MAX;  // a length in memory
   std::uint64_t ring_window_max = RING_WINDOW_MAX;
-  crc32::Kernel kernel = crc32::best_kernel();
+  crc32::Kernel kernel = crc32::fastest_kernel();
   // Threads that share a seekable source; each takes a segment of at least
   // max(min_segment_len, missing_len) bytes, so a small source gets fewer.
   unsigned threads = 1;
