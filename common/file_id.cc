@@ -1,4 +1,4 @@
-#include "file_id.h"
+#include "common/file_id.h"
 
 #include <dirent.h>
 #include <fcntl.h>

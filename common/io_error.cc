@@ -1,9 +1,9 @@
-#include "io_error.h"
+#include "common/io_error.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "text.h"
+#include "common/text.h"
 
 namespace common {
 

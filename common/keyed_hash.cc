@@ -1,6 +1,6 @@
 // The keyed hash: XXH3 under a secret drawn once per run.
 
-#include "keyed_hash.h"
+#include "common/keyed_hash.h"
 
 #include <sys/random.h>
 // Debian's x86-64 library picks the widest vectors the processor has (AVX2,
@@ -16,8 +16,8 @@
 #include <cerrno>
 #include <new>
 
-#include "check.h"
-#include "zero_bytes.h"
+#include "common/check.h"
+#include "common/zero_bytes.h"
 
 namespace common {
 namespace {

@@ -1,4 +1,4 @@
-#include "keyed_hash.h"
+#include "common/keyed_hash.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "crc_keeping_change.h"
+#include "common/testing/crc_keeping_change.h"
 
 namespace common {
 namespace {

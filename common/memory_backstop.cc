@@ -1,4 +1,4 @@
-#include "memory_backstop.h"
+#include "common/memory_backstop.h"
 
 #include <cxxabi.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <new>
 #include <typeinfo>
 
-#include "signal_cleanup.h"
+#include "common/signal_cleanup.h"
 
 namespace common {
 namespace {

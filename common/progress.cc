@@ -1,11 +1,11 @@
-#include "progress.h"
+#include "common/progress.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
-#include "signal_cleanup.h"
+#include "common/signal_cleanup.h"
 
 namespace common {
 namespace {

@@ -1,4 +1,4 @@
-#include "read_file.h"
+#include "common/read_file.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "expected.h"
-#include "io_error.h"
+#include "common/expected.h"
+#include "common/io_error.h"
 
 namespace common {
 

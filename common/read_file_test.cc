@@ -1,4 +1,4 @@
-#include "read_file.h"
+#include "common/read_file.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "run_program.h"
+#include "common/testing/run_program.h"
 
 namespace common {
 namespace {

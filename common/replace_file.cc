@@ -2,7 +2,7 @@
 // kernel applies to links and files in shared directories, and how the new
 // bytes take the old ones' place without ever leaving half a file.
 
-#include "replace_file.h"
+#include "common/replace_file.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -23,8 +23,8 @@
 #include <random>
 #include <type_traits>
 
-#include "read_file.h"
-#include "signal_cleanup.h"
+#include "common/read_file.h"
+#include "common/signal_cleanup.h"
 
 namespace common {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <variant>
 
-#include "file_id.h"
-#include "io_error.h"
-#include "read_file.h"
+#include "common/file_id.h"
+#include "common/io_error.h"
+#include "common/read_file.h"
 
 namespace common {
 

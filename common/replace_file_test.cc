@@ -1,4 +1,4 @@
-#include "replace_file.h"
+#include "common/replace_file.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -18,7 +18,7 @@
 #include <string_view>
 #include <thread>
 
-#include "run_program.h"
+#include "common/testing/run_program.h"
 
 namespace common {
 namespace {

@@ -1,4 +1,4 @@
-#include "signal_cleanup.h"
+#include "common/signal_cleanup.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,12 +1,12 @@
-#include "text.h"
+#include "common/text.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <random>
 
-#include "io_error.h"
-#include "progress.h"
+#include "common/io_error.h"
+#include "common/progress.h"
 
 namespace common {
 namespace {

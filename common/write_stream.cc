@@ -1,4 +1,4 @@
-#include "write_stream.h"
+#include "common/write_stream.h"
 
 #include <cerrno>
 

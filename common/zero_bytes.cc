@@ -1,4 +1,4 @@
-#include "zero_bytes.h"
+#include "common/zero_bytes.h"
 
 #include <algorithm>
 #include <array>

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bytes.h"
+#include "common/testing/bytes.h"
 #include "crc32/testing/matrix_oracle.h"
 
 namespace crc32 {

@@ -5,7 +5,7 @@
 #include <random>
 #include <string_view>
 
-#include "bytes.h"
+#include "common/testing/bytes.h"
 #include "crc32/trim.h"
 
 namespace crc32 {

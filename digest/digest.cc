@@ -1,7 +1,7 @@
 // The digests a candidate is checked with: MD5 of our own, SHA-1 and
 // SHA-256 through OpenSSL's EVP interface.
 
-#include "digest.h"
+#include "digest/digest.h"
 
 #include <openssl/evp.h>
 
@@ -9,8 +9,8 @@
 #include <iterator>
 #include <new>
 
-#include "check.h"
-#include "text.h"
+#include "common/check.h"
+#include "common/text.h"
 
 namespace digest {
 namespace {

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <variant>
 
-#include "md5.h"
+#include "digest/md5.h"
 
 namespace digest {
 

@@ -1,4 +1,4 @@
-#include "digest.h"
+#include "digest/digest.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "bytes.h"
+#include "common/testing/bytes.h"
 
 namespace digest {
 namespace {

@@ -1,10 +1,10 @@
-#include "md5.h"
+#include "digest/md5.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "check.h"
-#include "text.h"
+#include "common/check.h"
+#include "common/text.h"
 
 namespace md5 {
 namespace {

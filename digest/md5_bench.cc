@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "md5.h"
+#include "digest/md5.h"
 
 namespace {
 

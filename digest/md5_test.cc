@@ -1,10 +1,10 @@
-#include "md5.h"
+#include "digest/md5.h"
 
 #include <gtest/gtest.h>
 
 #include <string_view>
 
-#include "bytes.h"
+#include "common/testing/bytes.h"
 
 namespace md5 {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "md5.h"
+#include "digest/md5.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;

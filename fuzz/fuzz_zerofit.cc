@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "images.h"
-#include "input.h"
-#include "sweep.h"
-#include "sweep_oracle.h"
+#include "zerofit/src/input.h"
+#include "zerofit/src/sweep.h"
+#include "zerofit/tests/images.h"
+#include "zerofit/tests/sweep_oracle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

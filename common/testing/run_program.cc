@@ -1,4 +1,4 @@
-#include "run_program.h"
+#include "common/testing/run_program.h"
 
 #include <fcntl.h>
 #include <grp.h>

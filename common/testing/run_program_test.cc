@@ -2,7 +2,7 @@
 // one that outlives its deadline is killed, with all it started, and the
 // test fails showing what it wrote.
 
-#include "run_program.h"
+#include "common/testing/run_program.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
-#include "args.h"
+#include "gapseek/src/args.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 
-#include "text.h"
+#include "common/text.h"
 
 namespace gapseek {
 namespace {

@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "bytes.h"
+#include "common/testing/bytes.h"
 #include "crc32/crc32.h"
 #include "crc32/testing/slide_oracle.h"
 

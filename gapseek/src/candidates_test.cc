@@ -1,4 +1,4 @@
-#include "candidates.h"
+#include "gapseek/src/candidates.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "notes.h"
+#include "gapseek/src/notes.h"
 
 #include <gtest/gtest.h>
 

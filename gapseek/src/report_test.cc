@@ -1,4 +1,4 @@
-#include "report.h"
+#include "gapseek/src/report.h"
 
 #include <gtest/gtest.h>
 

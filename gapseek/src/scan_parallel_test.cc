@@ -1,4 +1,4 @@
-#include "scan_parallel.h"
+#include "gapseek/src/scan_parallel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "scan.h"
+#include "gapseek/src/scan.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,12 +8,12 @@
 #include <sstream>
 #include <thread>
 
-#include "bytes.h"
+#include "common/testing/bytes.h"
+#include "common/testing/run_program.h"
 #include "crc32/crc32.h"
 #include "crc32/roll.h"
 #include "crc32/testing/slide_oracle.h"
-#include "md5_hex.h"
-#include "run_program.h"
+#include "gapseek/tests/md5_hex.h"
 
 namespace gapseek {
 namespace {

@@ -18,12 +18,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/testing/crc_keeping_change.h"
+#include "common/testing/run_program.h"
 #include "crc32/slide.h"
-#include "crc_keeping_change.h"
-#include "md5.h"
-#include "md5_hex.h"
-#include "run_program.h"
-#include "scan.h"
+#include "digest/md5.h"
+#include "gapseek/src/scan.h"
+#include "gapseek/tests/md5_hex.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "bytes.h"
-#include "md5.h"
+#include "common/testing/bytes.h"
+#include "digest/md5.h"
 
 namespace testing_support {
 

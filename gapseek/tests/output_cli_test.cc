@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "md5_hex.h"
-#include "run_program.h"
+#include "common/testing/run_program.h"
+#include "gapseek/tests/md5_hex.h"
 
 namespace {
 

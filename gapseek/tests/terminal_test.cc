@@ -17,9 +17,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "md5_hex.h"
-#include "run_program.h"
-#include "terminal.h"
+#include "common/testing/run_program.h"
+#include "common/testing/terminal.h"
+#include "gapseek/tests/md5_hex.h"
 
 namespace {
 

@@ -1,15 +1,15 @@
 // Hashing an image from its pieces: zero runs, bytes in memory, ranges of
 // the input read again.
 
-#include "image_digest.h"
+#include "zerofit/src/image_digest.h"
 
 #include <algorithm>
 #include <array>
 #include <new>
 #include <variant>
 
-#include "check.h"
-#include "read_file.h"
+#include "common/check.h"
+#include "common/read_file.h"
 
 namespace zerofit {
 namespace {

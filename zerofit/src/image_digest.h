@@ -10,10 +10,10 @@
 #include <span>
 #include <vector>
 
-#include "digest.h"
-#include "expected.h"
-#include "io_error.h"
-#include "replace_file.h"
+#include "common/expected.h"
+#include "common/io_error.h"
+#include "common/replace_file.h"
+#include "digest/digest.h"
 
 namespace zerofit {
 

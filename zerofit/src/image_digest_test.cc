@@ -1,13 +1,13 @@
-#include "image_digest.h"
+#include "zerofit/src/image_digest.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-#include "images.h"
-#include "read_file.h"
-#include "run_program.h"
+#include "common/read_file.h"
+#include "common/testing/run_program.h"
+#include "zerofit/tests/images.h"
 
 namespace zerofit {
 namespace {

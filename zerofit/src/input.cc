@@ -1,16 +1,16 @@
 // Arguments, reading infile and finding its core.
 
-#include "input.h"
+#include "zerofit/src/input.h"
 
 #include <algorithm>
 #include <new>
 #include <utility>
 #include <vector>
 
-#include "io_error.h"
-#include "progress.h"
-#include "text.h"
-#include "zero_bytes.h"
+#include "common/io_error.h"
+#include "common/progress.h"
+#include "common/text.h"
+#include "common/zero_bytes.h"
 
 namespace zerofit {
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/expected.h"
+#include "common/file_id.h"
+#include "common/keyed_hash.h"
+#include "common/read_file.h"
 #include "crc32/crc32.h"
-#include "expected.h"
-#include "file_id.h"
-#include "keyed_hash.h"
-#include "read_file.h"
-#include "stop.h"
+#include "zerofit/src/stop.h"
 
 namespace zerofit {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <random>
 
-#include "input.h"
+#include "zerofit/src/input.h"
 
 namespace zerofit {
 namespace {

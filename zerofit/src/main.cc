@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "memory_backstop.h"
-#include "run.h"
+#include "common/memory_backstop.h"
+#include "zerofit/src/run.h"
 
 int main(int argc, char** argv) {
   // Past a file-size limit a write then fails with EFBIG and is reported,

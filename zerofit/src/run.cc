@@ -1,17 +1,17 @@
 // The run: usage or prepare-and-sweep, and the one place a fatal stop
 // becomes its line and status.
 
-#include "run.h"
+#include "zerofit/src/run.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <optional>
 
-#include "digest.h"
-#include "input.h"
-#include "stop.h"
-#include "sweep.h"
+#include "digest/digest.h"
+#include "zerofit/src/input.h"
+#include "zerofit/src/stop.h"
+#include "zerofit/src/sweep.h"
 
 namespace zerofit {
 namespace {

@@ -1,4 +1,4 @@
-#include "stop.h"
+#include "zerofit/src/stop.h"
 
 namespace zerofit {
 

@@ -1,18 +1,18 @@
 // The placements, the pad/drop lines and the output image.
 
-#include "sweep.h"
+#include "zerofit/src/sweep.h"
 
 #include <memory>
 #include <vector>
 
-#include "check.h"
+#include "common/check.h"
+#include "common/io_error.h"
+#include "common/keyed_hash.h"
+#include "common/progress.h"
+#include "common/replace_file.h"
+#include "common/write_stream.h"
 #include "crc32/gf32.h"
-#include "image_digest.h"
-#include "io_error.h"
-#include "keyed_hash.h"
-#include "progress.h"
-#include "replace_file.h"
-#include "write_stream.h"
+#include "zerofit/src/image_digest.h"
 
 namespace zerofit {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "digest.h"
-#include "input.h"
-#include "stop.h"
+#include "digest/digest.h"
+#include "zerofit/src/input.h"
+#include "zerofit/src/stop.h"
 
 namespace zerofit {
 

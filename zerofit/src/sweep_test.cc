@@ -1,4 +1,4 @@
-#include "sweep.h"
+#include "zerofit/src/sweep.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,10 +9,10 @@
 #include <random>
 #include <sstream>
 
+#include "common/testing/run_program.h"
 #include "crc32/gf32.h"
-#include "images.h"
-#include "run_program.h"
-#include "sweep_oracle.h"
+#include "zerofit/tests/images.h"
+#include "zerofit/tests/sweep_oracle.h"
 
 namespace zerofit {
 namespace {

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <random>
 
-#include "images.h"
-#include "run_program.h"
+#include "common/testing/run_program.h"
+#include "zerofit/tests/images.h"
 
 namespace {
 

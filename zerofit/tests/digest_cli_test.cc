@@ -17,12 +17,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "bytes.h"
+#include "common/testing/bytes.h"
+#include "common/testing/run_program.h"
+#include "common/testing/terminal.h"
 #include "crc32/crc32.h"
-#include "digest.h"
-#include "images.h"
-#include "run_program.h"
-#include "terminal.h"
+#include "digest/digest.h"
+#include "zerofit/tests/images.h"
 
 namespace {
 

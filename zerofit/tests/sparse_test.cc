@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <random>
 
-#include "crc_keeping_change.h"
-#include "images.h"
-#include "run_program.h"
-#include "sweep.h"
-#include "sweep_oracle.h"
+#include "common/testing/crc_keeping_change.h"
+#include "common/testing/run_program.h"
+#include "zerofit/src/sweep.h"
+#include "zerofit/tests/images.h"
+#include "zerofit/tests/sweep_oracle.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "crc32/crc32.h"
-#include "images.h"
-#include "sweep.h"
+#include "zerofit/src/sweep.h"
+#include "zerofit/tests/images.h"
 
 namespace zerofit {
 
