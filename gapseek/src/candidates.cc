@@ -122,6 +122,35 @@ common::Expected<std::pair<digest::Digest, std::optional<std::uint8_t>>, ScanFai
   return std::pair{std::move(ctx).finish(), constant};
 }
 
+common::ProducedRun Candidates::read_again(const WindowBytes& window, const digest::Digest& digest,
+                                           std::optional<digest::Hasher>& ctx) {
+  return {window.len, [&](std::uint64_t at, std::span<std::uint8_t> out) -> std::optional<common::IoError> {
+            // Nothing may be thrown through the writing of the file: memory
+            // that runs out here is a failure to produce its bytes.
+            try {
+              if (at == 0) ctx = before_window();
+              if (auto error = common::pread_exact(source_.file, out, window.source_offset + at)) return error;
+              ctx->update(out);
+              if (at + out.size() < window.len) return std::nullopt;
+              if (target_.mode == Mode::MissingStart) ctx->update(target_.input);
+              if (std::move(*ctx).finish() != digest) return source_changed();
+              return std::nullopt;
+            } catch (const std::bad_alloc&) {
+              return common::out_of_memory();
+            }
+          }};
+}
+
+ScanFailure Candidates::write_failure(common::ReplaceError error) const {
+  ScanFailure failure{error.stage == common::ReplaceError::Produce ? "Error reading source_file " + source_name_
+                                                                   : "Error writing output_file " + output_name_,
+                      std::move(error.io)};
+  if (error.left_incomplete) {
+    failure.aftermath = "Error: output_file " + output_name_ + " is left incomplete: it was written in place";
+  }
+  return failure;
+}
+
 std::optional<ScanFailure> Candidates::write(const WindowBytes& window, const digest::Digest& digest) {
   std::vector<common::FilePiece> pieces;
   if (target_.mode == Mode::MissingEnd) pieces.emplace_back(std::span<const std::uint8_t>(target_.input));
@@ -133,39 +162,14 @@ std::optional<ScanFailure> Candidates::write(const WindowBytes& window, const di
     // reported, so a source changed since (four bytes keep a CRC-32) never
     // puts other bytes under that digest. (A file written in place has its
     // bytes made once more before it is, and a stream gets them as read.)
-    pieces.emplace_back(common::ProducedRun{
-        window.len, [&](std::uint64_t at, std::span<std::uint8_t> out) -> std::optional<common::IoError> {
-          // Nothing may be thrown through the writing of the file: memory
-          // that runs out here is a failure to produce its bytes.
-          try {
-            if (at == 0) ctx = before_window();
-            if (auto error = common::pread_exact(source_.file, out, window.source_offset + at)) return error;
-            ctx->update(out);
-            if (at + out.size() < window.len) return std::nullopt;
-            if (target_.mode == Mode::MissingStart) ctx->update(target_.input);
-            if (std::move(*ctx).finish() != digest) return source_changed();
-            return std::nullopt;
-          } catch (const std::bad_alloc&) {
-            return common::out_of_memory();
-          }
-        }});
+    pieces.emplace_back(read_again(window, digest, ctx));
   } else {
     for (const auto piece : window.pieces) pieces.emplace_back(piece);
   }
   if (target_.mode == Mode::MissingStart) pieces.emplace_back(std::span<const std::uint8_t>(target_.input));
 
   const common::FileId inputs[] = {target_.input_id, common::file_id(source_.file.get())};
-  if (auto error = common::replace_file(*target_.output_file, pieces, inputs)) {
-    ScanFailure failure{error->stage == common::ReplaceError::Produce
-                            ? "Error reading source_file " + source_name_
-                            : "Error writing output_file " + output_name_,
-                        std::move(error->io)};
-    if (error->left_incomplete) {
-      failure.aftermath =
-          "Error: output_file " + output_name_ + " is left incomplete: it was written in place";
-    }
-    return failure;
-  }
+  if (auto error = common::replace_file(*target_.output_file, pieces, inputs)) return write_failure(std::move(*error));
   return std::nullopt;
 }
 

@@ -16,6 +16,7 @@
 #include "common/expected.h"
 #include "common/io_error.h"
 #include "common/progress.h"
+#include "common/replace_file.h"
 #include "digest/digest.h"
 #include "gapseek/src/block.h"
 #include "gapseek/src/counts.h"
@@ -105,6 +106,12 @@ class Candidates {
   digest_of(const WindowBytes& window);
   // digest: the candidate's, as reported; a window read again must match it.
   [[nodiscard]] std::optional<ScanFailure> write(const WindowBytes& window, const digest::Digest& digest);
+  // The bytes of a window still in the source, read again as the file is
+  // written, and hashed into ctx on the way: the last of them fail the
+  // write unless the whole has digest.
+  [[nodiscard]] common::ProducedRun read_again(const WindowBytes& window, const digest::Digest& digest,
+                                               std::optional<digest::Hasher>& ctx);
+  [[nodiscard]] ScanFailure write_failure(common::ReplaceError error) const;
   [[nodiscard]] std::optional<common::IoError> read_window(
       const WindowBytes& window, const std::function<void(std::span<const std::uint8_t>)>& use);
 
