@@ -64,7 +64,7 @@ TEST_F(Zerofit, HelpAndVersion) {
       EXPECT_EQ(got.out, "zerofit " REPAIR_VERSION "\n");
       continue;
     }
-    for (const char* needed : {"Usage:", "decimal", "hexadecimal", "without 0x", "/dev/stdin", "pad N",
+    for (const char* needed : {"Usage:", "decimal", "hexadecimal", "without 0x", "saved to a file", "pad N",
                                "drop N", "target_digest", "32 digits for MD5", "zerofit(1)"}) {
       EXPECT_NE(got.out.find(needed), std::string::npos) << needed;
     }
