@@ -187,21 +187,24 @@ Expected<std::uint64_t, IoError> next_hole(const Fd& file, std::uint64_t from) {
   return os_error(errno);
 }
 
-Expected<Stretch, IoError> stretch_at(const Fd& file, std::uint64_t at, std::optional<std::uint64_t> end) {
+Expected<Extent, IoError> next_extent(const Fd& file, std::uint64_t at, std::optional<std::uint64_t> end) {
   const std::uint64_t bound = end.value_or(UINT64_MAX);
-  if (at >= bound) return Stretch{at, at, false};
+  if (at >= bound) return Extent{at, at};
   const auto data = next_data(file, at);
   if (!data) return data.error();
   if (!*data) {  // a hole, if anything, to the end
-    if (end) return Stretch{at, *end, true};
+    if (end) return Extent{*end, *end};
     const auto length = file_length(file);
     if (!length) return length.error();
-    return Stretch{at, std::max(*length, at), true};
+    const std::uint64_t stop = std::max(*length, at);
+    return Extent{stop, stop};
   }
-  if (**data > at) return Stretch{at, std::min(**data, bound), true};
-  const auto hole = next_hole(file, at);
+  const std::uint64_t begin = std::max(**data, at);
+  if (begin >= bound) return Extent{bound, bound};
+  const auto hole = next_hole(file, begin);
   if (!hole) return hole.error();
-  return Stretch{at, *hole > at ? std::min(*hole, bound) : bound, false};
+  const std::uint64_t data_end = *hole > begin ? *hole : begin + std::min(UNSURE_DATA_LEN, UINT64_MAX - begin);
+  return Extent{begin, std::min(data_end, bound)};
 }
 
 Expected<std::size_t, IoError> read_some(const Fd& file, std::span<std::uint8_t> out) {

@@ -114,17 +114,22 @@ struct FillResult {
 // The first byte of a hole at or after from; the file's end counts as one.
 [[nodiscard]] Expected<std::uint64_t, IoError> next_hole(const Fd& file, std::uint64_t from);
 
-// A stretch of a file that is all data or all hole.
-struct Stretch {
-  std::uint64_t begin, end;  // end > begin, but at the file's end
-  bool hole;
+// Where the data after a point of a file lies: from that point a hole up
+// to data_begin (none when they are equal), then data up to data_end.
+// data_begin == data_end: only a hole follows, up to there.
+struct Extent {
+  std::uint64_t data_begin, data_end;
 };
-// The walk over a file's data and holes, one stretch a call: the stretch
-// that starts at `at`, up to `end` at most (unset: the file's end). A hole
-// runs to the next data; data to the next hole or, should the file change
-// between the two asks, on to `end` (unset: without bound), to be read as
-// what it reads as. Empty (begin == end) only at the end.
-[[nodiscard]] Expected<Stretch, IoError> stretch_at(const Fd& file, std::uint64_t at,
+// Data whose end the file system contradicts (the file changed between the
+// two asks) is taken to run this far, then asked about again.
+inline constexpr std::uint64_t UNSURE_DATA_LEN = 1 << 20;
+// The walk over a file's data and holes, one extent a call, from at up to
+// end (unset: the file's end; a hole then ends there): two system calls
+// (SEEK_DATA, SEEK_HOLE), one where only a hole follows, and an fstat for
+// a hole to an unset end. Where holes cannot be told of, everything is
+// data, and from the file's end on a further UNSURE_DATA_LEN: reading it
+// finds the end.
+[[nodiscard]] Expected<Extent, IoError> next_extent(const Fd& file, std::uint64_t at,
                                                     std::optional<std::uint64_t> end);
 
 // One read of at most out.size() bytes; 0 at the end of the file.

@@ -75,12 +75,12 @@ TEST(ReadToEnd, FileBeyondTheAddressSpaceFailsBeforeAnyRead) {
   EXPECT_TRUE(bytes.empty());
 }
 
-// The walk over data and holes gives stretches that follow one another
-// from where it starts to the file's end, or to the end it was given, with
-// every stored byte in a data stretch and holes between them; then an
-// empty stretch. (Where stretches begin and end inside the file
-// is the file system's to choose, in blocks of its own.)
-TEST(StretchAt, WalksDataAndHolesToTheEnd) {
+// The walk over data and holes gives extents that follow one another from
+// where it starts to the file's end, or to the end it was given, with
+// every stored byte in an extent's data and holes between them; then an
+// empty one there. (Where extents begin and end inside the file is the
+// file system's to choose, in blocks of its own.)
+TEST(NextExtent, WalksDataAndHolesToTheEnd) {
   testing_support::TempDir dir;
   const auto path = dir.path() / "sparse";
   const std::uint64_t mib = 1 << 20, size = 6 * mib;
@@ -90,24 +90,31 @@ TEST(StretchAt, WalksDataAndHolesToTheEnd) {
   ASSERT_TRUE(file.ok());
   for (const std::optional<std::uint64_t> end :
        {std::optional<std::uint64_t>(), std::optional(3 * mib + 9), std::optional(5 * mib)}) {
+    SCOPED_TRACE(end.value_or(0));
     const std::uint64_t stop = end.value_or(size);
-    std::uint64_t at = 0;
-    std::vector<Stretch> stretches;
+    std::uint64_t at = 0, holes = 0;
+    std::vector<Extent> extents;
     for (;;) {
-      const auto stretch = stretch_at(*file, at, end);
-      ASSERT_TRUE(stretch.ok());
-      ASSERT_EQ(stretch->begin, at);
-      if (stretch->end == at) break;
-      ASSERT_LE(stretch->end, stop);
-      stretches.push_back(*stretch);
-      at = stretch->end;
+      const auto extent = next_extent(*file, at, end);
+      ASSERT_TRUE(extent.ok());
+      ASSERT_GE(extent->data_begin, at);
+      ASSERT_GE(extent->data_end, extent->data_begin);
+      ASSERT_LE(extent->data_end, stop);
+      holes += extent->data_begin - at;
+      if (extent->data_begin == extent->data_end) {
+        at = extent->data_end;
+        break;
+      }
+      extents.push_back(*extent);
+      at = extent->data_end;
     }
     EXPECT_EQ(at, stop);
-    EXPECT_TRUE(std::any_of(stretches.begin(), stretches.end(), [](const Stretch& s) { return s.hole; }));
+    EXPECT_GT(holes, 0u);
     for (const auto& [offset, bytes] : data) {
       for (std::uint64_t i = offset; i < std::min<std::uint64_t>(offset + bytes.size(), stop); ++i) {
-        const auto in = std::find_if(stretches.begin(), stretches.end(), [&](const Stretch& s) { return s.end > i; });
-        EXPECT_FALSE(in->hole) << "byte " << i;
+        EXPECT_TRUE(std::any_of(extents.begin(), extents.end(),
+                                [&](const Extent& e) { return e.data_begin <= i && i < e.data_end; }))
+            << "byte " << i;
       }
     }
   }

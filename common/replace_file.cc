@@ -173,17 +173,16 @@ std::optional<ReplaceError> put_copied(const CopiedRange& range, std::vector<std
   if (!buffer) return ReplaceError{ReplaceError::Write, out_of_memory()};
   const std::uint64_t end = range.offset + range.len;
   for (std::uint64_t at = range.offset; at < end;) {
-    const auto stretch = stretch_at(*range.file, at, end);
-    if (!stretch) return produce_error(stretch.error());
-    if (stretch->hole) {
-      if (auto error = range.check({}, stretch->end - at)) return produce_error(std::move(*error));
-      if (auto error = sink.zeros(stretch->end - at)) return error;
-      at = stretch->end;
-      continue;
+    const auto extent = next_extent(*range.file, at, end);
+    if (!extent) return produce_error(extent.error());
+    if (extent->data_begin > at) {
+      if (auto error = range.check({}, extent->data_begin - at)) return produce_error(std::move(*error));
+      if (auto error = sink.zeros(extent->data_begin - at)) return error;
+      at = extent->data_begin;
     }
-    while (at < stretch->end) {
+    while (at < extent->data_end) {
       const auto out =
-          buffer->first(static_cast<std::size_t>(std::min<std::uint64_t>(stretch->end - at, buffer->size())));
+          buffer->first(static_cast<std::size_t>(std::min<std::uint64_t>(extent->data_end - at, buffer->size())));
       if (auto error = pread_exact(*range.file, out, at)) return produce_error(std::move(*error));
       if (auto error = range.check(out, 0)) return produce_error(std::move(*error));
       if (auto error = sink.bytes(out)) return error;

@@ -5,9 +5,11 @@
 // some bytes hands those bytes over first and its failure with the next
 // call, so what precedes a bad sector is scanned before the run stops.
 //
-// Those who read through it keep bytes, not descriptors: a reader that
-// works ahead (a thread, or io_uring) takes this one's place without a
-// change to them.
+// The scan's window sources read only through it and keep bytes, not
+// descriptors: a reader that works ahead (a thread, or io_uring) takes this
+// one's place without a change to them. (A matching window read again to
+// be checked and written is read from the source file itself, apart from
+// the scan's order.)
 
 #include <cstddef>
 #include <cstdint>
@@ -49,10 +51,12 @@ class SourceReader {
 
   // The length of a regular file (read_file.h's regular_file_length).
   [[nodiscard]] std::optional<std::uint64_t> regular_length() const { return regular_file_length(file_); }
-  // The walk over the file's data and holes (read_file.h's stretch_at).
-  [[nodiscard]] Expected<Stretch, IoError> stretch_at(std::uint64_t at, std::optional<std::uint64_t> end) const {
-    return common::stretch_at(file_, at, end);
+  // The walk over the file's data and holes (read_file.h's next_extent).
+  [[nodiscard]] Expected<Extent, IoError> next_extent(std::uint64_t at, std::optional<std::uint64_t> end) const {
+    return common::next_extent(file_, at, end);
   }
+  // The length the file system reports (read_file.h's file_length).
+  [[nodiscard]] Expected<std::uint64_t, IoError> length() const { return file_length(file_); }
 
  private:
   // A fill's bytes now, its failure, if any, kept for the next call.

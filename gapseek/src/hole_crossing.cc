@@ -16,21 +16,16 @@ common::Expected<std::optional<std::uint64_t>, common::IoError> HoleCrossing::ju
     next_hole_ = UINT64_MAX;
     return no_jump;
   };
-  auto stretch = reader_.stretch_at(window_start, std::nullopt);
-  if (!stretch) return give_up();
-  if (stretch->hole) {
-    const std::uint64_t hole_end = end_ ? std::min(stretch->end, *end_) : stretch->end;
-    if (hole_end > position) {
-      if (crc != zeros_crc_) return source_changed();
-      next_hole_ = hole_end;
-      return std::optional(hole_end);
-    }
-    // The hole ends inside the window: the next one starts where the data
-    // after it ends.
-    stretch = reader_.stretch_at(std::max(window_start, hole_end), std::nullopt);
-    if (!stretch) return give_up();
+  // The data after the window's start, and the hole before it.
+  const auto extent = reader_.next_extent(window_start, std::nullopt);
+  if (!extent) return give_up();
+  const std::uint64_t hole_end = end_ ? std::min(extent->data_begin, *end_) : extent->data_begin;
+  if (hole_end > position) {
+    if (crc != zeros_crc_) return source_changed();
+    next_hole_ = hole_end;
+    return std::optional(hole_end);
   }
-  next_hole_ = stretch->hole ? stretch->begin : stretch->end;
+  next_hole_ = extent->data_end;  // no hole starts before the data's end
   return no_jump;
 }
 

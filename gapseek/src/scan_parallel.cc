@@ -220,13 +220,12 @@ std::optional<Extents> data_extents(const common::Fd& file, std::uint64_t from, 
                                     std::size_t max) {
   Extents extents;
   for (std::uint64_t at = from; at < to;) {
-    const auto stretch = common::stretch_at(file, at, to);
-    if (!stretch) return std::nullopt;
-    if (!stretch->hole) {
-      if (extents.size() == max) return std::nullopt;
-      extents.emplace_back(at, stretch->end);
-    }
-    at = stretch->end;
+    const auto extent = common::next_extent(file, at, to);
+    if (!extent) return std::nullopt;
+    if (extent->data_begin == extent->data_end) break;
+    if (extents.size() == max) return std::nullopt;
+    extents.emplace_back(extent->data_begin, extent->data_end);
+    at = extent->data_end;
   }
   return extents;
 }

@@ -300,15 +300,18 @@ class TwoPositionSource : public WindowSource {
     for (std::uint64_t at = end - window_len_; at < end;) {
       // Where holes cannot be told of, all of it is data. A file that ends
       // before end has no hole there: reading it fails as it would.
-      const auto asked = reader_.stretch_at(at, std::nullopt);
-      const common::Stretch stretch = asked ? *asked : common::Stretch{at, end, false};
-      if (stretch.begin == stretch.end) return common::unexpected_eof();
-      const std::uint64_t stop = std::min(stretch.end, end);
-      if (stretch.hole) {
-        window = crc32::extend_by_zeros(window, stop - at);
-        check_.entered_zeros(stop - at);
-        at = stop;
+      const auto asked = reader_.next_extent(at, end);
+      const common::Extent extent = asked ? *asked : common::Extent{at, end};
+      if (extent.data_begin == extent.data_end) {
+        const auto length = reader_.length();
+        if (length && *length < end) return common::unexpected_eof();
       }
+      if (extent.data_begin > at) {
+        window = crc32::extend_by_zeros(window, extent.data_begin - at);
+        check_.entered_zeros(extent.data_begin - at);
+        at = extent.data_begin;
+      }
+      const std::uint64_t stop = extent.data_end;
       while (at < stop) {
         const auto out = std::span(enter_).first(block_at(at, stop, enter_.size()));
         if (auto error = reader_.read_exact_at(out, at)) return std::move(*error);

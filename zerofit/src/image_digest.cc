@@ -64,17 +64,16 @@ std::optional<common::IoError> feed_copied(digest::Hasher& hasher, const common:
   }
   const std::uint64_t end = range.offset + range.len;
   for (std::uint64_t at = range.offset; at < end;) {
-    const auto stretch = common::stretch_at(*range.file, at, end);
-    if (!stretch) return stretch.error();
-    if (stretch->hole) {
-      if (auto error = range.check({}, stretch->end - at)) return error;
-      feed_zeros(hasher, stretch->end - at, counter);
-      at = stretch->end;
-      continue;
+    const auto extent = common::next_extent(*range.file, at, end);
+    if (!extent) return extent.error();
+    if (extent->data_begin > at) {
+      if (auto error = range.check({}, extent->data_begin - at)) return error;
+      feed_zeros(hasher, extent->data_begin - at, counter);
+      at = extent->data_begin;
     }
-    while (at < stretch->end) {
+    while (at < extent->data_end) {
       const auto out = std::span(block).first(
-          static_cast<std::size_t>(std::min<std::uint64_t>(stretch->end - at, block.size())));
+          static_cast<std::size_t>(std::min<std::uint64_t>(extent->data_end - at, block.size())));
       if (auto error = common::pread_exact(*range.file, out, at)) return error;
       if (auto error = range.check(out, 0)) return error;
       hasher.update(out);

@@ -81,14 +81,11 @@ common::Expected<std::uint64_t, common::IoError> find_by_data(const common::Fd& 
   }
   for (;;) {
     const std::uint64_t at = finder.length();
-    const auto stretch = common::stretch_at(file, at, std::nullopt);
-    if (!stretch) return stretch.error();
-    if (stretch->begin == stretch->end) return at;  // the end
-    if (stretch->hole) {
-      finder.zeros(stretch->end - at);
-      continue;
-    }
-    const std::uint64_t data_end = stretch->end;
+    const auto extent = common::next_extent(file, at, std::nullopt);
+    if (!extent) return extent.error();
+    if (extent->data_begin > at) finder.zeros(extent->data_begin - at);
+    if (extent->data_begin == extent->data_end) return finder.length();  // a hole to the end, if anything
+    const std::uint64_t data_end = extent->data_end;
     while (finder.length() < data_end) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(data_end - finder.length(), block.size()));
       const auto read = common::pread_fill(file, std::span(block).first(want), finder.length());
