@@ -6,8 +6,9 @@
 // The CRC-32 register is linear over GF(2) in the bytes it has taken (with
 // the initial value and the final inversion left out), so XORing a pattern
 // into a run of bytes moves its CRC-32 by the register of the pattern alone,
-// shifted by the bytes after it: no move at all when that register is zero,
-// wherever the pattern is put and whatever the bytes around it.
+// extended by as many zeros as bytes follow it (Z^n, crc32/crc32.h): no
+// move at all when that register is zero, wherever the pattern is put and
+// whatever the bytes around it.
 
 #include <array>
 #include <cstddef>
