@@ -1,5 +1,6 @@
 #include "gapseek/src/scan_loop.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -14,21 +15,22 @@ LoopEnd failed(const ScanLoop& loop, std::string_view what, common::IoError io) 
 
 // Crosses the hole the window has reached after a block, if it has, and
 // hands on the windows inside it: the one slid to is all zeros, and so is
-// each after it up to the one that ends where the hole does. Gives where
-// the next byte enters, or how the loop ends.
-common::Expected<std::uint64_t, LoopEnd> cross(const ScanLoop& loop, WindowSource& source, HoleCrossing& holes,
-                                               std::uint64_t position, crc32::Crc crc, ScanSink& sink) {
+// each after it up to the one that ends where the hole does. Gives how the
+// loop ends, if this ends it.
+std::optional<LoopEnd> cross(const ScanLoop& loop, WindowSource& source, HoleCrossing& holes,
+                             std::uint64_t position, crc32::Crc crc, ScanSink& sink) {
   auto jump = holes.jump_from(position, crc);
   if (!jump) return failed(loop, "Error reading source_file ", std::move(jump.error()));
   const auto to = *jump;
-  if (!to || !source.cross_hole(*to)) return position;
+  if (!to || !source.cross_hole(*to)) return std::nullopt;
   if (crc == loop.want) {
     for (std::uint64_t offset = position + 1 - loop.window_len; offset <= *to - loop.window_len; ++offset) {
-      if (!sink.matched(offset, WindowBytes{{}, true, offset, loop.window_len}, 0)) return LoopEnd{LoopEnd::Stopped};
+      const WindowBytes window{{}, true, offset, loop.window_len};
+      if (!sink.matched(offset, window, 0)) return LoopEnd{LoopEnd::Stopped};
     }
   }
   sink.reached(*to);
-  return *to;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -37,8 +39,9 @@ LoopEnd run_scan_loop(const ScanLoop& loop, WindowSource& source, HoleCrossing* 
                       ScanSink& sink) {
   auto first = source.start();
   if (!first) {
-    return failed(loop, loop.from_source_start ? "Error reading initial block of source_file " : "Error reading source_file ",
-                  std::move(first.error()));
+    const std::string_view what =
+        loop.from_source_start ? "Error reading initial block of source_file " : "Error reading source_file ";
+    return failed(loop, what, std::move(first.error()));
   }
   crc32::Crc crc = *first;
   sink.started(source);
@@ -50,7 +53,7 @@ LoopEnd run_scan_loop(const ScanLoop& loop, WindowSource& source, HoleCrossing* 
     if (!sink.before_read()) return {LoopEnd::Stopped};
     auto block = source.next();
     if (!block) return failed(loop, "Error reading source_file ", std::move(block.error()));
-    std::uint64_t position = block->base + block->enter.size();
+    const std::uint64_t position = block->base + block->enter.size();
     if (block->enter.empty()) return {LoopEnd::Ended, std::nullopt, position};
     sink.reached(position);
     const auto slid = slider.slide(*block, crc, [&](std::size_t i, std::uint64_t offset) {
@@ -59,8 +62,7 @@ LoopEnd run_scan_loop(const ScanLoop& loop, WindowSource& source, HoleCrossing* 
     if (!slid) return {LoopEnd::Stopped};
     crc = *slid;
     if (holes) {
-      const auto crossed = cross(loop, source, *holes, position, crc, sink);
-      if (!crossed) return crossed.error();
+      if (auto end = cross(loop, source, *holes, position, crc, sink)) return std::move(*end);
     }
     if (!sink.block_done()) return {LoopEnd::Stopped};
   }
