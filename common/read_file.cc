@@ -203,7 +203,8 @@ Expected<Extent, IoError> next_extent(const Fd& file, std::uint64_t at, std::opt
   if (begin >= bound) return Extent{bound, bound};
   const auto hole = next_hole(file, begin);
   if (!hole) return hole.error();
-  const std::uint64_t data_end = *hole > begin ? *hole : begin + std::min(UNSURE_DATA_LEN, UINT64_MAX - begin);
+  const std::uint64_t data_end =
+      *hole > begin ? *hole : begin + std::min(UNSURE_DATA_LEN, UINT64_MAX - begin);
   return Extent{begin, std::min(data_end, bound)};
 }
 

@@ -84,7 +84,8 @@ TEST(NextExtent, WalksDataAndHolesToTheEnd) {
   testing_support::TempDir dir;
   const auto path = dir.path() / "sparse";
   const std::uint64_t mib = 1 << 20, size = 6 * mib;
-  const std::vector<std::pair<std::uint64_t, std::string_view>> data{{mib, "data"}, {3 * mib + 5, "more data"}};
+  const std::vector<std::pair<std::uint64_t, std::string_view>> data{{mib, "data"},
+                                                                     {3 * mib + 5, "more data"}};
   testing_support::write_sparse(path, size, data);
   auto file = open_for_reading(path.string());
   ASSERT_TRUE(file.ok());

@@ -181,8 +181,8 @@ std::optional<ReplaceError> put_copied(const CopiedRange& range, std::vector<std
       at = extent->data_begin;
     }
     while (at < extent->data_end) {
-      const auto out =
-          buffer->first(static_cast<std::size_t>(std::min<std::uint64_t>(extent->data_end - at, buffer->size())));
+      const auto out = buffer->first(
+          static_cast<std::size_t>(std::min<std::uint64_t>(extent->data_end - at, buffer->size())));
       if (auto error = pread_exact(*range.file, out, at)) return produce_error(std::move(*error));
       if (auto error = range.check(out, 0)) return produce_error(std::move(*error));
       if (auto error = sink.bytes(out)) return error;
@@ -665,8 +665,8 @@ std::optional<ReplaceError> fill_temp(int fd, const Destination& to, std::span<c
 // The unnamed file, complete and on disk, gets a name from prefix, set in
 // name, for the rename to replace the destination with. Signals wait
 // between the naming and the guard, as one there would leave the name.
-std::optional<ReplaceError> name_temp(int fd, int dir, const std::string& prefix, Naming how, std::string& name,
-                                      std::optional<TempGuard>& guard) {
+std::optional<ReplaceError> name_temp(int fd, int dir, const std::string& prefix, Naming how,
+                                      std::string& name, std::optional<TempGuard>& guard) {
   const SignalsDeferred deferred;
   auto named = link_unnamed(fd, dir, prefix, how);
   if (!named) return write_error(errno);

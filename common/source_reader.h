@@ -52,7 +52,8 @@ class SourceReader {
   // The length of a regular file (read_file.h's regular_file_length).
   [[nodiscard]] std::optional<std::uint64_t> regular_length() const { return regular_file_length(file_); }
   // The walk over the file's data and holes (read_file.h's next_extent).
-  [[nodiscard]] Expected<Extent, IoError> next_extent(std::uint64_t at, std::optional<std::uint64_t> end) const {
+  [[nodiscard]] Expected<Extent, IoError> next_extent(std::uint64_t at,
+                                                      std::optional<std::uint64_t> end) const {
     return common::next_extent(file_, at, end);
   }
   // The length the file system reports (read_file.h's file_length).

@@ -31,7 +31,8 @@ TEST(BlockSlider, ZeroBlocksMatchAsSlidingWouldHaveThem) {
       const bool zeros = rng() % 2 == 0;
       for (std::size_t i = 0; i < run; ++i) stream += zeros ? '\0' : static_cast<char>(rng());
     }
-    const std::uint32_t want = round % 3 ? crc_of(std::string(n, '\0')) : crc_of(stream.substr(rng() % 3000, n));
+    const std::uint32_t want =
+        round % 3 ? crc_of(std::string(n, '\0')) : crc_of(stream.substr(rng() % 3000, n));
     const auto oracle = crc32::testing::oracle_offsets(bytes_of(stream), n, want);
     ASSERT_TRUE(oracle);
     std::vector<std::uint64_t> want_offsets(oracle->begin() + (!oracle->empty() && oracle->front() == 0),
@@ -41,7 +42,8 @@ TEST(BlockSlider, ZeroBlocksMatchAsSlidingWouldHaveThem) {
 
     const auto bytes = bytes_of(stream);
     const auto kernels = crc32::testing::kernels_here();
-    BlockSlider slider(n, crc32::Crc{want}, kernels[static_cast<std::size_t>(round) % kernels.size()], 1 << 20);
+    BlockSlider slider(n, crc32::Crc{want}, kernels[static_cast<std::size_t>(round) % kernels.size()],
+                       1 << 20);
     crc32::Crc crc{crc_of(stream.substr(0, n))};
     std::vector<std::uint64_t> offsets;
     for (std::size_t at = n; at < bytes.size(); at += block_len) {

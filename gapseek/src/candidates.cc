@@ -129,7 +129,8 @@ common::ProducedRun Candidates::read_again(const WindowBytes& window, const dige
             // that runs out here is a failure to produce its bytes.
             try {
               if (at == 0) ctx = before_window();
-              if (auto error = common::pread_exact(source_.file, out, window.source_offset + at)) return error;
+              if (auto error = common::pread_exact(source_.file, out, window.source_offset + at))
+                return error;
               ctx->update(out);
               if (at + out.size() < window.len) return std::nullopt;
               if (target_.mode == Mode::MissingStart) ctx->update(target_.input);
@@ -142,8 +143,9 @@ common::ProducedRun Candidates::read_again(const WindowBytes& window, const dige
 }
 
 ScanFailure Candidates::write_failure(common::ReplaceError error) const {
-  ScanFailure failure{error.stage == common::ReplaceError::Produce ? "Error reading source_file " + source_name_
-                                                                   : "Error writing output_file " + output_name_,
+  ScanFailure failure{error.stage == common::ReplaceError::Produce
+                          ? "Error reading source_file " + source_name_
+                          : "Error writing output_file " + output_name_,
                       std::move(error.io)};
   if (error.left_incomplete) {
     failure.aftermath = "Error: output_file " + output_name_ + " is left incomplete: it was written in place";
@@ -169,7 +171,8 @@ std::optional<ScanFailure> Candidates::write(const WindowBytes& window, const di
   if (target_.mode == Mode::MissingStart) pieces.emplace_back(std::span<const std::uint8_t>(target_.input));
 
   const common::FileId inputs[] = {target_.input_id, common::file_id(source_.file.get())};
-  if (auto error = common::replace_file(*target_.output_file, pieces, inputs)) return write_failure(std::move(*error));
+  if (auto error = common::replace_file(*target_.output_file, pieces, inputs))
+    return write_failure(std::move(*error));
   return std::nullopt;
 }
 

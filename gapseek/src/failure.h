@@ -26,7 +26,7 @@ using Result = common::Expected<T, RunError>;
 struct ScanFailure {
   std::string message;
   common::IoError io;
-  bool quiet = false;  // a closed pipe on standard output: stop without a line
+  bool quiet = false;       // a closed pipe on standard output: stop without a line
   std::string aftermath{};  // a second line, where the failure left something behind
 };
 

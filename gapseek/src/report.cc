@@ -39,9 +39,7 @@ std::string need_line(std::uint64_t missing_len, crc32::Crc needed_crc,
   return line + "\n";
 }
 
-common::IoError source_changed() {
-  return common::changed_while_read("source changed while it was scanned");
-}
+common::IoError source_changed() { return common::changed_while_read("source changed while it was scanned"); }
 
 ScanFailure scan_out_of_memory(const SourceFile& source) {
   return {"Error reading source_file " + common::quoted(source.path), common::out_of_memory()};

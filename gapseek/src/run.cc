@@ -127,8 +127,8 @@ Target target_of(Setup& s) {
   const crc32::Crc needed_crc{s.mode == Mode::MissingStart
                                   ? crc32::prefix_crc(s.input, s.target_crc)
                                   : crc32::suffix_crc(s.input, s.target_size, s.target_crc)};
-  return {s.mode, std::move(s.input), missing_len, needed_crc, s.target_digest, std::move(s.output_file),
-          s.input_id};
+  return {s.mode,          std::move(s.input),       missing_len, needed_crc,
+          s.target_digest, std::move(s.output_file), s.input_id};
 }
 
 // The Need line, flushed before the first source byte is read: the scan
@@ -171,7 +171,8 @@ int scan_with_notes(GapJob job, std::uint64_t target_size, ScanTuning tuning, st
 }  // namespace
 
 int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
-  if (args.size() > 1 && (args[1] == "--help" || args[1] == "--version")) return print_about(args[1], out, err);
+  if (args.size() > 1 && (args[1] == "--help" || args[1] == "--version"))
+    return print_about(args[1], out, err);
   auto tuning = tuning_from_environment();
   if (!tuning) {
     report_error(tuning.error(), err);
@@ -195,7 +196,8 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
                  err);
     return EXIT_FAILED;
   }
-  return scan_with_notes(GapJob{std::move(*source), std::move(target)}, target_size, std::move(*tuning), out, err);
+  return scan_with_notes(GapJob{std::move(*source), std::move(target)}, target_size, std::move(*tuning), out,
+                         err);
 }
 
 }  // namespace gapseek

@@ -18,7 +18,8 @@ namespace {
 // One thread's findings: each match checked as it is found.
 class CheckingSink : public ScanSink {
  public:
-  CheckingSink(Candidates& candidates, common::Progress* progress) : candidates_(candidates), progress_(progress) {}
+  CheckingSink(Candidates& candidates, common::Progress* progress)
+      : candidates_(candidates), progress_(progress) {}
 
   bool before_read() override { return !(failure_ = candidates_.flush()); }
   void started(const WindowSource&) override {}
@@ -37,8 +38,8 @@ class CheckingSink : public ScanSink {
   common::Progress* progress_;
 };
 
-bool scan_on_one_thread(GapJob& job, std::optional<std::uint64_t> length, std::ostream& out, std::ostream& err,
-                        const ScanTuning& tuning) {
+bool scan_on_one_thread(GapJob& job, std::optional<std::uint64_t> length, std::ostream& out,
+                        std::ostream& err, const ScanTuning& tuning) {
   std::optional<common::Progress> progress;
   if (tuning.progress_fd) progress.emplace(*tuning.progress_fd, length);
   Candidates candidates(job.source, job.target, out, progress ? &*progress : nullptr, tuning.counts);

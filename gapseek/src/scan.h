@@ -15,6 +15,7 @@ namespace gapseek {
 // Slides a window of missing_len bytes over the whole source and checks every
 // window with the needed CRC-32. Returns false when it stopped on a failure,
 // which it has written to err.
-[[nodiscard]] bool scan_source(GapJob job, std::ostream& out, std::ostream& err, const ScanTuning& tuning = {});
+[[nodiscard]] bool scan_source(GapJob job, std::ostream& out, std::ostream& err,
+                               const ScanTuning& tuning = {});
 
 }  // namespace gapseek

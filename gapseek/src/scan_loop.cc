@@ -35,8 +35,8 @@ std::optional<LoopEnd> cross(const ScanLoop& loop, WindowSource& source, HoleCro
 
 }  // namespace
 
-LoopEnd run_scan_loop(const ScanLoop& loop, WindowSource& source, HoleCrossing* holes, const ScanTuning& tuning,
-                      ScanSink& sink) {
+LoopEnd run_scan_loop(const ScanLoop& loop, WindowSource& source, HoleCrossing* holes,
+                      const ScanTuning& tuning, ScanSink& sink) {
   auto first = source.start();
   if (!first) {
     const std::string_view what =

@@ -53,7 +53,7 @@ struct LoopEnd {
   enum Kind { Ended, Stopped, Failed };
   Kind kind;
   std::optional<ScanFailure> failure = std::nullopt;  // Failed only
-  std::uint64_t position = 0;  // Ended: where the next byte would have entered
+  std::uint64_t position = 0;                         // Ended: where the next byte would have entered
 };
 
 // Runs the loop over source (not yet started) until it gives an empty

@@ -148,7 +148,8 @@ class SegmentChannel {
 // A worker's findings: its matches in batches into its channel.
 class ChannelSink : public ScanSink {
  public:
-  ChannelSink(SegmentChannel& channel, bool first, std::uint64_t begin, std::atomic<std::uint64_t>& scanned_by_all)
+  ChannelSink(SegmentChannel& channel, bool first, std::uint64_t begin,
+              std::atomic<std::uint64_t>& scanned_by_all)
       : channel_(channel), first_(first), reached_(begin), scanned_by_all_(scanned_by_all) {}
 
   bool before_read() override { return !channel_.cancelled(); }
@@ -280,7 +281,8 @@ class Crew {
   // could be started (a process limit, no memory for a stack).
   unsigned start(const GapJob& job, const std::vector<std::uint64_t>& starts, const ScanTuning& tuning) {
     for (std::size_t s = 0; s < starts.size(); ++s) {
-      const SourceRange range{starts[s], s + 1 == starts.size() ? std::nullopt : std::optional(starts[s + 1])};
+      const SourceRange range{starts[s],
+                              s + 1 == starts.size() ? std::nullopt : std::optional(starts[s + 1])};
       try {
         workers_.emplace_back(scan_segment, std::cref(job), range, s == 0, std::cref(tuning),
                               std::ref(channels_[s]), std::ref(scanned_));
@@ -396,8 +398,9 @@ std::optional<bool> scan_in_parallel(const GapJob& job, std::uint64_t source_len
     if (started < 2) return std::nullopt;
     ScanTuning fewer = tuning;
     fewer.threads = started;
-    return scan_in_parallel(job, source_len, segment_starts(job.source.file, job.target.missing_len, source_len, fewer),
-                            out, err, tuning);
+    return scan_in_parallel(job, source_len,
+                            segment_starts(job.source.file, job.target.missing_len, source_len, fewer), out,
+                            err, tuning);
   }
   return check_segments(job, source_len, crew, out, err, tuning);
 }

@@ -100,18 +100,14 @@ class ScanSource : public ::testing::Test {
         EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
         writer = std::thread([path, bytes = std::string(c.source)] { write_file(path, bytes); });
         break;
-      case Kept::Sparse:
-        testing_support::write_sparse(path, c.source.size(), *c.data);
-        break;
-      case Kept::File:
-        write_file(path, std::string(c.source));
-        break;
+      case Kept::Sparse: testing_support::write_sparse(path, c.source.size(), *c.data); break;
+      case Kept::File: write_file(path, std::string(c.source)); break;
     }
     auto fd = common::open_for_reading(path);
     EXPECT_TRUE(fd.ok());
     GapJob job{SourceFile(std::move(*fd), "source"),
-               {c.mode, common::ByteBuffer(c.input.begin(), c.input.end()), c.missing, crc32::Crc{c.needed}, c.md5,
-                c.output}};
+               {c.mode, common::ByteBuffer(c.input.begin(), c.input.end()), c.missing, crc32::Crc{c.needed},
+                c.md5, c.output}};
     std::ostringstream out, err;
     const bool completed = scan_source(std::move(job), out, err, c.tuning);
     if (writer.joinable()) writer.join();
@@ -133,7 +129,8 @@ TEST_F(ScanSource, ReportsEveryMatchInOrderIncludingBothEnds) {
 }
 
 TEST_F(ScanSource, WindowOfOneByteTestsEveryOffset) {
-  const Scan got = scan({.mode = Mode::MissingStart, .input = "bc", .missing = 1, .needed = crc_of("a"), .source = "aaa"});
+  const Scan got =
+      scan({.mode = Mode::MissingStart, .input = "bc", .missing = 1, .needed = crc_of("a"), .source = "aaa"});
   const std::string digest = md5_hex("abc");
   EXPECT_EQ(got.out, "Found at 0, md5 " + digest + "\nFound at 1, md5 " + digest +
                          "\nFound at 2, md5 " + digest + "\n");
@@ -162,15 +159,22 @@ TEST_F(ScanSource, JoinsInModeOrderAndKeepsTheLastAcceptedCandidate) {
   const std::uint32_t needed = 0x5EED1234;
   const std::string first = forge("ABCD", needed), second = forge("WXYZ", needed);
   const std::string out_path = (dir_ / "out").string();
-  const Scan end = scan({.input = "0123456789", .missing = 8, .needed = needed, .source = "--" + first + "-" + second,
-                          .output = out_path});
+  const Scan end = scan({.input = "0123456789",
+                         .missing = 8,
+                         .needed = needed,
+                         .source = "--" + first + "-" + second,
+                         .output = out_path});
   EXPECT_EQ(end.out, "Found at 2, md5 " + md5_hex("0123456789" + first) + "\n  wrote \"" + out_path +
                          "\"\nFound at 11, md5 " + md5_hex("0123456789" + second) +
                          "\n  wrote \"" + out_path + "\"\n");
   EXPECT_EQ(read_file(out_path), "0123456789" + second);
 
-  const Scan start = scan(
-      {.mode = Mode::MissingStart, .input = "0123456789", .missing = 8, .needed = needed, .source = first, .output = out_path});
+  const Scan start = scan({.mode = Mode::MissingStart,
+                           .input = "0123456789",
+                           .missing = 8,
+                           .needed = needed,
+                           .source = first,
+                           .output = out_path});
   EXPECT_TRUE(start.completed);
   EXPECT_EQ(read_file(out_path), first + "0123456789");
   EXPECT_EQ(dir_.names(), (std::vector<std::string>{"out", "source"}));
@@ -184,7 +188,12 @@ TEST_F(ScanSource, TargetMd5RejectsOtherCandidates) {
   ctx.update(bytes_of("in" + right));
   want = std::move(ctx).finish();
   const std::string out_path = (dir_ / "out").string();
-  const Scan got = scan({.input = "in", .missing = 8, .needed = needed, .source = wrong + right, .output = out_path, .md5 = want});
+  const Scan got = scan({.input = "in",
+                         .missing = 8,
+                         .needed = needed,
+                         .source = wrong + right,
+                         .output = out_path,
+                         .md5 = want});
   EXPECT_EQ(got.out, "Found at 0, md5 " + md5_hex("in" + wrong) + " != " + md5::digest_hex(want) +
                          ", skipping\nFound at 8, md5 " + md5::digest_hex(want) + "\n  wrote \"" + out_path +
                          "\"\n");
@@ -193,7 +202,8 @@ TEST_F(ScanSource, TargetMd5RejectsOtherCandidates) {
 
 TEST_F(ScanSource, WriteFailureEndsTheScan) {
   const std::string out_path = (dir_ / "missing" / "out").string();
-  const Scan got = scan({.input = "in", .missing = 3, .needed = crc_of("gap"), .source = "gapgap", .output = out_path});
+  const Scan got =
+      scan({.input = "in", .missing = 3, .needed = crc_of("gap"), .source = "gapgap", .output = out_path});
   EXPECT_EQ(got.out, "Found at 0, md5 " + md5_hex("ingap") + "\n");
   EXPECT_EQ(got.err, "Error writing output_file \"" + out_path +
                          "\": Os { code: 2, kind: NotFound, message: \"No such file or directory\" }\n");
@@ -280,9 +290,10 @@ TEST_F(ScanSource, AgreesWithTheStraightforwardScan) {
               std::optional<md5::Md5Digest> target;
               if (v.digest) target = planted_md5(v.mode, input, planted);
               const std::optional<std::string> output = v.output ? std::optional(out_path) : std::nullopt;
-              SCOPED_TRACE(::testing::Message() << "n=" << n << " block=" << block << " zeros=" << zero_window
-                                                << " kernel=" << crc32::kernel_name(kernel) << " layout=" << layout
-                                                << " pipe=" << (kept == Kept::Pipe) << " round=" << round);
+              SCOPED_TRACE(::testing::Message()
+                           << "n=" << n << " block=" << block << " zeros=" << zero_window
+                           << " kernel=" << crc32::kernel_name(kernel) << " layout=" << layout
+                           << " pipe=" << (kept == Kept::Pipe) << " round=" << round);
               const Expected want = oracle_scan(v.mode, input, n, needed, source, output, target);
               std::filesystem::remove(out_path);
               const ScanTuning tuning{.block_len = block,
@@ -336,7 +347,8 @@ TEST_F(ScanSource, ThreadsAgreeWithOneThread) {
         if (v.digest) target = planted_md5(v.mode, input, planted);
         // Short windows match often here, and each write is synced: write
         // only for the longer ones.
-        const std::optional<std::string> output = v.output && n >= 300 ? std::optional(out_path) : std::nullopt;
+        const std::optional<std::string> output =
+            v.output && n >= 300 ? std::optional(out_path) : std::nullopt;
         SCOPED_TRACE(::testing::Message() << "n=" << n << " len=" << len << " threads=" << threads);
         std::filesystem::remove(out_path);
         ScanCase scan_case{v.mode, input, n, needed, s, output, target, {.block_len = 4096}};
@@ -399,9 +411,10 @@ TEST_F(ScanSource, SparseSourceAgreesWithTheStraightforwardScan) {
             std::optional<md5::Md5Digest> target;
             if (v.digest) target = planted_md5(v.mode, input, planted);
             const std::optional<std::string> output = v.output ? std::optional(out_path) : std::nullopt;
-            SCOPED_TRACE(::testing::Message() << "n=" << n << " size=" << source.size() << " zeros="
-                                              << zero_window << " layout=" << layout << " threads=" << threads
-                                              << " round=" << round << " kernel=" << crc32::kernel_name(kernel));
+            SCOPED_TRACE(::testing::Message()
+                         << "n=" << n << " size=" << source.size() << " zeros=" << zero_window
+                         << " layout=" << layout << " threads=" << threads << " round=" << round
+                         << " kernel=" << crc32::kernel_name(kernel));
             const Expected want = oracle_scan(v.mode, input, n, needed, source, output, target);
             std::filesystem::remove(out_path);
             const ScanTuning tuning{.block_len = 1000 + rng() % 3000,
@@ -410,7 +423,8 @@ TEST_F(ScanSource, SparseSourceAgreesWithTheStraightforwardScan) {
                                     .kernel = kernel,
                                     .threads = threads,
                                     .min_segment_len = 1000};
-            const Scan got = scan({v.mode, input, n, needed, source, output, target, tuning, Kept::Sparse, &data});
+            const Scan got =
+                scan({v.mode, input, n, needed, source, output, target, tuning, Kept::Sparse, &data});
             ASSERT_EQ(got.out, want.out);
             EXPECT_EQ(got.err, "");
             EXPECT_TRUE(got.completed);

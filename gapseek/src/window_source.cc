@@ -326,12 +326,11 @@ class TwoPositionSource : public WindowSource {
 
   common::KeyedDigest window_digest() const override { return check_.window_digest(window_len_); }
 
-  WindowBytes first_window() const override {
-    return {{}, true, range_.begin - window_len_, window_len_};
-  }
+  WindowBytes first_window() const override { return {{}, true, range_.begin - window_len_, window_len_}; }
 
   common::Expected<Block, common::IoError> next() override {
-    const auto read = reader_.read_at(std::span(enter_).first(block_at(next_, range_.end, enter_.size())), next_);
+    const auto read =
+        reader_.read_at(std::span(enter_).first(block_at(next_, range_.end, enter_.size())), next_);
     if (!read) return read.error();
     const std::size_t got = *read;
     if (got != 0) {
@@ -461,7 +460,8 @@ std::unique_ptr<WindowSource> sequential_source(common::SourceReader& reader, bo
                                                 std::uint64_t window_len, const ScanTuning& tuning) {
   const std::size_t block = tuning.block_len;
   if (window_len <= tuning.contiguous_window_max) {
-    return std::make_unique<ContiguousSource>(reader, static_cast<std::size_t>(window_len), block, std::nullopt);
+    return std::make_unique<ContiguousSource>(reader, static_cast<std::size_t>(window_len), block,
+                                              std::nullopt);
   }
   if (window_len > tuning.ring_window_max && seekable) {
     return std::make_unique<TwoPositionSource>(reader, window_len, block, SourceRange{window_len});

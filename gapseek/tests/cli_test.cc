@@ -568,14 +568,16 @@ TEST_F(Gapseek, HolesContradictedOnceAreAskedAboutAgain) {
   const std::string gap = random_bytes(4096, 81);
   const std::string source = (dir_ / "source").string(), target = "0123456789" + gap;
   write_sparse(source, 16 * gib, {{0, random_bytes(4096, 82)}, {12 * gib, gap}});
-  testing_support::RunOptions options = testing_support::with_faults(
-      {{"GAPSEEK_THREADS", "1"}, {"FAULT_CALL", "seek_data"}, {"FAULT_EFFECT", "zero"}, {"FAULT_NTH", "1"},
-       {"FAULT_PATH", source}});
+  testing_support::RunOptions options = testing_support::with_faults({{"GAPSEEK_THREADS", "1"},
+                                                                      {"FAULT_CALL", "seek_data"},
+                                                                      {"FAULT_EFFECT", "zero"},
+                                                                      {"FAULT_NTH", "1"},
+                                                                      {"FAULT_PATH", source}});
   options.deadline = std::chrono::seconds(10);
-  const Outcome got = gapseek({"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)), source},
-                              options);
-  EXPECT_EQ(got.out, "Need 4096 bytes with crc " + hex32(crc_of(gap)) + "\nFound at " + std::to_string(12 * gib) +
-                         ", md5 " + md5_hex(target) + "\n");
+  const Outcome got =
+      gapseek({"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)), source}, options);
+  EXPECT_EQ(got.out, "Need 4096 bytes with crc " + hex32(crc_of(gap)) + "\nFound at " +
+                         std::to_string(12 * gib) + ", md5 " + md5_hex(target) + "\n");
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.status, 0);
 }

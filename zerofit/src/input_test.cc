@@ -1,9 +1,9 @@
+#include "zerofit/src/input.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
-
-#include "zerofit/src/input.h"
 
 namespace zerofit {
 namespace {

@@ -17,9 +17,7 @@
 namespace zerofit {
 namespace {
 
-common::IoError input_changed() {
-  return common::changed_while_read("input changed while it was read");
-}
+common::IoError input_changed() { return common::changed_while_read("input changed while it was read"); }
 
 // The image's core read again from the input, block by block, must have the
 // keyed digest the input had when it was read: else bytes other than the
