@@ -137,13 +137,9 @@ std::optional<IoError> pread_exact(const Fd& file, std::span<std::uint8_t> out, 
   return std::nullopt;
 }
 
-bool is_seekable(const Fd& file) {
-  struct stat st;
-  return ::fstat(file.get(), &st) == 0 && (has_length(st) || S_ISBLK(st.st_mode));
-}
-
 std::optional<std::uint64_t> seekable_length(const Fd& file) {
-  if (!is_seekable(file)) return std::nullopt;
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0 || !(has_length(st) || S_ISBLK(st.st_mode))) return std::nullopt;
   // A block device's size is where its end is; stat gives 0 for it.
   const off_t end = ::lseek(file.get(), 0, SEEK_END);
   if (end < 0 || ::lseek(file.get(), 0, SEEK_SET) != 0) return std::nullopt;
@@ -163,8 +159,8 @@ off_t seek_keeping_position(const Fd& file, std::uint64_t from, int whence) {
   return at;
 }
 
-}  // namespace
-
+// The first byte of data at or after from; nothing when only a hole (or
+// nothing) follows.
 Expected<std::optional<std::uint64_t>, IoError> next_data(const Fd& file, std::uint64_t from) {
   if (from > static_cast<std::uint64_t>(INT64_MAX)) return std::optional<std::uint64_t>();
   const off_t at = seek_keeping_position(file, from, SEEK_DATA);
@@ -174,6 +170,7 @@ Expected<std::optional<std::uint64_t>, IoError> next_data(const Fd& file, std::u
   return os_error(errno);
 }
 
+// The first byte of a hole at or after from; the file's end counts as one.
 Expected<std::uint64_t, IoError> next_hole(const Fd& file, std::uint64_t from) {
   if (from > static_cast<std::uint64_t>(INT64_MAX)) return from;
   const off_t at = seek_keeping_position(file, from, SEEK_HOLE);
@@ -186,6 +183,8 @@ Expected<std::uint64_t, IoError> next_hole(const Fd& file, std::uint64_t from) {
   }
   return os_error(errno);
 }
+
+}  // namespace
 
 Expected<Extent, IoError> next_extent(const Fd& file, std::uint64_t at, std::optional<std::uint64_t> end) {
   const std::uint64_t bound = end.value_or(UINT64_MAX);

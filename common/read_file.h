@@ -98,22 +98,14 @@ struct FillResult {
 // Reads at offset until out is full or the file ends.
 [[nodiscard]] FillResult pread_fill(const Fd& file, std::span<std::uint8_t> out, std::uint64_t offset);
 
-// Whether reads at any offset work: a regular file with a length (above)
-// or a block device.
-[[nodiscard]] bool is_seekable(const Fd& file);
-// The length of a regular file or a block device; nothing for others.
+// The length of a file where reads at any offset work, a regular file with
+// a length (above) or a block device; nothing for others.
 [[nodiscard]] std::optional<std::uint64_t> seekable_length(const Fd& file);
 
 // Where a file's data and holes lie (SEEK_DATA, SEEK_HOLE): a hole is a run
 // of zero bytes the file system does not store, which reads as zeros. A file
 // system without holes reports every byte as data. The file position is
 // left where it was.
-// The first byte of data at or after from; nothing when only a hole (or
-// nothing) follows.
-[[nodiscard]] Expected<std::optional<std::uint64_t>, IoError> next_data(const Fd& file, std::uint64_t from);
-// The first byte of a hole at or after from; the file's end counts as one.
-[[nodiscard]] Expected<std::uint64_t, IoError> next_hole(const Fd& file, std::uint64_t from);
-
 // Where the data after a point of a file lies: from that point a hole up
 // to data_begin (none when they are equal), then data up to data_end.
 // data_begin == data_end: only a hole follows, up to there.

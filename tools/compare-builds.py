@@ -68,30 +68,22 @@ def _gf2_square(mat):
     return [_gf2_times(mat, mat[n]) for n in range(32)]
 
 
-def _shift_by_zeros(reg, count):
-    if count == 0:
-        return reg
-    odd = [0xEDB88320] + [1 << (n - 1) for n in range(1, 32)]
-    even = _gf2_square(odd)
-    odd = _gf2_square(even)
-    while True:
-        even = _gf2_square(odd)
+def _extend_by_zeros(reg, count):
+    op = [0xEDB88320] + [1 << (n - 1) for n in range(1, 32)]  # one zero bit
+    for _ in range(3):
+        op = _gf2_square(op)  # then one zero byte
+    while count:
         if count & 1:
-            reg = _gf2_times(even, reg)
+            reg = _gf2_times(op, reg)
         count >>= 1
-        if not count:
-            return reg
-        odd = _gf2_square(even)
-        if count & 1:
-            reg = _gf2_times(odd, reg)
-        count >>= 1
-        if not count:
-            return reg
+        if count:
+            op = _gf2_square(op)
+    return reg
 
 
 def crc_zeros(crc, count):
     """The CRC-32 of the bytes whose CRC-32 is crc followed by count zeros."""
-    return _shift_by_zeros(crc ^ 0xFFFFFFFF, count) ^ 0xFFFFFFFF
+    return _extend_by_zeros(crc ^ 0xFFFFFFFF, count) ^ 0xFFFFFFFF
 
 
 # A byte sequence that may hold long zero runs is a list of parts: bytes, or

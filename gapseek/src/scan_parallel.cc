@@ -15,7 +15,6 @@
 #include <functional>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 
 #include "common/keyed_hash.h"

@@ -55,7 +55,7 @@ struct SourceRange {
 };
 
 // The whole source, read once in order: any kind of source; seekable when
-// reads at offsets work on it (common::is_seekable).
+// reads at offsets work on it (common::seekable_length).
 [[nodiscard]] std::unique_ptr<WindowSource> sequential_source(common::SourceReader& reader, bool seekable,
                                                               std::uint64_t window_len,
                                                               const ScanTuning& tuning);
