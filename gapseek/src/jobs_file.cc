@@ -1,0 +1,62 @@
+#include "gapseek/src/jobs_file.h"
+
+#include <utility>
+
+#include "gapseek/src/args.h"
+
+namespace gapseek {
+namespace {
+
+std::vector<std::string_view> split_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    const std::size_t tab = line.find('\t');
+    fields.push_back(line.substr(0, tab));
+    if (tab == std::string_view::npos) return fields;
+    line.remove_prefix(tab + 1);
+  }
+}
+
+std::optional<std::string> unless_empty(std::string_view field) {
+  if (field.empty()) return std::nullopt;
+  return std::string(field);
+}
+
+}  // namespace
+
+std::vector<JobLine> job_lines(std::string_view text) {
+  std::vector<JobLine> lines;
+  std::uint64_t number = 0;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    lines.push_back({number, split_fields(line)});
+  }
+  return lines;
+}
+
+Result<JobArgs> parse_job_line(const JobLine& line) {
+  const auto& f = line.fields;
+  if (f.size() < 4) return RunError{RunError::Plain, "not enough fields: " + std::to_string(f.size()) + " of 4 to 6", {}};
+  if (f.size() > 6) return RunError{RunError::Plain, "too many fields: " + std::to_string(f.size()) + " of 4 to 6", {}};
+  auto mode = parse_mode(f[0]);
+  if (!mode) return std::move(mode.error());
+  auto size = parse_target_size(f[2]);
+  if (!size) return std::move(size.error());
+  auto crc = parse_target_crc(f[3]);
+  if (!crc) return std::move(crc.error());
+  JobArgs args{*mode, unless_empty(f[1]), *size, *crc, std::nullopt, std::nullopt};
+  if (f.size() > 4) args.output_file = unless_empty(f[4]);
+  if (f.size() > 5) {
+    auto digest = parse_target_md5(f[5]);
+    if (!digest) return std::move(digest.error());
+    args.target_digest = *digest;
+  }
+  return args;
+}
+
+}  // namespace gapseek
