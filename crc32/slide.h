@@ -67,9 +67,10 @@ class WindowSlider {
   // i after whose entry the window has a wanted CRC. Returns the CRC-32 of
   // the window after the last byte. enter and leave are equally long, less
   // than 4 GiB. Linear in the span; allocates only when matches grow. With
-  // 10,000 wants a span takes about 1.7 times as long as with one on the
-  // portable kernel, and 3.3 times on the AVX-512 kernel, whose gather of a
-  // bitmap word per lane costs more than the step itself (slide_bench).
+  // 10,000 wants a span took 1.7 to 2.5 times as long as with one on the
+  // portable kernel, and 3.3 to 4.7 times on the AVX-512 kernel, whose
+  // gather of a bitmap word per lane costs more than the step itself
+  // (slide_bench, on a shared machine).
   Crc slide(std::span<const std::uint8_t> enter, std::span<const std::uint8_t> leave, Crc crc,
             std::vector<std::uint32_t>& matches);
   // The same, and appends to match_crcs the CRC-32 of each window appended
