@@ -1,7 +1,8 @@
 #pragma once
 
 // The scan's inner loop: a window of fixed length slid over a stream a span
-// at a time, every window with a wanted CRC-32 reported.
+// at a time, every window whose CRC-32 is one of a set of wanted CRCs
+// reported.
 //
 // Sliding one register is bound by the latency of its chain of steps, each
 // waiting for the last. So a span is cut into lanes, consecutive segments
@@ -46,8 +47,15 @@ enum class Kernel { Serial, Portable, Avx512 };
 
 class WindowSlider {
  public:
-  // The kernel is chosen here, once. Precondition: kernel_supported(kernel).
-  // Builds the leave table and Z^n's: a few hundred field products.
+  // The kernel is chosen here, once, and with it how a window is tested:
+  // with one want, a compare; with more, a bitmap of about 2^8 bits per
+  // want (at most 1 MiB) that passes about one window in 2^8 to 2^9 that is
+  // not wanted, then a lookup in the sorted wants. Preconditions:
+  // kernel_supported(kernel), wants not empty; duplicates count once.
+  // Builds the leave table and Z^n's, a few hundred field products, and
+  // sorts the wants.
+  WindowSlider(std::uint64_t window_len, std::span<const Crc> wants, Kernel kernel);
+  // One want.
   WindowSlider(std::uint64_t window_len, Crc want, Kernel kernel);
   ~WindowSlider();
   WindowSlider(WindowSlider&&) noexcept;
@@ -56,17 +64,32 @@ class WindowSlider {
   // Slides the window over enter, where leave[i] is the byte that leaves
   // when enter[i] enters (window_len places before it in the stream), from
   // a window whose CRC-32 is crc. Appends to matches, in rising order, each
-  // i after whose entry the window has the wanted CRC. Returns the CRC-32 of
+  // i after whose entry the window has a wanted CRC. Returns the CRC-32 of
   // the window after the last byte. enter and leave are equally long, less
-  // than 4 GiB. Linear in the span; allocates only when matches grow.
+  // than 4 GiB. Linear in the span; allocates only when matches grow. With
+  // 10,000 wants a span took 1.7 to 2.5 times as long as with one on the
+  // portable kernel, and 3.3 to 4.7 times on the AVX-512 kernel, whose
+  // gather of a bitmap word per lane costs more than the step itself
+  // (slide_bench, on a shared machine).
   Crc slide(std::span<const std::uint8_t> enter, std::span<const std::uint8_t> leave, Crc crc,
             std::vector<std::uint32_t>& matches);
+  // The same, and appends to match_crcs the CRC-32 of each window appended
+  // to matches, which says which wants it matched.
+  Crc slide(std::span<const std::uint8_t> enter, std::span<const std::uint8_t> leave, Crc crc,
+            std::vector<std::uint32_t>& matches, std::vector<Crc>& match_crcs);
+
+  // Whether crc is one of the wants: for the first window, which no slide
+  // reports. O(log n) in the wants.
+  [[nodiscard]] bool wanted(Crc crc) const;
 
   [[nodiscard]] std::uint64_t window_len() const { return window_len_; }
 
  private:
   // The kernel, its tables and its lanes' registers (slide.cc).
   struct State;
+
+  // Slides as slide does, leaving the span's matches in the state.
+  Crc slide_hits(std::span<const std::uint8_t> enter, std::span<const std::uint8_t> leave, Crc crc);
 
   std::uint64_t window_len_;
   std::unique_ptr<State> state_;

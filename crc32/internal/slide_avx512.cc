@@ -71,15 +71,54 @@ __attribute__((target("avx512f"))) inline void transpose_16x16(const std::uint8_
   }
 }
 
-}  // namespace
+// One wanted register: compare with it. A block where some lane matched is
+// slid again in those lanes alone, one byte at a time, to find where.
+struct VectorOneWant {
+  static constexpr bool KEEPS_STEPS = false;
+  __m512i want;
+  __attribute__((target("avx512f"))) explicit VectorOneWant(const WantSet& wants)
+      : want(_mm512_set1_epi32(static_cast<int>(wants.first()))) {}
+  __attribute__((target("avx512f"))) __mmask16 may_contain(__m512i reg) const {
+    return _mm512_cmpeq_epi32_mask(reg, want);
+  }
+};
 
-__attribute__((target("avx512f"))) void slide_lanes_avx512(const LaneRun& run) {
+// Many: the WantSet's bitmap, one gathered word per lane. Too many registers
+// pass it for a block's lanes to be slid again, so the kernel keeps every
+// step's registers and which passed, and looks those up in the set.
+struct VectorManyWants {
+  static constexpr bool KEEPS_STEPS = true;
+  const int* words;
+  __m512i mask, one, low_five;
+  __attribute__((target("avx512f"))) explicit VectorManyWants(const WantSet& wants)
+      : words(reinterpret_cast<const int*>(wants.filter().words)),
+        mask(_mm512_set1_epi32(static_cast<int>(wants.filter().mask))),
+        one(_mm512_set1_epi32(1)),
+        low_five(_mm512_set1_epi32(31)) {}
+  // WantSet::Filter::may_contain in every lane.
+  __attribute__((target("avx512f"))) __mmask16 may_contain(__m512i reg) const {
+    const __m512i word = _mm512_i32gather_epi32(_mm512_and_si512(_mm512_srli_epi32(reg, 5), mask), words, 4);
+    return _mm512_test_epi32_mask(word, _mm512_sllv_epi32(one, _mm512_and_si512(reg, low_five)));
+  }
+};
+
+constexpr std::size_t BLOCK_STEPS = LANE_BLOCK;
+
+// What VectorManyWants keeps of a block: each step's registers and the lanes
+// whose register passed the bitmap, per group.
+struct BlockSteps {
+  alignas(64) std::uint32_t regs[BLOCK_STEPS][GROUPS][16];
+  __mmask16 passed[BLOCK_STEPS][GROUPS];
+};
+
+template <class Wants>
+__attribute__((target("avx512f"))) void slide_lanes(const LaneRun& run, const Wants& wants,
+                                                    BlockSteps* steps) {
   const SlideTables& t = *run.tables;
   const __m512i enter_lo = _mm512_load_si512(t.enter_lo.data());
   const __m512i enter_hi = _mm512_load_si512(t.enter_hi.data());
   const __m512i leave_lo = _mm512_load_si512(t.leave_lo.data());
   const __m512i leave_hi = _mm512_load_si512(t.leave_hi.data());
-  const __m512i want = _mm512_set1_epi32(static_cast<int>(run.want_reg));
 
   __m512i reg[GROUPS];
   for (std::size_t g = 0; g < GROUPS; ++g) reg[g] = _mm512_loadu_si512(run.regs + 16 * g);
@@ -110,29 +149,57 @@ __attribute__((target("avx512f"))) void slide_lanes_avx512(const LaneRun& run) {
           reg[g] =
               _mm512_ternarylogic_epi32(e, _mm512_permutexvar_epi32(o[g], leave_lo),
                                         _mm512_permutexvar_epi32(_mm512_srli_epi32(o[g], 4), leave_hi), XOR3);
-          any[g] = _kor_mask16(any[g], _mm512_cmpeq_epi32_mask(reg[g], want));
+          const __mmask16 passed = wants.may_contain(reg[g]);
+          if constexpr (Wants::KEEPS_STEPS) {
+            _mm512_store_si512(steps->regs[4 * m + k][g], reg[g]);
+            steps->passed[4 * m + k][g] = passed;
+          }
+          any[g] = _kor_mask16(any[g], passed);
           a[g] = _mm512_srli_epi32(a[g], 8);
           o[g] = _mm512_srli_epi32(o[g], 8);
         }
       }
     }
-    // A match somewhere in the block: find where by sliding the lanes that
-    // had one over it again, one byte at a time.
     for (std::size_t g = 0; g < GROUPS; ++g) {
       if (any[g] == 0) [[likely]]
         continue;
-      for (std::size_t l = 16 * g; l < 16 * g + 16; ++l) {
-        if (((any[g] >> (l - 16 * g)) & 1) == 0) continue;
-        std::uint32_t r = start[l];
-        for (std::size_t j = block; j < block + LANE_BLOCK; ++j) {
-          const std::size_t i = l * run.seg + j;
-          r = slide_step(r, run.enter[i], run.leave[i], t.leave);
-          if (r == run.want_reg) run.found[l].push_back(static_cast<std::uint32_t>(i));
+      if constexpr (Wants::KEEPS_STEPS) {
+        // Step by step, so that each lane's matches come out rising.
+        for (std::size_t step = 0; step < BLOCK_STEPS; ++step) {
+          for (unsigned passed = steps->passed[step][g]; passed != 0; passed &= passed - 1) {
+            const unsigned lane = static_cast<unsigned>(__builtin_ctz(passed));
+            const std::uint32_t r = steps->regs[step][g][lane];
+            const std::size_t l = 16 * g + lane;
+            if (run.wants->contains(r)) {
+              run.found[l].push_back({static_cast<std::uint32_t>(l * run.seg + block + step), r});
+            }
+          }
+        }
+      } else {
+        // A match somewhere in the block: find where by sliding the lanes
+        // that had one over it again, one byte at a time.
+        for (std::size_t l = 16 * g; l < 16 * g + 16; ++l) {
+          if (((any[g] >> (l - 16 * g)) & 1) == 0) continue;
+          std::uint32_t r = start[l];
+          for (std::size_t j = block; j < block + LANE_BLOCK; ++j) {
+            const std::size_t i = l * run.seg + j;
+            r = slide_step(r, run.enter[i], run.leave[i], t.leave);
+            if (r == run.wants->first()) run.found[l].push_back({static_cast<std::uint32_t>(i), r});
+          }
         }
       }
     }
   }
   for (std::size_t g = 0; g < GROUPS; ++g) _mm512_storeu_si512(run.regs + 16 * g, reg[g]);
+}
+
+}  // namespace
+
+void slide_lanes_avx512_one(const LaneRun& run) { slide_lanes(run, VectorOneWant(*run.wants), nullptr); }
+
+void slide_lanes_avx512_many(const LaneRun& run) {
+  BlockSteps steps;
+  slide_lanes(run, VectorManyWants(*run.wants), &steps);
 }
 
 }  // namespace crc32::internal

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crc32/crc32.h"
+#include "crc32/internal/want_set.h"
 
 namespace crc32::internal {
 
@@ -36,6 +37,21 @@ struct SlideTables {
   alignas(64) std::array<std::uint32_t, 16> leave_hi;
 };
 
+// A match: the run-relative index of the byte after whose entry the window
+// has a wanted register, and that register.
+struct Hit {
+  std::uint32_t index;
+  std::uint32_t reg;
+};
+
+// One wanted register, tested as a WantSet::Filter is, for the code shared
+// by both; what passes it needs no lookup.
+struct OneWant {
+  static constexpr bool EXACT = true;
+  std::uint32_t reg;
+  [[nodiscard]] bool may_contain(std::uint32_t r) const { return r == reg; }
+};
+
 // What a lane kernel is handed: `lanes` registers, lane l sliding over
 // enter and leave at [l * seg, (l + 1) * seg).
 struct LaneRun {
@@ -43,9 +59,9 @@ struct LaneRun {
   const std::uint8_t* leave;
   std::size_t seg;      // a multiple of LANE_BLOCK
   std::uint32_t* regs;  // in: each lane's start register; out: its end register
-  std::uint32_t want_reg;
+  const WantSet* wants;
   const SlideTables* tables;
-  std::vector<std::uint32_t>* found;  // per lane: run-relative indices of matches, rising
+  std::vector<Hit>* found;  // per lane: its matches, rising
 };
 
 // Four registers in flight saturate a core without vector lookups: measured
@@ -57,12 +73,16 @@ inline constexpr std::size_t AVX512_LANES = 64;
 // each lane into registers at a time.
 inline constexpr std::size_t LANE_BLOCK = 64;
 
-// A lane kernel: slides every lane of run over its segment.
+// A lane kernel: slides every lane of run over its segment. Each kernel
+// comes in two, chosen once per slider: _one compares with the one wanted
+// register, _many tests the WantSet's bitmap and then the set.
 using LaneKernel = void (*)(const LaneRun& run);
 
 // internal/slide_portable.cc
-void slide_lanes_portable(const LaneRun& run);
+void slide_lanes_portable_one(const LaneRun& run);
+void slide_lanes_portable_many(const LaneRun& run);
 // internal/slide_avx512.cc; only where kernel_supported(Kernel::Avx512)
-void slide_lanes_avx512(const LaneRun& run);
+void slide_lanes_avx512_one(const LaneRun& run);
+void slide_lanes_avx512_many(const LaneRun& run);
 
 }  // namespace crc32::internal

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "crc32/crc32.h"
@@ -49,6 +51,18 @@ inline std::vector<std::uint64_t> offsets_of(const std::vector<std::uint32_t>& w
   return offsets;
 }
 
+// The windows whose CRC-32 is any of wants, from oracle_window_crcs: each
+// one's offset and CRC-32, in order.
+inline std::vector<std::pair<std::uint64_t, std::uint32_t>> matches_of(const std::vector<std::uint32_t>& window_crcs,
+                                                                      const std::vector<std::uint32_t>& wants) {
+  const std::unordered_set<std::uint32_t> wanted(wants.begin(), wants.end());
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> matches;
+  for (std::size_t i = 0; i < window_crcs.size(); ++i) {
+    if (wanted.contains(window_crcs[i])) matches.emplace_back(i, window_crcs[i]);
+  }
+  return matches;
+}
+
 // The offsets of the windows of length n with CRC-32 want, by the oracle, or
 // nothing if a push gave a wrong CRC.
 inline std::optional<std::vector<std::uint64_t>> oracle_offsets(std::span<const std::uint8_t> stream,
@@ -77,6 +91,34 @@ inline std::optional<std::vector<std::uint64_t>> slid_offsets(std::span<const st
     for (const std::uint32_t i : matches) offsets.push_back(at + i + 1 - n);
   }
   return offsets;
+}
+
+// As slid_offsets, for a slider with many wants: each match's offset and the
+// CRC-32 the slider gave for it.
+inline std::optional<std::vector<std::pair<std::uint64_t, std::uint32_t>>> slid_matches(
+    std::span<const std::uint8_t> stream, std::size_t n, const std::vector<std::uint32_t>& wants, Kernel kernel,
+    std::size_t span_len) {
+  std::vector<Crc> want_crcs;
+  for (const std::uint32_t want : wants) want_crcs.push_back(Crc{want});
+  WindowSlider slider(n, want_crcs, kernel);
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> found;
+  Crc crc{crc32_of(stream.first(n))};
+  if (slider.wanted(crc)) found.emplace_back(0, static_cast<std::uint32_t>(crc));
+  std::vector<std::uint32_t> matches;
+  std::vector<Crc> match_crcs;
+  for (std::size_t at = n; at < stream.size(); at += span_len) {
+    const std::size_t len = std::min(span_len, stream.size() - at);
+    matches.clear();
+    match_crcs.clear();
+    crc = slider.slide(stream.subspan(at, len), stream.subspan(at - n, len), crc, matches, match_crcs);
+    if (crc != Crc{crc32_of(stream.subspan(at + len - n, n))} || matches.size() != match_crcs.size()) {
+      return std::nullopt;
+    }
+    for (std::size_t m = 0; m < matches.size(); ++m) {
+      found.emplace_back(at + matches[m] + 1 - n, static_cast<std::uint32_t>(match_crcs[m]));
+    }
+  }
+  return found;
 }
 
 }  // namespace crc32::testing
