@@ -27,20 +27,28 @@ std::uint32_t unextend_by_matrices(std::uint32_t crc, std::uint64_t n) {
 
 std::uint32_t suffix_crc(std::span<const std::uint8_t> prefix, std::uint64_t target_size,
                          std::uint32_t target_crc) {
-  common::check(prefix.size() <= target_size, "prefix_size <= target_size");
-  const std::uint64_t missing = target_size - prefix.size();
+  return suffix_crc(crc32_of(prefix), prefix.size(), target_size, target_crc);
+}
+
+std::uint32_t prefix_crc(std::span<const std::uint8_t> suffix, std::uint32_t target_crc) {
+  return prefix_crc(crc32_of(suffix), suffix.size(), target_crc);
+}
+
+std::uint32_t suffix_crc(std::uint32_t prefix_crc, std::uint64_t prefix_len, std::uint64_t target_size,
+                         std::uint32_t target_crc) {
+  common::check(prefix_len <= target_size, "prefix_size <= target_size");
+  const std::uint64_t missing = target_size - prefix_len;
   // Before the combine: a combine with length 0 keeps the CRC it has, which
   // would answer crc(prefix) instead of the empty string's 0.
   if (missing == 0) return 0;
-  Crc32Hasher h;
-  h.update(prefix);
+  Crc32Hasher h = Crc32Hasher::with_crc_and_length(prefix_crc, prefix_len);
   h.combine(Crc32Hasher::with_crc_and_length(target_crc, missing));
   return h.crc();
 }
 
-std::uint32_t prefix_crc(std::span<const std::uint8_t> suffix, std::uint32_t target_crc) {
-  if (suffix.empty()) return target_crc;
-  return unextend_by_matrices(target_crc ^ crc32_of(suffix), suffix.size());
+std::uint32_t prefix_crc(std::uint32_t suffix_crc, std::uint64_t suffix_len, std::uint32_t target_crc) {
+  if (suffix_len == 0) return target_crc;
+  return unextend_by_matrices(target_crc ^ suffix_crc, suffix_len);
 }
 
 }  // namespace crc32

@@ -68,4 +68,11 @@ inline constexpr Gf2Matrix UNSHIFT_BIT_MATRIX = [] {
 [[nodiscard]] std::uint32_t prefix_crc(std::span<const std::uint8_t> suffix,
                                        std::uint32_t target_crc);
 
+// The same two from the known part's CRC-32 and length alone, for a part
+// read as a stream and not kept. O(log) in the lengths.
+[[nodiscard]] std::uint32_t suffix_crc(std::uint32_t prefix_crc, std::uint64_t prefix_len,
+                                       std::uint64_t target_size, std::uint32_t target_crc);
+[[nodiscard]] std::uint32_t prefix_crc(std::uint32_t suffix_crc, std::uint64_t suffix_len,
+                                       std::uint32_t target_crc);
+
 }  // namespace crc32

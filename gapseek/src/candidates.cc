@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "common/write_stream.h"
 #include "crc32/crc32.h"
+#include "gapseek/src/input_again.h"
 #include "gapseek/src/report.h"
 #include "gapseek/src/tuning.h"
 
@@ -21,7 +22,7 @@ FoundLines::FoundLines(const digest::Digest& digest, const std::optional<digest:
   if (output_name) wrote_.append("  wrote ").append(*output_name).append("\n");
 }
 
-void FoundLines::append_found(std::string& lines, std::uint64_t offset) const {
+void FoundLines::append_found(std::string& lines, std::string_view prefix, std::uint64_t offset) const {
   // Built on the stack and appended in one piece: a run of one repeated
   // byte gives a line for every position in it.
   static constexpr std::string_view FOUND_AT = "Found at ";
@@ -30,22 +31,11 @@ void FoundLines::append_found(std::string& lines, std::uint64_t offset) const {
   const auto end = std::to_chars(start + FOUND_AT.size(), start + sizeof start, offset).ptr;
   // Room for the whole line first: memory that runs out leaves no part of
   // one behind, to be written out with the lines before the failure's.
-  lines.reserve(lines.size() + static_cast<std::size_t>(end - start) + verdict_.size());
-  lines.append(start, end).append(verdict_);
+  lines.reserve(lines.size() + prefix.size() + static_cast<std::size_t>(end - start) + verdict_.size());
+  lines.append(prefix).append(start, end).append(verdict_);
 }
 
-Candidates::Candidates(const SourceFile& source, const Target& target, std::ostream& out,
-                       common::Progress* progress, CandidateCounts* counts)
-    : source_(source),
-      target_(target),
-      out_(out),
-      progress_(progress),
-      counts_(counts),
-      source_name_(common::quoted(source.path)),
-      output_name_(target.output_file ? common::quoted(*target.output_file) : ""),
-      algorithm_(target.target_digest ? target.target_digest->algorithm() : digest::Algorithm::Md5) {}
-
-void Candidates::write_lines() {
+void FoundOutput::write_lines() {
   if (!lines_.empty() && out_) {
     if (progress_) progress_->erase();
     // Flushed at once: what reaches the terminal always ends with a whole
@@ -55,17 +45,37 @@ void Candidates::write_lines() {
   lines_.clear();
 }
 
-std::optional<ScanFailure> Candidates::flush() {
+std::optional<ScanFailure> FoundOutput::flush() {
   write_lines();
   note_out_failure(common::write_and_flush(out_, {}));
   if (out_) return std::nullopt;
   return stdout_failure(out_errno_);
 }
 
+Candidates::Candidates(const SourceFile& source, const Target& target, std::ostream& out,
+                       common::Progress* progress, CandidateCounts* counts)
+    : Candidates(source, target, std::make_unique<FoundOutput>(out, progress), nullptr, "", counts) {}
+
+Candidates::Candidates(const SourceFile& source, const Target& target, FoundOutput& output, std::string prefix,
+                       CandidateCounts* counts)
+    : Candidates(source, target, nullptr, &output, std::move(prefix), counts) {}
+
+Candidates::Candidates(const SourceFile& source, const Target& target, std::unique_ptr<FoundOutput> own,
+                       FoundOutput* shared, std::string prefix, CandidateCounts* counts)
+    : source_(source),
+      target_(target),
+      own_output_(std::move(own)),
+      output_(shared ? shared : own_output_.get()),
+      prefix_(std::move(prefix)),
+      counts_(counts),
+      source_name_(common::quoted(source.path)),
+      output_name_(target.output_file ? common::quoted(*target.output_file) : ""),
+      algorithm_(target.target_digest ? target.target_digest->algorithm() : digest::Algorithm::Md5) {}
+
 void Candidates::report(const ScanFailure& failure, std::ostream& err) {
   (void)flush();
-  if (progress_) progress_->erase();
-  report_scan_failure(failure, err);
+  if (auto* progress = output_->progress()) progress->erase();
+  report_scan_failure(failure, err, prefix_);
 }
 
 std::optional<common::IoError> Candidates::read_window(
@@ -90,18 +100,33 @@ std::optional<common::IoError> Candidates::read_window(
   return std::nullopt;
 }
 
-const digest::Hasher& Candidates::before_window() {
-  if (!before_window_) {
-    before_window_.emplace(algorithm_);
-    // Every candidate starts with the input: hash it once.
-    if (target_.mode == Mode::MissingEnd) before_window_->update(target_.input);
+std::optional<ScanFailure> Candidates::hash_input(digest::Hasher& ctx) const {
+  if (!target_.input_again) {
+    ctx.update(target_.input);
+    return std::nullopt;
   }
-  return *before_window_;
+  const InputRecord& input = *target_.input_again;
+  if (auto error = read_input_again(input, [&](std::span<const std::uint8_t> bytes) { ctx.update(bytes); })) {
+    return ScanFailure{"Error reading input file " + common::quoted(input.path), std::move(*error)};
+  }
+  return std::nullopt;
+}
+
+std::optional<ScanFailure> Candidates::make_before_window() {
+  if (before_window_) return std::nullopt;
+  digest::Hasher ctx(algorithm_);
+  // Every candidate starts with the input: hash it once.
+  if (target_.mode == Mode::MissingEnd) {
+    if (auto failure = hash_input(ctx)) return failure;
+  }
+  before_window_.emplace(std::move(ctx));
+  return std::nullopt;
 }
 
 common::Expected<std::pair<digest::Digest, std::optional<std::uint8_t>>, ScanFailure> Candidates::digest_of(
     const WindowBytes& window) {
-  digest::Hasher ctx = before_window();
+  if (auto failure = make_before_window()) return std::move(*failure);
+  digest::Hasher ctx = *before_window_;
   bool seen = false;
   std::optional<std::uint8_t> constant;
   const auto use = [&](std::span<const std::uint8_t> bytes) {
@@ -118,7 +143,9 @@ common::Expected<std::pair<digest::Digest, std::optional<std::uint8_t>>, ScanFai
   if (auto error = read_window(window, use)) {
     return ScanFailure{"Error reading source_file " + source_name_, std::move(*error)};
   }
-  if (target_.mode == Mode::MissingStart) ctx.update(target_.input);
+  if (target_.mode == Mode::MissingStart) {
+    if (auto failure = hash_input(ctx)) return std::move(*failure);
+  }
   return std::pair{std::move(ctx).finish(), constant};
 }
 
@@ -128,12 +155,20 @@ common::ProducedRun Candidates::read_again(const WindowBytes& window, const dige
             // Nothing may be thrown through the writing of the file: memory
             // that runs out here is a failure to produce its bytes.
             try {
-              if (at == 0) ctx = before_window();
+              if (at == 0) ctx = *before_window_;
               if (auto error = common::pread_exact(source_.file, out, window.source_offset + at))
                 return error;
               ctx->update(out);
               if (at + out.size() < window.len) return std::nullopt;
-              if (target_.mode == Mode::MissingStart) ctx->update(target_.input);
+              // The input, read again where it is not held, is checked by
+              // its own piece of the file.
+              if (target_.mode == Mode::MissingStart) {
+                if (target_.input_again) {
+                  if (auto failure = hash_input(*ctx)) return std::move(failure->io);
+                } else {
+                  ctx->update(target_.input);
+                }
+              }
               if (std::move(*ctx).finish() != digest) return source_changed();
               return std::nullopt;
             } catch (const std::bad_alloc&) {
@@ -154,8 +189,22 @@ ScanFailure Candidates::write_failure(common::ReplaceError error) const {
 }
 
 std::optional<ScanFailure> Candidates::write(const WindowBytes& window, const digest::Digest& digest) {
+  // An input not held is read again as the file is written.
+  std::optional<common::Fd> input_file;
+  if (target_.input_again) {
+    auto file = common::open_for_reading(target_.input_again->path);
+    if (!file) {
+      return ScanFailure{"Error reading input file " + common::quoted(target_.input_again->path),
+                         std::move(file.error())};
+    }
+    input_file.emplace(std::move(*file));
+  }
+  const auto input_piece = [&]() -> common::FilePiece {
+    if (input_file) return gapseek::input_piece(*target_.input_again, *input_file);
+    return std::span<const std::uint8_t>(target_.input);
+  };
   std::vector<common::FilePiece> pieces;
-  if (target_.mode == Mode::MissingEnd) pieces.emplace_back(std::span<const std::uint8_t>(target_.input));
+  if (target_.mode == Mode::MissingEnd) pieces.push_back(input_piece());
   // The digest of the bytes as they are written, when they are read again.
   std::optional<digest::Hasher> ctx;
   if (window.in_source) {
@@ -168,7 +217,7 @@ std::optional<ScanFailure> Candidates::write(const WindowBytes& window, const di
   } else {
     for (const auto piece : window.pieces) pieces.emplace_back(piece);
   }
-  if (target_.mode == Mode::MissingStart) pieces.emplace_back(std::span<const std::uint8_t>(target_.input));
+  if (target_.mode == Mode::MissingStart) pieces.push_back(input_piece());
 
   const common::FileId inputs[] = {target_.input_id, common::file_id(source_.file.get())};
   if (auto error = common::replace_file(*target_.output_file, pieces, inputs))
@@ -185,10 +234,10 @@ std::optional<ScanFailure> Candidates::check_candidate(std::uint64_t offset, con
   // match after a matching run the entering byte is the run's anyway.)
   if (last_ && last_->offset + 1 == offset && last_->constant == entering) {
     last_->offset = offset;
-    last_->lines.append_found(lines_, offset);
-    last_->lines.append_wrote(lines_);
+    last_->lines.append_found(output_->lines(), prefix_, offset);
+    last_->lines.append_wrote(output_->lines(), prefix_);
     count(last_->accepted, last_->written);
-    if (lines_.size() > LINES_MAX) write_lines();
+    output_->more();
     return std::nullopt;
   }
 
@@ -202,15 +251,15 @@ std::optional<ScanFailure> Candidates::check_candidate(std::uint64_t offset, con
   const bool writes = target_.output_file && accepted;
   FoundLines lines(candidate_digest, target_.target_digest,
                    writes ? std::optional<std::string_view>(output_name_) : std::nullopt);
-  lines.append_found(lines_, offset);
+  lines.append_found(output_->lines(), prefix_, offset);
   if (writes) {
     if (auto failure = flush()) return failure;
     if (auto failure = write(window, candidate_digest)) return failure;
-    lines.append_wrote(lines_);
+    lines.append_wrote(output_->lines(), prefix_);
   }
   last_ = Checked{offset, constant, std::move(lines), accepted, writes};
   count(accepted, writes);
-  if (lines_.size() > LINES_MAX) write_lines();
+  output_->more();
   return std::nullopt;
 }
 

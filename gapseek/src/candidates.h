@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -36,20 +37,56 @@ class FoundLines {
   FoundLines(const digest::Digest& digest, const std::optional<digest::Digest>& target_digest,
              std::optional<std::string_view> output_name);
 
-  // Appends "Found at <offset>, <algorithm> <digest>" ("md5", "sha1" or
-  // "sha256"), then " != <target_digest>, skipping" when it is, then "\n".
-  // Allocates nothing once lines has room.
-  void append_found(std::string& lines, std::uint64_t offset) const;
-  // Appends "  wrote <output_name>\n", or nothing without an output file:
-  // apart from the line before, because it is printed only once the file
-  // has been written.
-  void append_wrote(std::string& lines) const {
-    if (!wrote_.empty()) lines += wrote_;
+  // Appends prefix, "Found at <offset>, <algorithm> <digest>" ("md5",
+  // "sha1" or "sha256"), then " != <target_digest>, skipping" when it is,
+  // then "\n". Allocates nothing once lines has room.
+  void append_found(std::string& lines, std::string_view prefix, std::uint64_t offset) const;
+  // Appends prefix and "  wrote <output_name>\n", or nothing without an
+  // output file: apart from the line before, because it is printed only
+  // once the file has been written.
+  void append_wrote(std::string& lines, std::string_view prefix) const {
+    if (!wrote_.empty()) lines.append(prefix).append(wrote_);
   }
 
  private:
   std::string verdict_;  // what follows the offset
   std::string wrote_;
+};
+
+// The lines of the candidates of one scan, gathered and written out to
+// standard output together: those of one target, or of many in the order
+// the scan found them.
+class FoundOutput {
+ public:
+  // progress, when given, is erased before any line is written.
+  FoundOutput(std::ostream& out, common::Progress* progress) : out_(out), progress_(progress) {}
+
+  // Where lines are appended; handed on by flush(), or by more() once they
+  // are many.
+  [[nodiscard]] std::string& lines() { return lines_; }
+  // Lines were appended: past LINES_MAX bytes they are handed on without
+  // waiting for a flush, so a burst of matches needs no more memory than
+  // this.
+  void more() {
+    if (lines_.size() > LINES_MAX) write_lines();
+  }
+  // Fails when standard output could not be written.
+  [[nodiscard]] std::optional<ScanFailure> flush();
+  [[nodiscard]] common::Progress* progress() const { return progress_; }
+
+ private:
+  static constexpr std::size_t LINES_MAX = 1 << 16;
+
+  void write_lines();
+  // Keeps the code of out_'s first failure.
+  void note_out_failure(std::optional<int> code) {
+    if (code && out_errno_ == 0) out_errno_ = *code;
+  }
+
+  std::ostream& out_;
+  common::Progress* progress_;
+  std::string lines_;
+  int out_errno_ = 0;  // why out_ failed, taken when it did
 };
 
 // Checks the matching windows of one scan, in order: joins each with the
@@ -63,13 +100,17 @@ class Candidates {
   // counts, when given, are added to as windows are checked.
   Candidates(const SourceFile& source, const Target& target, std::ostream& out,
              common::Progress* progress = nullptr, CandidateCounts* counts = nullptr);
+  // One target of many: its lines go to output, shared, each line after
+  // prefix.
+  Candidates(const SourceFile& source, const Target& target, FoundOutput& output, std::string prefix,
+             CandidateCounts* counts = nullptr);
 
   // entering: the window's last byte. Fails when output_file cannot be
   // written, or when a window read again from the source has changed.
   [[nodiscard]] std::optional<ScanFailure> check_candidate(std::uint64_t offset, const WindowBytes& window,
                                                            std::uint8_t entering);
   // Fails when standard output could not be written.
-  [[nodiscard]] std::optional<ScanFailure> flush();
+  [[nodiscard]] std::optional<ScanFailure> flush() { return output_->flush(); }
   // Ends the scan on a failure: the lines before it, if standard output
   // still takes them, then the failure's line on err in place of progress.
   void report(const ScanFailure& failure, std::ostream& err);
@@ -82,25 +123,21 @@ class Candidates {
     bool accepted;
     bool written;
   };
+  Candidates(const SourceFile& source, const Target& target, std::unique_ptr<FoundOutput> own,
+             FoundOutput* shared, std::string prefix, CandidateCounts* counts);
+
   void count(bool accepted, bool written) {
     if (!counts_) return;
     ++counts_->found;
     counts_->accepted += accepted;
     counts_->written += written;
   }
-  // Past this many bytes of lines, they are handed on without waiting for
-  // a flush, so a burst of matches needs no more memory than this.
-  static constexpr std::size_t LINES_MAX = 1 << 16;
-
-  void write_lines();
-  // Keeps the code of out_'s first failure.
-  void note_out_failure(std::optional<int> code) {
-    if (code && out_errno_ == 0) out_errno_ = *code;
-  }
-
   // The digest's state before the window, made on first use: it throws
-  // std::bad_alloc as the scan's allocations do.
-  const digest::Hasher& before_window();
+  // std::bad_alloc as the scan's allocations do, and fails as reading an
+  // input again does.
+  [[nodiscard]] std::optional<ScanFailure> make_before_window();
+  // The input hashed into ctx: held, or read again.
+  [[nodiscard]] std::optional<ScanFailure> hash_input(digest::Hasher& ctx) const;
   // The window's digest and the byte it repeats, if it is one byte repeated.
   [[nodiscard]] common::Expected<std::pair<digest::Digest, std::optional<std::uint8_t>>, ScanFailure>
   digest_of(const WindowBytes& window);
@@ -117,11 +154,10 @@ class Candidates {
 
   const SourceFile& source_;
   const Target& target_;
-  std::ostream& out_;
-  common::Progress* progress_;
+  std::unique_ptr<FoundOutput> own_output_;  // a single target's
+  FoundOutput* output_;
+  std::string prefix_;
   CandidateCounts* counts_;
-  std::string lines_;
-  int out_errno_ = 0;  // why out_ failed, taken when it did
   std::string source_name_, output_name_;
   digest::Algorithm algorithm_;
   // The digest's state before the window, copied for each candidate: after

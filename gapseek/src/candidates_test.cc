@@ -33,12 +33,14 @@ TEST(FoundLines, ReportEachOutcomeInItsLayout) {
     SCOPED_TRACE(c.after_offset + c.wrote);
     const FoundLines lines(digest, c.target, c.output);
     for (const std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{1}, UINT64_MAX}) {
-      std::string got = "kept\n";
-      lines.append_found(got, offset);
-      EXPECT_EQ(got, "kept\nFound at " + std::to_string(offset) + c.after_offset);
+      for (const std::string_view prefix : {"", "12: "}) {
+        std::string got = "kept\n";
+        lines.append_found(got, prefix, offset);
+        EXPECT_EQ(got, "kept\n" + std::string(prefix) + "Found at " + std::to_string(offset) + c.after_offset);
+      }
     }
     std::string got;
-    lines.append_wrote(got);
+    lines.append_wrote(got, "");
     EXPECT_EQ(got, c.wrote);
   }
 }

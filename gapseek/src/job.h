@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/file_id.h"
+#include "common/keyed_hash.h"
 #include "common/read_file.h"
 #include "crc32/crc32.h"
 #include "digest/digest.h"
@@ -25,16 +26,25 @@ struct SourceFile {
   std::string path;  // as given, for messages
 };
 
+// What setup learned of an input it did not keep, when many jobs run at
+// once: it is read again when a candidate needs it (input_again.h).
+struct InputRecord {
+  std::string path;
+  std::uint64_t len;
+  common::KeyedDigest digest;  // of its bytes (common/keyed_hash.h)
+};
+
 // A damaged copy to repair: what it holds, what it lacks, and how a repair
 // is checked and where it goes.
 struct Target {
   Mode mode;
-  common::ByteBuffer input;
+  common::ByteBuffer input;  // empty when input_again is set
   std::uint64_t missing_len;  // >= 1
   crc32::Crc needed_crc;
   std::optional<digest::Digest> target_digest;  // also says the algorithm; MD5 without one
   std::optional<std::string> output_file;
   common::FileId input_id{};  // the file input was read from, never to be written in place
+  std::optional<InputRecord> input_again{};  // set: the input is not held, but read again
 };
 
 // Everything the scan needs; it owns it from the hand-over on.

@@ -49,10 +49,10 @@ ScanFailure stdout_failure(int code) {
   return {"Error writing standard output", common::os_error(code), common::stops_quietly(code)};
 }
 
-void report_scan_failure(const ScanFailure& failure, std::ostream& err) {
+void report_scan_failure(const ScanFailure& failure, std::ostream& err, std::string_view prefix) {
   if (failure.quiet) return;
-  err << failure.message << ": " << common::record_form(failure.io) << "\n";
-  if (!failure.aftermath.empty()) err << failure.aftermath << "\n";
+  err << prefix << failure.message << ": " << common::record_form(failure.io) << "\n";
+  if (!failure.aftermath.empty()) err << prefix << failure.aftermath << "\n";
   err << std::flush;
 }
 

@@ -33,7 +33,8 @@ void report_error(const RunError& error, std::ostream& err);
 
 // Standard output could not be written, the write failing with code.
 [[nodiscard]] ScanFailure stdout_failure(int code);
-// "<message>: <record form>" on one line, nothing when it is quiet.
-void report_scan_failure(const ScanFailure& failure, std::ostream& err);
+// "<message>: <record form>" on one line, nothing when it is quiet; each
+// line after prefix, the job's when many run at once.
+void report_scan_failure(const ScanFailure& failure, std::ostream& err, std::string_view prefix = {});
 
 }  // namespace gapseek
