@@ -56,7 +56,7 @@ LoopEnd run_scan_loop(const ScanLoop& loop, WindowSource& source, HoleCrossing* 
     const std::uint64_t position = block->base + block->enter.size();
     if (block->enter.empty()) return {LoopEnd::Ended, std::nullopt, position};
     sink.reached(position);
-    const auto slid = slider.slide(*block, crc, [&](std::size_t i, std::uint64_t offset) {
+    const auto slid = slider.slide(*block, crc, [&](std::size_t i, std::uint64_t offset, crc32::Crc) {
       return sink.matched(offset, source.window_at(i), block->enter[i]);
     });
     if (!slid) return {LoopEnd::Stopped};
