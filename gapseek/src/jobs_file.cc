@@ -7,12 +7,12 @@
 namespace gapseek {
 namespace {
 
-std::vector<std::string_view> split_fields(std::string_view line) {
-  std::vector<std::string_view> fields;
+void split_fields(std::string_view line, std::vector<std::string_view>& fields) {
+  fields.clear();
   for (;;) {
     const std::size_t tab = line.find('\t');
     fields.push_back(line.substr(0, tab));
-    if (tab == std::string_view::npos) return fields;
+    if (tab == std::string_view::npos) return;
     line.remove_prefix(tab + 1);
   }
 }
@@ -24,19 +24,18 @@ std::optional<std::string> unless_empty(std::string_view field) {
 
 }  // namespace
 
-std::vector<JobLine> job_lines(std::string_view text) {
-  std::vector<JobLine> lines;
-  std::uint64_t number = 0;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    ++number;
+const JobLine* JobLines::next() {
+  while (!text_.empty()) {
+    const std::size_t end = text_.find('\n');
+    std::string_view line = text_.substr(0, end);
+    text_.remove_prefix(end == std::string_view::npos ? text_.size() : end + 1);
+    ++line_.number;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line.front() == '#') continue;
-    lines.push_back({number, split_fields(line)});
+    split_fields(line, line_.fields);
+    return &line_;
   }
-  return lines;
+  return nullptr;
 }
 
 Result<JobArgs> parse_job_line(const JobLine& line) {

@@ -29,8 +29,19 @@ struct JobLine {
   std::vector<std::string_view> fields;
 };
 
-// The lines that hold jobs, in order. Linear in the text.
-[[nodiscard]] std::vector<JobLine> job_lines(std::string_view text);
+// The lines of a jobs file that hold jobs, one at a time, in order: a
+// million lines need no more memory than one.
+class JobLines {
+ public:
+  explicit JobLines(std::string_view text) : text_(text) {}
+  // The next line that holds a job, or nothing at the end; valid until the
+  // next call. Linear in the text it passes.
+  [[nodiscard]] const JobLine* next();
+
+ private:
+  std::string_view text_;
+  JobLine line_{0, {}};
+};
 
 // A job's arguments, parsed with a single run's parsers.
 struct JobArgs {

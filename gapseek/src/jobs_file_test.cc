@@ -5,6 +5,13 @@
 namespace gapseek {
 namespace {
 
+std::vector<JobLine> job_lines(std::string_view text) {
+  std::vector<JobLine> lines;
+  JobLines reader(text);
+  while (const JobLine* line = reader.next()) lines.push_back(*line);
+  return lines;
+}
+
 // Lines are numbered as a text editor numbers them, whatever is skipped;
 // CR LF ends a line as LF does, and a last line needs no end.
 TEST(JobLines, SkipsEmptyAndCommentLinesAndKeepsNumbers) {

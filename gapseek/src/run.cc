@@ -20,6 +20,7 @@
 #include "gapseek/src/args.h"
 #include "gapseek/src/counts.h"
 #include "gapseek/src/job.h"
+#include "gapseek/src/jobs_run.h"
 #include "gapseek/src/notes.h"
 #include "gapseek/src/report.h"
 #include "gapseek/src/scan.h"
@@ -178,6 +179,7 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     report_error(tuning.error(), err);
     return EXIT_FAILED;
   }
+  if (args.size() > 1 && args[1] == JOBS_OPTION) return run_jobs(args, *tuning, out, err);
   auto setup = set_up(args);
   if (!setup) {
     report_error(setup.error(), err);

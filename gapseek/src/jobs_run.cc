@@ -1,0 +1,291 @@
+// The jobs run: every job set up in line order, with a single run's
+// parsers and messages, before the source is opened; then the Need lines;
+// then the one scan.
+
+#include "gapseek/src/jobs_run.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "common/file_id.h"
+#include "common/keyed_hash.h"
+#include "common/read_file.h"
+#include "common/text.h"
+#include "common/write_stream.h"
+#include "crc32/crc32.h"
+#include "crc32/trim.h"
+#include "gapseek/src/args.h"
+#include "gapseek/src/counts.h"
+#include "gapseek/src/jobs_file.h"
+#include "gapseek/src/jobs_scan.h"
+#include "gapseek/src/notes.h"
+#include "gapseek/src/report.h"
+#include "gapseek/src/run.h"
+
+namespace gapseek {
+namespace {
+
+RunError io_error(std::string_view what, std::string_view path, common::IoError io) {
+  return {RunError::Io, std::string(what) + common::quoted(path), std::move(io)};
+}
+
+RunError plain(std::string message) { return {RunError::Plain, std::move(message), {}}; }
+
+// Every line of text after prefix.
+std::string prefixed(std::string_view text, std::string_view prefix) {
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::size_t len = end == std::string_view::npos ? text.size() : end + 1;
+    out.append(prefix).append(text.substr(0, len));
+    text.remove_prefix(len);
+  }
+  return out;
+}
+
+std::string prefix_of(std::uint64_t line) { return std::to_string(line) + ": "; }
+
+// The jobs file's text: a file, or standard input for "-".
+Result<std::string> read_jobs_file(const std::string& path) {
+  common::Fd file;
+  if (path == "-") {
+    file = common::Fd(::dup(STDIN_FILENO));
+    if (file.get() < 0) return io_error("error reading jobs file ", path, common::os_error(errno));
+  } else {
+    auto opened = common::open_for_reading(path);
+    if (!opened) return io_error("error opening jobs file ", path, std::move(opened.error()));
+    file = std::move(*opened);
+  }
+  common::ByteBuffer text;
+  if (auto error = common::read_to_end(file, text)) return io_error("error reading jobs file ", path, *error);
+  return std::string(text.begin(), text.end());
+}
+
+// An input read as a stream: its length, CRC-32 and keyed digest, never
+// held whole.
+struct InputSummary {
+  std::uint64_t len = 0;
+  std::uint32_t crc = 0;
+  common::KeyedDigest digest;
+  common::FileId id;
+};
+
+Result<InputSummary> summarize_input(const std::string& path, std::vector<std::uint8_t>& block) {
+  auto file = common::open_for_reading(path);
+  if (!file) return io_error("error opening input file ", path, std::move(file.error()));
+  InputSummary summary;
+  common::KeyedHasher hash;
+  crc32::Crc crc{0};
+  for (;;) {
+    const auto fill = common::read_ready(*file, block);
+    const auto bytes = std::span(block).first(fill.got);
+    crc = crc32::extend(crc, bytes);
+    hash.update(bytes);
+    summary.len += fill.got;
+    if (fill.error) return io_error("error reading input file ", path, std::move(*fill.error));
+    if (fill.got == 0) break;
+  }
+  summary.crc = static_cast<std::uint32_t>(crc);
+  summary.digest = hash.digest();
+  summary.id = common::file_id(file->get());
+  return summary;
+}
+
+// Files the jobs name, to refuse two jobs writing one file, or one job
+// writing another's input or the source.
+class NamedFiles {
+ public:
+  void add(const common::FileId& id, std::uint64_t line) {
+    if (id.kind != common::FileId::Other) files_[key(id)].push_back({id, line});
+  }
+  // The line of a file added that is id, if any.
+  [[nodiscard]] std::optional<std::uint64_t> find(const common::FileId& id) const {
+    const auto it = files_.find(key(id));
+    if (it == files_.end()) return std::nullopt;
+    for (const auto& [other, line] : it->second) {
+      if (other.same_as(id)) return line;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  using Key = std::tuple<int, std::uint64_t, std::uint64_t>;
+  static Key key(const common::FileId& id) { return {id.kind, id.dev, id.ino}; }
+  std::map<Key, std::vector<std::pair<common::FileId, std::uint64_t>>> files_;
+};
+
+class JobsSetup {
+ public:
+  JobsSetup(std::string source_path) : source_path_(std::move(source_path)) {
+    source_id_ = common::file_id(source_path_);
+  }
+
+  // One line's job; its error, when it has one.
+  [[nodiscard]] std::optional<RunError> add(const JobLine& line) {
+    auto args = parse_job_line(line);
+    if (!args) return std::move(args.error());
+    InputSummary input;
+    if (args->input_file) {
+      auto summary = summarize_input(*args->input_file, block_);
+      if (!summary) return std::move(summary.error());
+      input = *summary;
+    }
+    if (input.len >= args->target_size) {
+      return plain("input file should be smaller than target size, " + std::to_string(input.len) +
+                   " >= " + std::to_string(args->target_size));
+    }
+    if (auto error = check_files(*args, input.id, line.number)) return error;
+
+    const std::uint64_t missing_len = args->target_size - input.len;
+    const crc32::Crc needed_crc{args->mode == Mode::MissingStart
+                                    ? crc32::prefix_crc(input.crc, input.len, args->target_crc)
+                                    : crc32::suffix_crc(input.crc, input.len, args->target_size, args->target_crc)};
+    Target target{args->mode, {}, missing_len, needed_crc, args->target_digest, std::move(args->output_file),
+                  input.id};
+    if (input.len != 0) target.input_again = InputRecord{*args->input_file, input.len, input.digest};
+    targets_.push_back({line.number, std::move(target)});
+    sizes_.push_back(args->target_size);
+    return std::nullopt;
+  }
+
+  // Once the source is open: no output is the file it names now.
+  [[nodiscard]] std::optional<std::pair<std::uint64_t, RunError>> check_source(const common::Fd& source) const {
+    const common::FileId id = common::file_id(source.get());
+    for (const NumberedTarget& t : targets_) {
+      if (t.target.output_file && common::file_id(*t.target.output_file).same_as(id)) {
+        return std::pair{t.line, same_as_source(*t.target.output_file)};
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::vector<NumberedTarget> targets_;
+  std::vector<std::uint64_t> sizes_;  // each target's size, for the notes
+
+ private:
+  RunError same_as_source(const std::string& output) const {
+    return plain("output_file " + common::quoted(output) + " is the same file as source_file " +
+                 common::quoted(source_path_));
+  }
+
+  std::optional<RunError> check_files(const JobArgs& args, const common::FileId& input_id, std::uint64_t line) {
+    if (auto other = outputs_.find(input_id)) {
+      return plain("input_file " + common::quoted(*args.input_file) + " is the output_file of line " +
+                   std::to_string(*other));
+    }
+    inputs_.add(input_id, line);
+    if (!args.output_file) return std::nullopt;
+    const std::string& output = *args.output_file;
+    const common::FileId id = common::file_id(output);
+    const auto by_path = output_paths_.find(output);
+    std::optional<std::uint64_t> other =
+        by_path != output_paths_.end() ? std::optional(by_path->second) : outputs_.find(id);
+    if (other) {
+      return plain("output_file " + common::quoted(output) + " is also the output_file of line " +
+                   std::to_string(*other));
+    }
+    if (id.same_as(source_id_)) return same_as_source(output);
+    if (auto input_line = inputs_.find(id); input_line && *input_line != line) {
+      return plain("output_file " + common::quoted(output) + " is the input_file of line " +
+                   std::to_string(*input_line));
+    }
+    output_paths_.emplace(output, line);
+    outputs_.add(id, line);
+    return std::nullopt;
+  }
+
+  std::string source_path_;
+  common::FileId source_id_;
+  NamedFiles inputs_, outputs_;
+  std::map<std::string, std::uint64_t> output_paths_;
+  std::vector<std::uint8_t> block_ = std::vector<std::uint8_t>(1 << 20);
+};
+
+// A setup error of a line: the line named, then the single run's message.
+int report_line_error(std::string_view jobs_path, std::uint64_t line, const RunError& error, std::ostream& err) {
+  err << "Error in jobs file " << common::quoted(jobs_path) << ", line " << line << ":\n";
+  report_error(error, err);
+  return EXIT_FAILED;
+}
+
+bool write_needs(const std::vector<NumberedTarget>& targets, std::ostream& out, std::ostream& err) {
+  std::string needs;
+  for (const NumberedTarget& t : targets) {
+    const Target& target = t.target;
+    needs += prefixed(need_line(target.missing_len, target.needed_crc, target.target_digest), prefix_of(t.line));
+  }
+  if (auto code = common::write_and_flush(out, needs)) {
+    for (const NumberedTarget& t : targets) report_scan_failure(stdout_failure(*code), err, prefix_of(t.line));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int run_jobs(std::span<const std::string_view> args, const ScanTuning& tuning, std::ostream& out,
+             std::ostream& err) {
+  if (args.size() != 4) {
+    report_error({RunError::Usage, args.size() < 4 ? "not enough args" : "too many args", {}}, err);
+    return EXIT_FAILED;
+  }
+  const std::string jobs_path(args[2]), source_path(args[3]);
+  auto text = read_jobs_file(jobs_path);
+  if (!text) {
+    report_error(text.error(), err);
+    return EXIT_FAILED;
+  }
+  JobsSetup setup(source_path);
+  JobLines lines(*text);
+  while (const JobLine* line = lines.next()) {
+    if (auto error = setup.add(*line)) return report_line_error(jobs_path, line->number, *error, err);
+  }
+  auto source = common::open_for_reading(source_path);
+  if (!source) {
+    report_error(io_error("error opening source file ", source_path, std::move(source.error())), err);
+    return EXIT_FAILED;
+  }
+  if (auto error = setup.check_source(*source)) {
+    return report_line_error(jobs_path, error->first, error->second, err);
+  }
+  const auto& targets = setup.targets_;
+  if (!write_needs(targets, out, err)) return EXIT_FAILED;
+
+  // The notes for a person, on a terminal only, each after its job's prefix.
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  std::vector<CandidateCounts> counts(terminal ? targets.size() : 0);
+  if (terminal) {
+    std::string notes;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const Target& t = targets[i].target;
+      if (crc32::extend_by_zeros(crc32::Crc{0}, t.missing_len) == t.needed_crc) {
+        notes += prefixed(zeros_note(t.mode, t.missing_len, setup.sizes_[i]), prefix_of(targets[i].line));
+      }
+    }
+    err << notes << std::flush;
+  }
+  const SourceFile source_file(std::move(*source), source_path);
+  const bool ended = scan_jobs(source_file, targets, out, err, tuning, counts);
+  if (terminal && ended) {
+    std::string notes;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const Target& t = targets[i].target;
+      std::optional<std::string> output_name;
+      if (t.output_file) output_name = common::quoted(*t.output_file);
+      notes += prefixed(outcome_note(counts[i], t.mode, t.target_digest.has_value(), output_name),
+                        prefix_of(targets[i].line));
+    }
+    err << notes << std::flush;
+  }
+  return ended ? EXIT_OK : EXIT_FAILED;
+}
+
+}  // namespace gapseek

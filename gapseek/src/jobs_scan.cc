@@ -1,0 +1,357 @@
+// The scan for many targets: one read of the source into a ring mapped
+// twice, so that every window length's bytes leaving, and every matching
+// window, are one span of it.
+
+#include "gapseek/src/jobs_scan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/mirror_ring.h"
+#include "common/progress.h"
+#include "common/source_reader.h"
+#include "common/text.h"
+#include "gapseek/src/block_slider.h"
+#include "gapseek/src/candidates.h"
+#include "gapseek/src/hole_crossing.h"
+#include "gapseek/src/report.h"
+
+namespace gapseek {
+namespace {
+
+// The targets of one missing length: one window slid for all of them.
+struct LengthGroup {
+  std::uint64_t len = 0;
+  // (wanted CRC-32, target index), sorted: a match's targets are a run of
+  // it, in line order.
+  std::vector<std::pair<crc32::Crc, std::uint32_t>> wants;
+  std::optional<BlockSlider> slider;  // made when the scan starts
+  crc32::Crc crc{0};                  // of the window ending where the bytes read end, once started
+  bool started = false;               // the first window has been read
+  crc32::Crc zeros_crc{0};            // of len zero bytes
+};
+
+// A window that matched: its last byte's position, and which group's.
+struct Hit {
+  std::uint64_t last;
+  std::uint32_t group;
+  crc32::Crc crc;
+};
+
+// A target's side of the scan.
+struct TargetState {
+  std::unique_ptr<Candidates> candidates;  // made at its first match: most targets never have one
+  bool stopped = false;                    // failed, its line written
+};
+
+std::string prefix_of(std::uint64_t line) { return std::to_string(line) + ": "; }
+
+class JobsScan {
+ public:
+  JobsScan(const SourceFile& source, std::span<const NumberedTarget> targets, std::ostream& out,
+           std::ostream& err, const ScanTuning& tuning, std::span<CandidateCounts> counts)
+      : source_(source),
+        targets_(targets),
+        err_(err),
+        tuning_(tuning),
+        counts_(counts),
+        states_(targets.size()),
+        source_name_(common::quoted(source.path)),
+        reader_(source.file),
+        length_(common::seekable_length(source.file)) {
+    if (tuning.progress_fd) progress_.emplace(*tuning.progress_fd, length_);
+    output_.emplace(out, progress_ ? &*progress_ : nullptr);
+  }
+
+  // False when any target stopped before the end.
+  bool run() {
+    make_groups();
+    if (!fail_too_short()) return finish();
+    if (groups_.empty()) return finish();
+    std::uint64_t longest = 0;
+    for (const LengthGroup& g : groups_) longest = std::max(longest, g.len);
+    if (longest > SIZE_MAX - tuning_.block_len) return fail_all(initial_failure(common::out_of_memory()));
+    auto ring = common::MirrorRing::make(static_cast<std::size_t>(longest) + tuning_.block_len);
+    if (!ring) return fail_all(initial_failure(std::move(ring.error())));
+    ring_.emplace(std::move(*ring));
+    for (LengthGroup& g : groups_) {
+      std::vector<crc32::Crc> wants;
+      for (const auto& [crc, index] : g.wants) wants.push_back(crc);
+      wants.erase(std::unique(wants.begin(), wants.end()), wants.end());
+      g.slider.emplace(g.len, wants, tuning_.kernel, tuning_.block_len);
+      g.zeros_crc = crc32::extend_by_zeros(crc32::Crc{0}, g.len);
+    }
+    longest_ = &*std::max_element(groups_.begin(), groups_.end(),
+                                  [](const LengthGroup& a, const LengthGroup& b) { return a.len < b.len; });
+    if (length_) holes_.emplace(reader_, longest_->len, std::nullopt);
+    try {
+      scan();
+    } catch (const std::bad_alloc&) {
+      // Memory the scan needs as it goes (a candidate's check, a burst of
+      // lines): every target still scanning stops with it, the lines found
+      // so far kept.
+      stop_all(scan_out_of_memory(source_));
+    }
+    return finish();
+  }
+
+ private:
+  void make_groups() {
+    std::vector<std::uint32_t> order(targets_.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return targets_[a].target.missing_len < targets_[b].target.missing_len;
+    });
+    for (const std::uint32_t i : order) {
+      const Target& t = targets_[i].target;
+      if (groups_.empty() || groups_.back().len != t.missing_len) {
+        groups_.emplace_back();
+        groups_.back().len = t.missing_len;
+      }
+      groups_.back().wants.emplace_back(t.needed_crc, i);
+    }
+    for (LengthGroup& g : groups_) std::sort(g.wants.begin(), g.wants.end());
+  }
+
+  // A regular file shorter than a window ends that window's targets before
+  // any byte is read, as a single run ends; the rest scan on without them.
+  bool fail_too_short() {
+    const auto regular = reader_.regular_length();
+    if (!regular) return true;
+    std::vector<std::uint32_t> short_targets;
+    std::erase_if(groups_, [&](const LengthGroup& g) {
+      if (g.len <= *regular) return false;
+      for (const auto& [crc, index] : g.wants) short_targets.push_back(index);
+      return true;
+    });
+    std::sort(short_targets.begin(), short_targets.end());
+    for (const std::uint32_t index : short_targets) stop(index, initial_failure(common::unexpected_eof()));
+    return true;
+  }
+
+  ScanFailure initial_failure(common::IoError io) const {
+    return {"Error reading initial block of source_file " + source_name_, std::move(io)};
+  }
+
+  void scan() {
+    std::uint64_t position = 0;  // where the next byte enters
+    for (;;) {
+      if (auto failure = output_->flush()) return stop_all(*failure);
+      const auto read = reader_.read(ring_->at(position, tuning_.block_len));
+      if (!read) return stop_all_on_read(std::move(read.error()));
+      if (*read == 0) return stop_all_unstarted(common::unexpected_eof());
+      if (progress_) progress_->update(position + *read);
+      for (std::uint64_t at = position; at < position + *read; at += SLICE_LEN) {
+        if (!slide(at, std::min(position + *read, at + SLICE_LEN))) return;
+      }
+      position += *read;
+      if (holes_ && !cross_hole(position)) return;
+      if (running_ == 0) return;
+    }
+  }
+
+  // The bytes [begin, end) entering every window: each group slid over them,
+  // then their matches checked. False when no target scans on.
+  bool slide(std::uint64_t begin, std::uint64_t end) {
+    hits_.clear();
+    for (std::uint32_t gi = 0; gi < groups_.size(); ++gi) {
+      LengthGroup& g = groups_[gi];
+      std::uint64_t from = begin;
+      if (!g.started) {
+        if (end < g.len) continue;
+        // The first window: its last byte is in these.
+        g.crc = crc32::Crc{crc32::crc32_of(ring_->at(0, static_cast<std::size_t>(g.len)))};
+        g.started = true;
+        if (g.slider->wanted(g.crc)) hits_.push_back({g.len - 1, gi, g.crc});
+        from = g.len;
+      }
+      if (from == end) continue;
+      const auto n = static_cast<std::size_t>(end - from);
+      const Block block{ring_->at(from, n), ring_->at(from - g.len, n), from};
+      g.crc = *g.slider->slide(block, g.crc, [&](std::size_t i, std::uint64_t, crc32::Crc crc) {
+        hits_.push_back({from + i, gi, crc});
+        return true;
+      });
+    }
+    return check_hits();
+  }
+
+  // The matches gathered, in the order of their last byte, ties in line
+  // order.
+  bool check_hits() {
+    std::stable_sort(hits_.begin(), hits_.end(), [](const Hit& a, const Hit& b) { return a.last < b.last; });
+    for (std::size_t at = 0; at < hits_.size();) {
+      const std::uint64_t last = hits_[at].last;
+      matched_.clear();
+      for (; at < hits_.size() && hits_[at].last == last; ++at) add_targets(hits_[at]);
+      std::sort(matched_.begin(), matched_.end());
+      for (const std::uint32_t index : matched_) {
+        const std::uint64_t len = targets_[index].target.missing_len;
+        const WindowBytes window{{ring_->at(last + 1 - len, static_cast<std::size_t>(len))}};
+        check(index, last + 1 - len, window, ring_->at(last, 1)[0]);
+      }
+      if (running_ == 0) return false;
+    }
+    return true;
+  }
+
+  void add_targets(const Hit& hit) {
+    const auto& wants = groups_[hit.group].wants;
+    auto it = std::lower_bound(wants.begin(), wants.end(), std::pair{hit.crc, std::uint32_t{0}});
+    for (; it != wants.end() && it->first == hit.crc; ++it) {
+      if (!states_[it->second].stopped) matched_.push_back(it->second);
+    }
+  }
+
+  void check(std::uint32_t index, std::uint64_t offset, const WindowBytes& window, std::uint8_t entering) {
+    TargetState& state = states_[index];
+    if (state.stopped) return;
+    if (!state.candidates) {
+      state.candidates = std::make_unique<Candidates>(source_, targets_[index].target, *output_,
+                                                      prefix_of(targets_[index].line),
+                                                      counts_.empty() ? nullptr : &counts_[index]);
+    }
+    if (auto failure = state.candidates->check_candidate(offset, window, entering)) {
+      // Standard output is every target's: all stop with it.
+      if (auto out_failure = output_->flush()) return stop_all(*out_failure);
+      stop(index, *failure);
+    }
+  }
+
+  // Past a block: when the longest window, and so every window, lies in a
+  // hole that runs on, moves on to its end, each window inside it matched
+  // as the zeros they are. False when the scan ends here.
+  bool cross_hole(std::uint64_t position) {
+    if (position < longest_->len) return true;
+    auto jump = holes_->jump_from(position, longest_->crc);
+    if (!jump) {
+      stop_all({"Error reading source_file " + source_name_, std::move(jump.error())});
+      return false;
+    }
+    const auto to = *jump;
+    if (!to || !reader_.skip_to(*to)) return true;
+    const auto window = ring_->at(*to - longest_->len, static_cast<std::size_t>(longest_->len));
+    std::memset(window.data(), 0, window.size());
+    // The targets that want a window of zeros, in line order.
+    std::vector<std::uint32_t> zero_targets;
+    for (LengthGroup& g : groups_) {
+      g.crc = g.zeros_crc;
+      for (const auto& [crc, index] : g.wants) {
+        if (crc == g.zeros_crc) zero_targets.push_back(index);
+      }
+    }
+    std::sort(zero_targets.begin(), zero_targets.end());
+    for (std::uint64_t last = position; !zero_targets.empty() && last < *to; ++last) {
+      const std::size_t running = running_;
+      for (const std::uint32_t index : zero_targets) {
+        const std::uint64_t len = targets_[index].target.missing_len;
+        check(index, last + 1 - len, WindowBytes{{}, true, last + 1 - len, len}, 0);
+      }
+      if (running_ != running) {
+        std::erase_if(zero_targets, [&](std::uint32_t index) { return states_[index].stopped; });
+      }
+    }
+    if (progress_) progress_->update(*to);
+    return running_ != 0;
+  }
+
+  void stop(std::uint32_t index, const ScanFailure& failure) {
+    TargetState& state = states_[index];
+    if (state.stopped) return;
+    state.stopped = true;
+    --running_;
+    if (state.candidates) {
+      state.candidates->report(failure, err_);
+    } else {
+      (void)output_->flush();
+      if (progress_) progress_->erase();
+      report_scan_failure(failure, err_, prefix_of(targets_[index].line));
+    }
+  }
+
+  // Every target still scanning, in line order.
+  void stop_all(const ScanFailure& failure) {
+    for (std::uint32_t i = 0; i < states_.size(); ++i) stop(i, failure);
+  }
+
+  void stop_all_on_read(common::IoError io) {
+    for (std::uint32_t i = 0; i < states_.size(); ++i) {
+      if (states_[i].stopped) continue;
+      const bool started = group_of(i).started;
+      stop(i, started ? ScanFailure{"Error reading source_file " + source_name_, io} : initial_failure(io));
+    }
+  }
+
+  // The end of the source: the targets whose first window it did not hold
+  // fail as a single run does.
+  void stop_all_unstarted(const common::IoError& io) {
+    for (std::uint32_t i = 0; i < states_.size(); ++i) {
+      if (!states_[i].stopped && !group_of(i).started) stop(i, initial_failure(io));
+    }
+  }
+
+  bool fail_all(const ScanFailure& failure) {
+    stop_all(failure);
+    return finish();
+  }
+
+  const LengthGroup& group_of(std::uint32_t index) const {
+    const std::uint64_t len = targets_[index].target.missing_len;
+    return *std::lower_bound(groups_.begin(), groups_.end(), len,
+                             [](const LengthGroup& g, std::uint64_t l) { return g.len < l; });
+  }
+
+  bool finish() {
+    (void)output_->flush();
+    if (progress_) progress_->erase();
+    return running_ == states_.size();
+  }
+
+  // Blocks are slid and their matches checked this much at a time, so a
+  // run of matches in every window of every length needs no more memory
+  // than this many for each.
+  static constexpr std::size_t SLICE_LEN = 1 << 16;
+
+  const SourceFile& source_;
+  std::span<const NumberedTarget> targets_;
+  std::ostream& err_;
+  const ScanTuning& tuning_;
+  std::span<CandidateCounts> counts_;
+  std::vector<TargetState> states_;
+  std::size_t running_ = states_.size();
+  std::string source_name_;
+  common::SourceReader reader_;
+  std::optional<std::uint64_t> length_;
+  std::optional<common::Progress> progress_;
+  std::optional<FoundOutput> output_;
+  std::vector<LengthGroup> groups_;  // by length
+  const LengthGroup* longest_ = nullptr;
+  std::optional<common::MirrorRing> ring_;
+  std::optional<HoleCrossing> holes_;
+  std::vector<Hit> hits_;
+  std::vector<std::uint32_t> matched_;
+};
+
+}  // namespace
+
+bool scan_jobs(const SourceFile& source, std::span<const NumberedTarget> targets, std::ostream& out,
+               std::ostream& err, const ScanTuning& tuning, std::span<CandidateCounts> counts) {
+  try {
+    JobsScan scan(source, targets, out, err, tuning, counts);
+    return scan.run();
+  } catch (const std::bad_alloc&) {
+    // What the scan takes before it can report a failure itself (its
+    // groups, their sliders): every target fails with it, before any line.
+    const ScanFailure failure = scan_out_of_memory(source);
+    for (const NumberedTarget& t : targets) report_scan_failure(failure, err, prefix_of(t.line));
+    return false;
+  }
+}
+
+}  // namespace gapseek
