@@ -225,9 +225,9 @@ class JobsScan {
   }
 
   // Past a block: when the longest window, and so every window, lies in a
-  // hole that runs on, moves on to its end, each window inside it matched
-  // as the zeros they are. False when the scan ends here.
-  bool cross_hole(std::uint64_t position) {
+  // hole that runs on, moves position on to its end, each window inside it
+  // matched as the zeros they are. False when the scan ends here.
+  bool cross_hole(std::uint64_t& position) {
     if (position < longest_->len) return true;
     auto jump = holes_->jump_from(position, longest_->crc);
     if (!jump) {
@@ -257,6 +257,7 @@ class JobsScan {
         std::erase_if(zero_targets, [&](std::uint32_t index) { return states_[index].stopped; });
       }
     }
+    position = *to;
     if (progress_) progress_->update(*to);
     return running_ != 0;
   }
