@@ -124,9 +124,8 @@ class NamedFiles {
 
 class JobsSetup {
  public:
-  JobsSetup(std::string source_path) : source_path_(std::move(source_path)) {
-    source_id_ = common::file_id(source_path_);
-  }
+  explicit JobsSetup(std::string source_path)
+      : source_path_(std::move(source_path)), source_id_(common::file_id(source_path_)) {}
 
   // One line's job; its error, when it has one.
   [[nodiscard]] std::optional<RunError> add(const JobLine& line) {
@@ -151,15 +150,15 @@ class JobsSetup {
     Target target{args->mode, {}, missing_len, needed_crc, args->target_digest, std::move(args->output_file),
                   input.id};
     if (input.len != 0) target.input_again = InputRecord{*args->input_file, input.len, input.digest};
-    targets_.push_back({line.number, std::move(target)});
-    sizes_.push_back(args->target_size);
+    targets.push_back({line.number, std::move(target)});
+    sizes.push_back(args->target_size);
     return std::nullopt;
   }
 
   // Once the source is open: no output is the file it names now.
   [[nodiscard]] std::optional<std::pair<std::uint64_t, RunError>> check_source(const common::Fd& source) const {
     const common::FileId id = common::file_id(source.get());
-    for (const NumberedTarget& t : targets_) {
+    for (const NumberedTarget& t : targets) {
       if (t.target.output_file && common::file_id(*t.target.output_file).same_as(id)) {
         return std::pair{t.line, same_as_source(*t.target.output_file)};
       }
@@ -167,8 +166,8 @@ class JobsSetup {
     return std::nullopt;
   }
 
-  std::vector<NumberedTarget> targets_;
-  std::vector<std::uint64_t> sizes_;  // each target's size, for the notes
+  std::vector<NumberedTarget> targets;  // in line order
+  std::vector<std::uint64_t> sizes;     // each target's size, for the notes
 
  private:
   RunError same_as_source(const std::string& output) const {
@@ -256,7 +255,7 @@ int run_jobs(std::span<const std::string_view> args, const ScanTuning& tuning, s
   if (auto error = setup.check_source(*source)) {
     return report_line_error(jobs_path, error->first, error->second, err);
   }
-  const auto& targets = setup.targets_;
+  const auto& targets = setup.targets;
   if (!write_needs(targets, out, err)) return EXIT_FAILED;
 
   // The notes for a person, on a terminal only, each after its job's prefix.
@@ -267,7 +266,7 @@ int run_jobs(std::span<const std::string_view> args, const ScanTuning& tuning, s
     for (std::size_t i = 0; i < targets.size(); ++i) {
       const Target& t = targets[i].target;
       if (crc32::extend_by_zeros(crc32::Crc{0}, t.missing_len) == t.needed_crc) {
-        notes += prefixed(zeros_note(t.mode, t.missing_len, setup.sizes_[i]), prefix_of(targets[i].line));
+        notes += prefixed(zeros_note(t.mode, t.missing_len, setup.sizes[i]), prefix_of(targets[i].line));
       }
     }
     err << notes << std::flush;
