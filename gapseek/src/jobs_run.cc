@@ -4,9 +4,11 @@
 
 #include "gapseek/src/jobs_run.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -122,6 +124,17 @@ class NamedFiles {
   std::map<Key, std::vector<std::pair<common::FileId, std::uint64_t>>> files_;
 };
 
+// A path as its directory's identity and its last component: the same for
+// every name of one place, whether or not a file is there yet.
+using NameKey = std::tuple<bool, std::uint64_t, std::uint64_t, std::string>;
+NameKey name_key_of(const std::string& path) {
+  const std::filesystem::path p(path);
+  const std::filesystem::path dir = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return {false, 0, 0, path};  // no directory there: the path as given
+  return {true, st.st_dev, st.st_ino, p.filename().string()};
+}
+
 class JobsSetup {
  public:
   explicit JobsSetup(std::string source_path)
@@ -184,19 +197,22 @@ class JobsSetup {
     if (!args.output_file) return std::nullopt;
     const std::string& output = *args.output_file;
     const common::FileId id = common::file_id(output);
-    const auto by_path = output_paths_.find(output);
-    std::optional<std::uint64_t> other =
-        by_path != output_paths_.end() ? std::optional(by_path->second) : outputs_.find(id);
+    std::optional<std::uint64_t> other = outputs_.find(id);
+    // A file not made yet has no identity of its own: its directory's and
+    // its name tell two names of it apart ("new" and "./new").
+    const auto [name_key, named] = output_names_.try_emplace(name_key_of(output), line);
+    if (!named) other = name_key->second;
     if (other) {
       return plain("output_file " + common::quoted(output) + " is also the output_file of line " +
                    std::to_string(*other));
     }
     if (id.same_as(source_id_)) return same_as_source(output);
-    if (auto input_line = inputs_.find(id); input_line && *input_line != line) {
+    // Its own input too: a jobs run reads an input again for each
+    // candidate, and would find it replaced by the first it wrote.
+    if (auto input_line = inputs_.find(id)) {
       return plain("output_file " + common::quoted(output) + " is the input_file of line " +
                    std::to_string(*input_line));
     }
-    output_paths_.emplace(output, line);
     outputs_.add(id, line);
     return std::nullopt;
   }
@@ -204,7 +220,7 @@ class JobsSetup {
   std::string source_path_;
   common::FileId source_id_;
   NamedFiles inputs_, outputs_;
-  std::map<std::string, std::uint64_t> output_paths_;
+  std::map<NameKey, std::uint64_t> output_names_;
   std::vector<std::uint8_t> block_ = std::vector<std::uint8_t>(1 << 20);
 };
 
