@@ -37,6 +37,7 @@ TEST(ParseJobLine, TakesASingleRunsArgumentsInItsOrder) {
       {"missing-end\tin\t10", "not enough fields: 3 of 4 to 6"},
       {"missing-end\tin\t10\tab\tout\t" + std::string(32, '0') + "\textra", "too many fields: 7 of 4 to 6"},
       {"--jobs\tin\t10\tab", "unknown mode \"--jobs\""},
+      {std::string("missing-end\tin\0x\t10\tab", 22), "field 2 holds a NUL byte"},
       {"missing-end\tin\tten\tzz", "bad target_size \"ten\""},
       {"missing-end\tin\t10\tzz", "bad target_crc \"zz\""},
       {"missing-end\tin\t10\tab\tout\t123", "bad target_md5 \"123\""},

@@ -75,6 +75,9 @@ Result<std::string> read_jobs_file(const std::string& path) {
 // held whole.
 struct InputSummary {
   std::uint64_t len = 0;
+  // A pipe or a device cannot be read again: its bytes are held, as a
+  // single run holds them.
+  std::optional<common::ByteBuffer> held;
   std::uint32_t crc = 0;
   common::KeyedDigest digest;
   common::FileId id;
@@ -84,6 +87,16 @@ Result<InputSummary> summarize_input(const std::string& path, std::vector<std::u
   auto file = common::open_for_reading(path);
   if (!file) return io_error("error opening input file ", path, std::move(file.error()));
   InputSummary summary;
+  struct stat st;
+  if (::fstat(file->get(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    common::ByteBuffer bytes;
+    if (auto error = common::read_to_end(*file, bytes)) return io_error("error reading input file ", path, *error);
+    summary.len = bytes.size();
+    summary.crc = crc32::crc32_of(bytes);
+    summary.id = common::file_id(file->get());
+    summary.held = std::move(bytes);
+    return summary;
+  }
   common::KeyedHasher hash;
   crc32::Crc crc{0};
   for (;;) {
@@ -148,7 +161,7 @@ class JobsSetup {
     if (args->input_file) {
       auto summary = summarize_input(*args->input_file, block_);
       if (!summary) return std::move(summary.error());
-      input = *summary;
+      input = std::move(*summary);
     }
     if (input.len >= args->target_size) {
       return plain("input file should be smaller than target size, " + std::to_string(input.len) +
@@ -162,7 +175,11 @@ class JobsSetup {
                                     : crc32::suffix_crc(input.crc, input.len, args->target_size, args->target_crc)};
     Target target{args->mode, {}, missing_len, needed_crc, args->target_digest, std::move(args->output_file),
                   input.id};
-    if (input.len != 0) target.input_again = InputRecord{*args->input_file, input.len, input.digest};
+    if (input.held) {
+      target.input = std::move(*input.held);
+    } else if (input.len != 0) {
+      target.input_again = InputRecord{*args->input_file, input.len, input.digest};
+    }
     targets.push_back({line.number, std::move(target)});
     sizes.push_back(args->target_size);
     return std::nullopt;
