@@ -305,10 +305,11 @@ int run_jobs(std::span<const std::string_view> args, const ScanTuning& tuning, s
     err << notes << std::flush;
   }
   const SourceFile source_file(std::move(*source), source_path);
-  const bool ended = scan_jobs(source_file, targets, out, err, tuning, counts);
-  if (terminal && ended) {
+  const std::vector<bool> ended = scan_jobs(source_file, targets, out, err, tuning, counts);
+  if (terminal) {
     std::string notes;
     for (std::size_t i = 0; i < targets.size(); ++i) {
+      if (!ended[i]) continue;
       const Target& t = targets[i].target;
       std::optional<std::string> output_name;
       if (t.output_file) output_name = common::quoted(*t.output_file);
@@ -317,7 +318,7 @@ int run_jobs(std::span<const std::string_view> args, const ScanTuning& tuning, s
     }
     err << notes << std::flush;
   }
-  return ended ? EXIT_OK : EXIT_FAILED;
+  return std::find(ended.begin(), ended.end(), false) == ended.end() ? EXIT_OK : EXIT_FAILED;
 }
 
 }  // namespace gapseek

@@ -69,8 +69,8 @@ class JobsScan {
     output_.emplace(out, progress_ ? &*progress_ : nullptr);
   }
 
-  // False when any target stopped before the end.
-  bool run() {
+  // Whether each target was scanned to the end.
+  std::vector<bool> run() {
     make_groups();
     if (!fail_too_short()) return finish();
     if (groups_.empty()) return finish();
@@ -297,7 +297,7 @@ class JobsScan {
     }
   }
 
-  bool fail_all(const ScanFailure& failure) {
+  std::vector<bool> fail_all(const ScanFailure& failure) {
     stop_all(failure);
     return finish();
   }
@@ -308,10 +308,12 @@ class JobsScan {
                              [](const LengthGroup& g, std::uint64_t l) { return g.len < l; });
   }
 
-  bool finish() {
+  std::vector<bool> finish() {
     (void)output_->flush();
     if (progress_) progress_->erase();
-    return running_ == states_.size();
+    std::vector<bool> ended(states_.size());
+    for (std::size_t i = 0; i < states_.size(); ++i) ended[i] = !states_[i].stopped;
+    return ended;
   }
 
   // Blocks are slid and their matches checked this much at a time, so a
@@ -341,8 +343,8 @@ class JobsScan {
 
 }  // namespace
 
-bool scan_jobs(const SourceFile& source, std::span<const NumberedTarget> targets, std::ostream& out,
-               std::ostream& err, const ScanTuning& tuning, std::span<CandidateCounts> counts) {
+std::vector<bool> scan_jobs(const SourceFile& source, std::span<const NumberedTarget> targets, std::ostream& out,
+                            std::ostream& err, const ScanTuning& tuning, std::span<CandidateCounts> counts) {
   try {
     JobsScan scan(source, targets, out, err, tuning, counts);
     return scan.run();
@@ -351,7 +353,7 @@ bool scan_jobs(const SourceFile& source, std::span<const NumberedTarget> targets
     // groups, their sliders): every target fails with it, before any line.
     const ScanFailure failure = scan_out_of_memory(source);
     for (const NumberedTarget& t : targets) report_scan_failure(failure, err, prefix_of(t.line));
-    return false;
+    return std::vector<bool>(targets.size(), false);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ostream>
 #include <span>
+#include <vector>
 
 #include "gapseek/src/counts.h"
 #include "gapseek/src/job.h"
@@ -25,10 +26,10 @@ struct NumberedTarget {
 // one block come in the order the scan reached each window's last byte,
 // ties in line order. A target whose output cannot be written stops there
 // with its failure's line; a failure to read the source, or to write
-// standard output, stops every target still scanning. True when every
+// standard output, stops every target still scanning. Gives whether each
 // target was scanned to the end of the source. counts: empty, or one for
 // each target, added to as its windows are checked.
-[[nodiscard]] bool scan_jobs(const SourceFile& source, std::span<const NumberedTarget> targets, std::ostream& out,
+[[nodiscard]] std::vector<bool> scan_jobs(const SourceFile& source, std::span<const NumberedTarget> targets, std::ostream& out,
                              std::ostream& err, const ScanTuning& tuning, std::span<CandidateCounts> counts = {});
 
 }  // namespace gapseek
