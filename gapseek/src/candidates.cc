@@ -164,7 +164,10 @@ common::ProducedRun Candidates::read_again(const WindowBytes& window, const dige
               // its own piece of the file.
               if (target_.mode == Mode::MissingStart) {
                 if (target_.input_again) {
-                  if (auto failure = hash_input(*ctx)) return std::move(failure->io);
+                  if (auto failure = hash_input(*ctx)) {
+                    input_failed_ = true;
+                    return std::move(failure->io);
+                  }
                 } else {
                   ctx->update(target_.input);
                 }
@@ -178,10 +181,12 @@ common::ProducedRun Candidates::read_again(const WindowBytes& window, const dige
 }
 
 ScanFailure Candidates::write_failure(common::ReplaceError error) const {
-  ScanFailure failure{error.stage == common::ReplaceError::Produce
-                          ? "Error reading source_file " + source_name_
-                          : "Error writing output_file " + output_name_,
-                      std::move(error.io)};
+  std::string what = "Error writing output_file " + output_name_;
+  if (error.stage == common::ReplaceError::Produce) {
+    what = input_failed_ ? "Error reading input file " + common::quoted(target_.input_again->path)
+                         : "Error reading source_file " + source_name_;
+  }
+  ScanFailure failure{std::move(what), std::move(error.io)};
   if (error.left_incomplete) {
     failure.aftermath = "Error: output_file " + output_name_ + " is left incomplete: it was written in place";
   }
@@ -189,6 +194,7 @@ ScanFailure Candidates::write_failure(common::ReplaceError error) const {
 }
 
 std::optional<ScanFailure> Candidates::write(const WindowBytes& window, const digest::Digest& digest) {
+  input_failed_ = false;
   // An input not held is read again as the file is written.
   std::optional<common::Fd> input_file;
   if (target_.input_again) {
@@ -200,7 +206,7 @@ std::optional<ScanFailure> Candidates::write(const WindowBytes& window, const di
     input_file.emplace(std::move(*file));
   }
   const auto input_piece = [&]() -> common::FilePiece {
-    if (input_file) return gapseek::input_piece(*target_.input_again, *input_file);
+    if (input_file) return gapseek::input_piece(*target_.input_again, *input_file, input_failed_);
     return std::span<const std::uint8_t>(target_.input);
   };
   std::vector<common::FilePiece> pieces;

@@ -166,6 +166,7 @@ class Candidates {
   std::optional<digest::Hasher> before_window_;
   std::optional<Checked> last_;
   std::vector<std::uint8_t> block_;  // for windows read again
+  bool input_failed_ = false;        // the write failed reading the input again, not the source
 };
 
 }  // namespace gapseek

@@ -25,8 +25,8 @@ namespace gapseek {
 
 // The input as a piece of an output file, read from file (opened on it) as
 // the file is written: the last bytes fail the write unless the whole was
-// the bytes setup read.
-[[nodiscard]] common::ProducedRun input_piece(const InputRecord& input, const common::Fd& file);
+// the bytes setup read. failed is set when it fails.
+[[nodiscard]] common::ProducedRun input_piece(const InputRecord& input, const common::Fd& file, bool& failed);
 
 // The message of a read again that found other bytes.
 [[nodiscard]] common::IoError input_changed();
