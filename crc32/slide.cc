@@ -183,6 +183,17 @@ Crc WindowSlider::slide(std::span<const std::uint8_t> enter, std::span<const std
   return last;
 }
 
+void WindowSlider::trim() {
+  State& s = *state_;
+  // Matches' worth kept for the next slide: of the span, and of each lane.
+  constexpr std::size_t KEEP = 1 << 10, LANE_KEEP = 1 << 4;
+  // (Assigning {} would keep the capacity: it assigns an empty list.)
+  if (s.hits.capacity() > KEEP) std::vector<Hit>().swap(s.hits);
+  for (auto& lane : s.found) {
+    if (lane.capacity() > LANE_KEEP) std::vector<Hit>().swap(lane);
+  }
+}
+
 Crc WindowSlider::slide_hits(std::span<const std::uint8_t> enter, std::span<const std::uint8_t> leave, Crc crc) {
   common::check(enter.size() == leave.size() && enter.size() <= UINT32_MAX,
                 "enter.len() == leave.len() <= u32::MAX");

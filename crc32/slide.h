@@ -78,6 +78,10 @@ class WindowSlider {
   Crc slide(std::span<const std::uint8_t> enter, std::span<const std::uint8_t> leave, Crc crc,
             std::vector<std::uint32_t>& matches, std::vector<Crc>& match_crcs);
 
+  // Gives back the memory the last slides' matches took, when they were
+  // many: for sliders kept side by side, each of which may meet a burst.
+  void trim();
+
   // Whether crc is one of the wants: for the first window, which no slide
   // reports. O(log n) in the wants.
   [[nodiscard]] bool wanted(Crc crc) const;

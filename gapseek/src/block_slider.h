@@ -32,6 +32,16 @@ class BlockSlider {
     if (wants.size() == 1) want_ = wants[0];
   }
 
+  // Gives back the memory a burst of matches took, so that many sliders
+  // side by side keep no more than a few pages each between slides.
+  void trim() {
+    slider_.trim();
+    if (matches_.capacity() > TRIM_ABOVE) {
+      std::vector<std::uint32_t>().swap(matches_);
+      std::vector<crc32::Crc>().swap(match_crcs_);
+    }
+  }
+
   // Whether a window whose CRC-32 is crc matches: for a first window,
   // which no slide reports.
   [[nodiscard]] bool wanted(crc32::Crc crc) const { return want_ ? crc == *want_ : slider_.wanted(crc); }
@@ -78,6 +88,8 @@ class BlockSlider {
   }
 
  private:
+  static constexpr std::size_t TRIM_ABOVE = 1 << 10;
+
   crc32::WindowSlider slider_;
   std::optional<crc32::Crc> want_;  // the one want, when there is one
   std::size_t slice_len_;

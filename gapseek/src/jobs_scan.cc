@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <queue>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,9 +38,12 @@ struct LengthGroup {
   crc32::Crc zeros_crc{0};            // of len zero bytes
 };
 
-// A window that matched: its last byte's position, and which group's.
+// Windows of one group that matched with one CRC-32, their last bytes
+// consecutive: a run of one repeated byte matches at every position, and
+// is kept as one.
 struct Hit {
-  std::uint64_t last;
+  std::uint64_t first;  // the first window's last byte
+  std::uint64_t count;
   std::uint32_t group;
   crc32::Crc crc;
 };
@@ -168,28 +172,48 @@ class JobsScan {
         // The first window: its last byte is in these.
         g.crc = crc32::Crc{crc32::crc32_of(ring_->at(0, static_cast<std::size_t>(g.len)))};
         g.started = true;
-        if (g.slider->wanted(g.crc)) hits_.push_back({g.len - 1, gi, g.crc});
+        if (g.slider->wanted(g.crc)) add_hit(g.len - 1, gi, g.crc);
         from = g.len;
       }
       if (from == end) continue;
       const auto n = static_cast<std::size_t>(end - from);
       const Block block{ring_->at(from, n), ring_->at(from - g.len, n), from};
       g.crc = *g.slider->slide(block, g.crc, [&](std::size_t i, std::uint64_t, crc32::Crc crc) {
-        hits_.push_back({from + i, gi, crc});
+        add_hit(from + i, gi, crc);
         return true;
       });
+      g.slider->trim();
     }
     return check_hits();
   }
 
+  void add_hit(std::uint64_t last, std::uint32_t group, crc32::Crc crc) {
+    if (!hits_.empty()) {
+      Hit& run = hits_.back();
+      if (run.group == group && run.crc == crc && run.first + run.count == last) {
+        ++run.count;
+        return;
+      }
+    }
+    hits_.push_back({last, 1, group, crc});
+  }
+
   // The matches gathered, in the order of their last byte, ties in line
-  // order.
+  // order: the runs of every group swept together, a position at a time.
   bool check_hits() {
-    std::stable_sort(hits_.begin(), hits_.end(), [](const Hit& a, const Hit& b) { return a.last < b.last; });
-    for (std::size_t at = 0; at < hits_.size();) {
-      const std::uint64_t last = hits_[at].last;
+    // (next position, hit): the earliest first.
+    using Next = std::pair<std::uint64_t, std::size_t>;
+    std::priority_queue<Next, std::vector<Next>, std::greater<>> next;
+    for (std::size_t h = 0; h < hits_.size(); ++h) next.emplace(hits_[h].first, h);
+    while (!next.empty()) {
+      const std::uint64_t last = next.top().first;
       matched_.clear();
-      for (; at < hits_.size() && hits_[at].last == last; ++at) add_targets(hits_[at]);
+      while (!next.empty() && next.top().first == last) {
+        const Hit& hit = hits_[next.top().second];
+        next.pop();
+        add_targets(hit);
+        if (last + 1 < hit.first + hit.count) next.emplace(last + 1, &hit - hits_.data());
+      }
       std::sort(matched_.begin(), matched_.end());
       for (const std::uint32_t index : matched_) {
         const std::uint64_t len = targets_[index].target.missing_len;
