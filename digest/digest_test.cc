@@ -49,6 +49,12 @@ TEST(Hasher, KnownAnswersWholeAndInPieces) {
     EXPECT_EQ(2 * digest_len(c.algorithm), c.digest.size());
     EXPECT_EQ(hex_of(c.algorithm, c.message), c.digest);
     for (const std::size_t piece : {1, 3, 55, 64}) EXPECT_EQ(hex_of(c.algorithm, c.message, piece), c.digest);
+    // An empty span may point nowhere (an empty input, as a jobs run holds
+    // it): feeding it after a partial block changes nothing.
+    Hasher h(c.algorithm);
+    h.update({reinterpret_cast<const std::uint8_t*>(c.message.data()), c.message.size()});
+    h.update({});
+    EXPECT_EQ(std::move(h).finish().hex(), c.digest);
   }
 }
 

@@ -61,6 +61,7 @@ void transform(std::array<std::uint32_t, 4>& state, const std::uint8_t* block) {
 
 void Md5Context::update(std::span<const std::uint8_t> bytes) {
   common::check(bytes.size() <= MD5_UPDATE_MAX, "len <= MD5_UPDATE_MAX");
+  if (bytes.empty()) return;  // an empty span may point nowhere, which no copy may read from
   const auto len = static_cast<std::uint32_t>(bytes.size());
   std::size_t used = (count[0] >> 3) & 0x3F;
   const std::uint32_t low = count[0] + (len << 3);
