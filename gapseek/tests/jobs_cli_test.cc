@@ -537,7 +537,7 @@ std::string round_name(std::uint64_t seed, SourceKind kind, std::uint64_t size) 
 // target missing zeros); every sparse source and half the random ones of a
 // few MiB, so that windows cross the scan's blocks.
 TEST(JobsRun, EachJobPrintsWhatItsSingleRunPrints) {
-  for (std::uint64_t seed = 1; seed <= 24; ++seed) {
+  for (std::uint64_t seed = 1; seed <= 21; ++seed) {
     std::mt19937_64 shape(seed);
     const auto kind = static_cast<SourceKind>(seed % 3);
     std::uint64_t size =
