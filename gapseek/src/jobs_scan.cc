@@ -76,14 +76,9 @@ class JobsScan {
   // Whether each target was scanned to the end.
   std::vector<bool> run() {
     make_groups();
-    if (!fail_too_short()) return finish();
+    fail_too_short();
+    make_ring();
     if (groups_.empty()) return finish();
-    std::uint64_t longest = 0;
-    for (const LengthGroup& g : groups_) longest = std::max(longest, g.len);
-    if (longest > SIZE_MAX - tuning_.block_len) return fail_all(initial_failure(common::out_of_memory()));
-    auto ring = common::MirrorRing::make(static_cast<std::size_t>(longest) + tuning_.block_len);
-    if (!ring) return fail_all(initial_failure(std::move(ring.error())));
-    ring_.emplace(std::move(*ring));
     for (LengthGroup& g : groups_) {
       std::vector<crc32::Crc> wants;
       for (const auto& [crc, index] : g.wants) wants.push_back(crc);
@@ -91,8 +86,7 @@ class JobsScan {
       g.slider.emplace(g.len, wants, tuning_.kernel, tuning_.block_len);
       g.zeros_crc = crc32::extend_by_zeros(crc32::Crc{0}, g.len);
     }
-    longest_ = &*std::max_element(groups_.begin(), groups_.end(),
-                                  [](const LengthGroup& a, const LengthGroup& b) { return a.len < b.len; });
+    longest_ = &groups_.back();
     if (length_) holes_.emplace(reader_, longest_->len, std::nullopt);
     try {
       scan();
@@ -125,18 +119,38 @@ class JobsScan {
 
   // A regular file shorter than a window ends that window's targets before
   // any byte is read, as a single run ends; the rest scan on without them.
-  bool fail_too_short() {
+  void fail_too_short() {
     const auto regular = reader_.regular_length();
-    if (!regular) return true;
-    std::vector<std::uint32_t> short_targets;
-    std::erase_if(groups_, [&](const LengthGroup& g) {
-      if (g.len <= *regular) return false;
-      for (const auto& [crc, index] : g.wants) short_targets.push_back(index);
-      return true;
-    });
-    std::sort(short_targets.begin(), short_targets.end());
-    for (const std::uint32_t index : short_targets) stop(index, initial_failure(common::unexpected_eof()));
-    return true;
+    if (!regular) return;
+    while (!groups_.empty() && groups_.back().len > *regular) {
+      fail_longest(initial_failure(common::unexpected_eof()));
+    }
+  }
+
+  // The ring for the longest window and a block. A window whose ring cannot
+  // be had fails its targets, as a single run fails for want of memory,
+  // and the next longest is tried.
+  void make_ring() {
+    while (!groups_.empty()) {
+      const std::uint64_t longest = groups_.back().len;
+      auto ring = longest > SIZE_MAX - tuning_.block_len
+                      ? common::Expected<common::MirrorRing, common::IoError>(common::out_of_memory())
+                      : common::MirrorRing::make(static_cast<std::size_t>(longest) + tuning_.block_len);
+      if (ring) {
+        ring_.emplace(std::move(*ring));
+        return;
+      }
+      fail_longest(initial_failure(std::move(ring.error())));
+    }
+  }
+
+  // The groups are by length: the longest is the last.
+  void fail_longest(const ScanFailure& failure) {
+    std::vector<std::uint32_t> indexes;
+    for (const auto& [crc, index] : groups_.back().wants) indexes.push_back(index);
+    std::sort(indexes.begin(), indexes.end());
+    for (const std::uint32_t index : indexes) stop(index, failure);
+    groups_.pop_back();
   }
 
   ScanFailure initial_failure(common::IoError io) const {
@@ -319,11 +333,6 @@ class JobsScan {
     for (std::uint32_t i = 0; i < states_.size(); ++i) {
       if (!states_[i].stopped && !group_of(i).started) stop(i, initial_failure(io));
     }
-  }
-
-  std::vector<bool> fail_all(const ScanFailure& failure) {
-    stop_all(failure);
-    return finish();
   }
 
   const LengthGroup& group_of(std::uint32_t index) const {
