@@ -40,8 +40,10 @@ const JobLine* JobLines::next() {
 
 Result<JobArgs> parse_job_line(const JobLine& line) {
   const auto& f = line.fields;
-  if (f.size() < 4) return RunError{RunError::Plain, "not enough fields: " + std::to_string(f.size()) + " of 4 to 6", {}};
-  if (f.size() > 6) return RunError{RunError::Plain, "too many fields: " + std::to_string(f.size()) + " of 4 to 6", {}};
+  if (f.size() < 4)
+    return RunError{RunError::Plain, "not enough fields: " + std::to_string(f.size()) + " of 4 to 6", {}};
+  if (f.size() > 6)
+    return RunError{RunError::Plain, "too many fields: " + std::to_string(f.size()) + " of 4 to 6", {}};
   // No argument of a single run can hold one, and a path would end at it.
   for (std::size_t i = 0; i < f.size(); ++i) {
     if (f[i].find('\0') != std::string_view::npos) {

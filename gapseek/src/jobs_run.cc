@@ -90,7 +90,8 @@ Result<InputSummary> summarize_input(const std::string& path, std::vector<std::u
   struct stat st;
   if (::fstat(file->get(), &st) == 0 && !S_ISREG(st.st_mode)) {
     common::ByteBuffer bytes;
-    if (auto error = common::read_to_end(*file, bytes)) return io_error("error reading input file ", path, *error);
+    if (auto error = common::read_to_end(*file, bytes))
+      return io_error("error reading input file ", path, *error);
     summary.len = bytes.size();
     summary.crc = crc32::crc32_of(bytes);
     summary.id = common::file_id(file->get());
@@ -170,9 +171,10 @@ class JobsSetup {
     if (auto error = check_files(*args, input.id, line.number)) return error;
 
     const std::uint64_t missing_len = args->target_size - input.len;
-    const crc32::Crc needed_crc{args->mode == Mode::MissingStart
-                                    ? crc32::prefix_crc(input.crc, input.len, args->target_crc)
-                                    : crc32::suffix_crc(input.crc, input.len, args->target_size, args->target_crc)};
+    const crc32::Crc needed_crc{
+        args->mode == Mode::MissingStart
+            ? crc32::prefix_crc(input.crc, input.len, args->target_crc)
+            : crc32::suffix_crc(input.crc, input.len, args->target_size, args->target_crc)};
     Target target{args->mode, {}, missing_len, needed_crc, args->target_digest, std::move(args->output_file),
                   input.id};
     if (input.held) {
@@ -186,7 +188,8 @@ class JobsSetup {
   }
 
   // Once the source is open: no output is the file it names now.
-  [[nodiscard]] std::optional<std::pair<std::uint64_t, RunError>> check_source(const common::Fd& source) const {
+  [[nodiscard]] std::optional<std::pair<std::uint64_t, RunError>> check_source(
+      const common::Fd& source) const {
     const common::FileId id = common::file_id(source.get());
     for (const NumberedTarget& t : targets) {
       if (t.target.output_file && common::file_id(*t.target.output_file).same_as(id)) {
@@ -205,7 +208,8 @@ class JobsSetup {
                  common::quoted(source_path_));
   }
 
-  std::optional<RunError> check_files(const JobArgs& args, const common::FileId& input_id, std::uint64_t line) {
+  std::optional<RunError> check_files(const JobArgs& args, const common::FileId& input_id,
+                                      std::uint64_t line) {
     if (auto other = outputs_.find(input_id)) {
       return plain("input_file " + common::quoted(*args.input_file) + " is the output_file of line " +
                    std::to_string(*other));
@@ -242,7 +246,8 @@ class JobsSetup {
 };
 
 // A setup error of a line: the line named, then the single run's message.
-int report_line_error(std::string_view jobs_path, std::uint64_t line, const RunError& error, std::ostream& err) {
+int report_line_error(std::string_view jobs_path, std::uint64_t line, const RunError& error,
+                      std::ostream& err) {
   err << "Error in jobs file " << common::quoted(jobs_path) << ", line " << line << ":\n";
   report_error(error, err);
   return EXIT_FAILED;
@@ -252,10 +257,12 @@ bool write_needs(const std::vector<NumberedTarget>& targets, std::ostream& out, 
   std::string needs;
   for (const NumberedTarget& t : targets) {
     const Target& target = t.target;
-    needs += prefixed(need_line(target.missing_len, target.needed_crc, target.target_digest), prefix_of(t.line));
+    needs +=
+        prefixed(need_line(target.missing_len, target.needed_crc, target.target_digest), prefix_of(t.line));
   }
   if (auto code = common::write_and_flush(out, needs)) {
-    for (const NumberedTarget& t : targets) report_scan_failure(stdout_failure(*code), err, prefix_of(t.line));
+    for (const NumberedTarget& t : targets)
+      report_scan_failure(stdout_failure(*code), err, prefix_of(t.line));
     return false;
   }
   return true;

@@ -21,10 +21,45 @@
 #include "gapseek/src/block_slider.h"
 #include "gapseek/src/candidates.h"
 #include "gapseek/src/hole_crossing.h"
+#include "gapseek/src/read_twice_check.h"
 #include "gapseek/src/report.h"
 
 namespace gapseek {
 namespace {
+
+// A window too long to keep in memory, in a seekable source, as a single
+// run has it: the bytes leaving are read a second time, one window behind
+// the bytes entering, and checked to be the bytes that entered
+// (read_twice_check.h); a matching window is read again when it is
+// checked.
+class FarLeave {
+ public:
+  FarLeave(const common::Fd& file, std::uint64_t len, std::size_t block_len)
+      : reader_(file), len_(len), buffer_(block_len), check_(len, std::nullopt, len, block_len) {}
+
+  // Every byte that enters, from the source's first on.
+  void entered(std::span<const std::uint8_t> bytes) { check_.entered(bytes); }
+  // The last bytes have entered.
+  void closed() { check_.close(); }
+  // The bytes that leave as the n (at most a block) from position from
+  // enter; last: the last to leave.
+  [[nodiscard]] common::Expected<std::span<const std::uint8_t>, common::IoError> leaving(std::uint64_t from,
+                                                                                         std::size_t n,
+                                                                                         bool last) {
+    const auto out = std::span(buffer_).first(n);
+    if (auto error = reader_.read_exact_at(out, from - len_)) return std::move(*error);
+    if (auto error = check_.left(out, from - len_, last ? &reader_ : nullptr)) return std::move(*error);
+    return std::span<const std::uint8_t>(out);
+  }
+  // The scan jumped to `to` over a hole that holds the window.
+  void crossed(std::uint64_t to) { check_.restart_in_hole(to - len_, len_); }
+
+ private:
+  common::SourceReader reader_;
+  std::uint64_t len_;
+  std::vector<std::uint8_t> buffer_;
+  ReadTwiceCheck check_;
+};
 
 // The targets of one missing length: one window slid for all of them.
 struct LengthGroup {
@@ -36,6 +71,7 @@ struct LengthGroup {
   crc32::Crc crc{0};                  // of the window ending where the bytes read end, once started
   bool started = false;               // the first window has been read
   crc32::Crc zeros_crc{0};            // of len zero bytes
+  std::unique_ptr<FarLeave> far;      // set: the window is not in the ring
 };
 
 // Windows of one group that matched with one CRC-32, their last bytes
@@ -127,30 +163,38 @@ class JobsScan {
     }
   }
 
-  // The ring for the longest window and a block. A window whose ring cannot
-  // be had fails its targets, as a single run fails for want of memory,
-  // and the next longest is tried.
+  // The ring for the longest window kept in it and a block: every window
+  // of a pipe, those up to ring_window_max of a seekable source. A window
+  // whose ring cannot be had fails its targets, as a single run fails for
+  // want of memory, and the next longest is tried.
   void make_ring() {
-    while (!groups_.empty()) {
-      const std::uint64_t longest = groups_.back().len;
-      auto ring = longest > SIZE_MAX - tuning_.block_len
+    for (;;) {
+      std::size_t near = groups_.size();  // the longest group in the ring, if any
+      while (near != 0 && length_ && groups_[near - 1].len > tuning_.ring_window_max) --near;
+      ring_window_ = near == 0 ? 0 : groups_[near - 1].len;
+      auto ring = ring_window_ > SIZE_MAX - tuning_.block_len
                       ? common::Expected<common::MirrorRing, common::IoError>(common::out_of_memory())
-                      : common::MirrorRing::make(static_cast<std::size_t>(longest) + tuning_.block_len);
+                      : common::MirrorRing::make(static_cast<std::size_t>(ring_window_) + tuning_.block_len);
       if (ring) {
         ring_.emplace(std::move(*ring));
+        for (std::size_t g = near; g < groups_.size(); ++g) {
+          groups_[g].far = std::make_unique<FarLeave>(source_.file, groups_[g].len, SLICE_LEN);
+        }
         return;
       }
-      fail_longest(initial_failure(std::move(ring.error())));
+      if (near == 0) return stop_all(initial_failure(std::move(ring.error())));
+      fail_group(near - 1, initial_failure(std::move(ring.error())));
     }
   }
 
-  // The groups are by length: the longest is the last.
-  void fail_longest(const ScanFailure& failure) {
+  void fail_longest(const ScanFailure& failure) { fail_group(groups_.size() - 1, failure); }
+
+  void fail_group(std::size_t group, const ScanFailure& failure) {
     std::vector<std::uint32_t> indexes;
-    for (const auto& [crc, index] : groups_.back().wants) indexes.push_back(index);
+    for (const auto& [crc, index] : groups_[group].wants) indexes.push_back(index);
     std::sort(indexes.begin(), indexes.end());
     for (const std::uint32_t index : indexes) stop(index, failure);
-    groups_.pop_back();
+    groups_.erase(groups_.begin() + static_cast<std::ptrdiff_t>(group));
   }
 
   ScanFailure initial_failure(common::IoError io) const {
@@ -165,8 +209,18 @@ class JobsScan {
       if (!read) return stop_all_on_read(std::move(read.error()));
       if (*read == 0) return stop_all_unstarted(common::unexpected_eof());
       if (progress_) progress_->update(position + *read);
-      for (std::uint64_t at = position; at < position + *read; at += SLICE_LEN) {
-        if (!slide(at, std::min(position + *read, at + SLICE_LEN))) return;
+      const std::uint64_t end = position + *read;
+      // A block shorter than asked for is the last: the scan ends with it
+      // (on a failure, with nothing left to check).
+      const bool last = *read < tuning_.block_len && !reader_.failure_waits();
+      for (LengthGroup& g : groups_) {
+        if (!g.far) continue;
+        g.far->entered(ring_->at(position, static_cast<std::size_t>(*read)));
+        if (last) g.far->closed();
+      }
+      for (std::uint64_t at = position; at < end; at += SLICE_LEN) {
+        const std::uint64_t slice_end = std::min(end, at + SLICE_LEN);
+        if (!slide(at, slice_end, last && slice_end == end)) return;
       }
       position += *read;
       if (holes_ && !cross_hole(position)) return;
@@ -175,23 +229,39 @@ class JobsScan {
   }
 
   // The bytes [begin, end) entering every window: each group slid over them,
-  // then their matches checked. False when no target scans on.
-  bool slide(std::uint64_t begin, std::uint64_t end) {
+  // then their matches checked. last: the source's last bytes. False when
+  // no target scans on.
+  bool slide(std::uint64_t begin, std::uint64_t end, bool last) {
     hits_.clear();
     for (std::uint32_t gi = 0; gi < groups_.size(); ++gi) {
       LengthGroup& g = groups_[gi];
       std::uint64_t from = begin;
       if (!g.started) {
+        if (g.far) {  // its first window, a piece at a time
+          const auto n = static_cast<std::size_t>(std::min(end, g.len) - begin);
+          g.crc = crc32::extend(g.crc, ring_->at(begin, n));
+        }
         if (end < g.len) continue;
         // The first window: its last byte is in these.
-        g.crc = crc32::Crc{crc32::crc32_of(ring_->at(0, static_cast<std::size_t>(g.len)))};
+        if (!g.far) g.crc = crc32::Crc{crc32::crc32_of(ring_->at(0, static_cast<std::size_t>(g.len)))};
         g.started = true;
         if (g.slider->wanted(g.crc)) add_hit(g.len - 1, gi, g.crc);
         from = g.len;
       }
       if (from == end) continue;
       const auto n = static_cast<std::size_t>(end - from);
-      const Block block{ring_->at(from, n), ring_->at(from - g.len, n), from};
+      std::span<const std::uint8_t> leave;
+      if (g.far) {
+        auto read = g.far->leaving(from, n, last);
+        if (!read) {
+          stop_all_on_read(std::move(read.error()));
+          return false;
+        }
+        leave = *read;
+      } else {
+        leave = ring_->at(from - g.len, n);
+      }
+      const Block block{ring_->at(from, n), leave, from};
       g.crc = *g.slider->slide(block, g.crc, [&](std::size_t i, std::uint64_t, crc32::Crc crc) {
         add_hit(from + i, gi, crc);
         return true;
@@ -231,7 +301,9 @@ class JobsScan {
       std::sort(matched_.begin(), matched_.end());
       for (const std::uint32_t index : matched_) {
         const std::uint64_t len = targets_[index].target.missing_len;
-        const WindowBytes window{{ring_->at(last + 1 - len, static_cast<std::size_t>(len))}};
+        const WindowBytes window =
+            len > ring_window_ ? WindowBytes{{}, true, last + 1 - len, len}
+                               : WindowBytes{{ring_->at(last + 1 - len, static_cast<std::size_t>(len))}};
         check(index, last + 1 - len, window, ring_->at(last, 1)[0]);
       }
       if (running_ == 0) return false;
@@ -274,12 +346,13 @@ class JobsScan {
     }
     const auto to = *jump;
     if (!to || !reader_.skip_to(*to)) return true;
-    const auto window = ring_->at(*to - longest_->len, static_cast<std::size_t>(longest_->len));
+    const auto window = ring_->at(*to - ring_window_, static_cast<std::size_t>(ring_window_));
     std::memset(window.data(), 0, window.size());
     // The targets that want a window of zeros, in line order.
     std::vector<std::uint32_t> zero_targets;
     for (LengthGroup& g : groups_) {
       g.crc = g.zeros_crc;
+      if (g.far) g.far->crossed(*to);
       for (const auto& [crc, index] : g.wants) {
         if (crc == g.zeros_crc) zero_targets.push_back(index);
       }
@@ -369,6 +442,7 @@ class JobsScan {
   std::vector<LengthGroup> groups_;  // by length
   const LengthGroup* longest_ = nullptr;
   std::optional<common::MirrorRing> ring_;
+  std::uint64_t ring_window_ = 0;  // the longest window kept in the ring
   std::optional<HoleCrossing> holes_;
   std::vector<Hit> hits_;
   std::vector<std::uint32_t> matched_;
@@ -376,8 +450,9 @@ class JobsScan {
 
 }  // namespace
 
-std::vector<bool> scan_jobs(const SourceFile& source, std::span<const NumberedTarget> targets, std::ostream& out,
-                            std::ostream& err, const ScanTuning& tuning, std::span<CandidateCounts> counts) {
+std::vector<bool> scan_jobs(const SourceFile& source, std::span<const NumberedTarget> targets,
+                            std::ostream& out, std::ostream& err, const ScanTuning& tuning,
+                            std::span<CandidateCounts> counts) {
   try {
     JobsScan scan(source, targets, out, err, tuning, counts);
     return scan.run();

@@ -29,7 +29,8 @@ struct NumberedTarget {
 // standard output, stops every target still scanning. Gives whether each
 // target was scanned to the end of the source. counts: empty, or one for
 // each target, added to as its windows are checked.
-[[nodiscard]] std::vector<bool> scan_jobs(const SourceFile& source, std::span<const NumberedTarget> targets, std::ostream& out,
-                             std::ostream& err, const ScanTuning& tuning, std::span<CandidateCounts> counts = {});
+[[nodiscard]] std::vector<bool> scan_jobs(const SourceFile& source, std::span<const NumberedTarget> targets,
+                                          std::ostream& out, std::ostream& err, const ScanTuning& tuning,
+                                          std::span<CandidateCounts> counts = {});
 
 }  // namespace gapseek

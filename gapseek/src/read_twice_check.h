@@ -1,0 +1,184 @@
+#pragma once
+
+// The check of a source whose bytes are read twice: once as they enter a
+// window, once as they leave it.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/check.h"
+#include "common/io_error.h"
+#include "common/keyed_hash.h"
+#include "common/source_reader.h"
+#include "gapseek/src/report.h"
+
+namespace gapseek {
+
+// Checks that every byte read a second time, as it leaves the window, is
+// the byte that entered it: else the rolling CRC-32 would be wrong from there
+// on and later matches missed without a word. The bytes entering are logged
+// as keyed digests of pieces (common/keyed_hash.h: a CRC-32 would pass a
+// change made to keep it), and each piece is compared as it leaves. Pieces
+// are cut at fixed places, whatever the reads: every piece_len bytes from
+// the first window's start (where reads of bytes leaving start and end), at
+// the first window's end, and, for a part of the source that ends, at its
+// last window's start and every piece_len from there and at its end. So
+// each read of bytes leaving ends where a piece does but the last, whose
+// piece is then read once more to complete it; and one thread's last window
+// is cut as the next thread's first, which lets the two be compared as the
+// threads join. Costs a keyed hash of each byte twice (the bytes leaving,
+// the bytes entering), against a read from the file system twice.
+class ReadTwiceCheck {
+ public:
+  // The part of the source [begin, end) whose bytes enter a window of
+  // window_len bytes: end - begin at least window_len.
+  ReadTwiceCheck(std::uint64_t begin, std::optional<std::uint64_t> end, std::uint64_t window_len,
+                 std::size_t piece_len)
+      : origin_(begin - window_len),
+        begin_(begin),
+        end_(end),
+        last_window_(end ? std::optional(*end - window_len) : std::nullopt),
+        piece_len_(piece_len),
+        zero_piece_(zero_digest(piece_len)),
+        in_at_(origin_),
+        piece_start_(origin_) {}
+
+  // Bytes entering, right after the last bytes that entered.
+  void entered(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      const std::uint64_t cut = next_cut(in_at_);
+      const auto part =
+          bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), cut - in_at_)));
+      entering_.update(part);
+      in_at_ += part.size();
+      bytes = bytes.subspan(part.size());
+      if (in_at_ == cut) end_piece();
+    }
+  }
+
+  // n zero bytes entering, as from a hole, not read: constant time for
+  // each whole piece of them.
+  void entered_zeros(std::uint64_t n) {
+    while (n != 0) {
+      const std::uint64_t cut = next_cut(in_at_);
+      const std::uint64_t part = std::min(n, cut - in_at_);
+      if (piece_start_ == in_at_ && part == piece_len_) {
+        pieces_.push_back({in_at_, cut, zero_piece_});
+        in_at_ = piece_start_ = cut;
+      } else {
+        entering_.update_zeros(part);
+        in_at_ += part;
+        if (in_at_ == cut) end_piece();
+      }
+      n -= part;
+    }
+  }
+
+  // The last bytes have entered: the piece they end inside ends there.
+  void close() {
+    if (piece_start_ != in_at_) end_piece();
+  }
+
+  // The scan jumped: what entered before is not read again, and the window
+  // of len bytes from at, a hole, is what leaves next, cut from there on.
+  void restart_in_hole(std::uint64_t at, std::uint64_t len) {
+    pieces_.clear();
+    leaving_.reset();
+    in_piece_ = false;
+    entering_.reset();
+    origin_ = in_at_ = piece_start_ = at;
+    entered_zeros(len);
+  }
+
+  // bytes leaving at position at, right after the last bytes that left.
+  // tail: when set, these are the last bytes to leave, and a piece they end
+  // inside is completed from it.
+  [[nodiscard]] std::optional<common::IoError> left(std::span<const std::uint8_t> bytes, std::uint64_t at,
+                                                    common::SourceReader* tail) {
+    while (!bytes.empty()) {
+      const Piece& piece = pieces_.front();
+      const auto part =
+          bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), piece.end - at)));
+      leaving_.update(part);
+      at += part.size();
+      bytes = bytes.subspan(part.size());
+      in_piece_ = at < piece.end;
+      if (in_piece_) break;
+      if (leaving_.digest() != piece.digest) return source_changed();
+      leaving_.reset();
+      pieces_.pop_front();
+    }
+    if (!tail || !in_piece_) return std::nullopt;
+    std::vector<std::uint8_t> rest(static_cast<std::size_t>(pieces_.front().end - at));
+    if (auto error = tail->read_exact_at(rest, at)) return error;
+    leaving_.update(rest);
+    if (leaving_.digest() != pieces_.front().digest) return source_changed();
+    return std::nullopt;
+  }
+
+  // The keyed digest of the window that ends where the last bytes entered,
+  // from its pieces: right after the first window has entered, or the last
+  // of a part that ends. The same for the same bytes in either.
+  [[nodiscard]] common::KeyedDigest window_digest(std::uint64_t window_len) const {
+    common::KeyedHasher all;
+    common::check(piece_start_ == in_at_, "the window ends where a piece does");
+    for (const Piece& piece : pieces_) {
+      if (piece.end <= in_at_ - window_len) continue;  // left, or leaving
+      common::check(piece.start >= in_at_ - window_len, "the window starts where a piece does");
+      const std::uint64_t record[4] = {piece.start, piece.end, piece.digest.low, piece.digest.high};
+      all.update({reinterpret_cast<const std::uint8_t*>(record), sizeof record});
+    }
+    return all.digest();
+  }
+
+ private:
+  struct Piece {
+    std::uint64_t start, end;
+    common::KeyedDigest digest;
+  };
+
+  static common::KeyedDigest zero_digest(std::size_t len) {
+    common::KeyedHasher h;
+    h.update_zeros(len);
+    return h.digest();
+  }
+
+  // The first cut after at.
+  std::uint64_t next_cut(std::uint64_t at) const {
+    const auto grid = [&](std::uint64_t from) { return at + piece_len_ - (at - from) % piece_len_; };
+    std::uint64_t cut;
+    if (last_window_ && at >= *last_window_) {
+      cut = grid(*last_window_);
+    } else {
+      cut = grid(origin_);
+      if (last_window_) cut = std::min(cut, *last_window_);
+    }
+    if (at < begin_) cut = std::min(cut, begin_);
+    if (end_ && at < *end_) cut = std::min(cut, *end_);
+    return cut;
+  }
+
+  void end_piece() {
+    pieces_.push_back({piece_start_, in_at_, entering_.digest()});
+    entering_.reset();
+    piece_start_ = in_at_;
+  }
+
+  std::uint64_t origin_;  // reads of bytes leaving start here, and every piece_len on
+  std::uint64_t begin_;
+  std::optional<std::uint64_t> end_, last_window_;
+  std::size_t piece_len_;
+  common::KeyedDigest zero_piece_;  // of piece_len_ zeros
+  std::deque<Piece> pieces_;        // entered, not yet left whole
+  common::KeyedHasher entering_;    // the piece the last bytes entered are in
+  std::uint64_t in_at_;             // where the next byte enters
+  std::uint64_t piece_start_;       // of the piece entering_ hashes
+  common::KeyedHasher leaving_;     // what has left of the first piece
+  bool in_piece_ = false;           // some of it has left
+};
+
+}  // namespace gapseek
