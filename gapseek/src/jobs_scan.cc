@@ -5,12 +5,18 @@
 #include "gapseek/src/jobs_scan.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <queue>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -61,27 +67,29 @@ class FarLeave {
   ReadTwiceCheck check_;
 };
 
-// The targets of one missing length: one window slid for all of them.
-struct LengthGroup {
-  std::uint64_t len = 0;
-  // (wanted CRC-32, target index), sorted: a match's targets are a run of
-  // it, in line order.
-  std::vector<std::pair<crc32::Crc, std::uint32_t>> wants;
-  std::optional<BlockSlider> slider;  // made when the scan starts
-  crc32::Crc crc{0};                  // of the window ending where the bytes read end, once started
-  bool started = false;               // the first window has been read
-  crc32::Crc zeros_crc{0};            // of len zero bytes
-  std::unique_ptr<FarLeave> far;      // set: the window is not in the ring
-};
-
 // Windows of one group that matched with one CRC-32, their last bytes
 // consecutive: a run of one repeated byte matches at every position, and
 // is kept as one.
 struct Hit {
   std::uint64_t first;  // the first window's last byte
   std::uint64_t count;
-  std::uint32_t group;
   crc32::Crc crc;
+};
+
+// The targets of one missing length: one window slid for all of them.
+struct LengthGroup {
+  std::uint64_t len = 0;
+  // (wanted CRC-32, target index), sorted: a match's targets are a run of
+  // it, in line order.
+  std::vector<std::pair<crc32::Crc, std::uint32_t>> wants;
+  std::optional<BlockSlider> slider;            // made when the scan starts
+  crc32::Crc crc{0};                            // of the window ending where the bytes read end, once started
+  bool started = false;                         // the first window has been read
+  crc32::Crc zeros_crc{0};                      // of len zero bytes
+  std::unique_ptr<FarLeave> far;                // set: the window is not in the ring
+  std::vector<Hit> hits;                        // the last block's matches, rising
+  std::optional<common::IoError> read_failure;  // of its bytes leaving, in the last block
+  bool out_of_memory = false;                   // in the last block
 };
 
 // A target's side of the scan.
@@ -91,6 +99,72 @@ struct TargetState {
 };
 
 std::string prefix_of(std::uint64_t line) { return std::to_string(line) + ": "; }
+
+// Threads that slide the groups of a block side by side: each takes the
+// next group no thread has taken, the calling thread too. The groups'
+// states are their own, and the ring is only read while they slide.
+class GroupWorkers {
+ public:
+  explicit GroupWorkers(unsigned threads) {
+    for (unsigned t = 1; t < threads; ++t) workers_.emplace_back([this] { serve(); });
+  }
+  ~GroupWorkers() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+  }
+  GroupWorkers(const GroupWorkers&) = delete;
+  GroupWorkers& operator=(const GroupWorkers&) = delete;
+
+  // work(g) for every g below n, once each; returns when all are done.
+  // work must not throw.
+  void run(std::size_t n, const std::function<void(std::size_t)>& work) {
+    {
+      const std::lock_guard lock(mutex_);
+      work_ = &work;
+      count_ = n;
+      next_ = 0;
+      busy_ = workers_.size();
+      ++round_;
+    }
+    wake_.notify_all();
+    take();
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return busy_ == 0; });
+  }
+
+ private:
+  void take() {
+    for (std::size_t g; (g = next_.fetch_add(1)) < count_;) (*work_)(g);
+  }
+  void serve() {
+    std::uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
+        if (stopping_) return;
+        seen = round_;
+      }
+      take();
+      const std::lock_guard lock(mutex_);
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  const std::function<void(std::size_t)>* work_ = nullptr;
+  std::size_t count_ = 0;
+  std::atomic<std::size_t> next_ = 0;
+  std::size_t busy_ = 0;     // workers still on this round
+  std::uint64_t round_ = 0;  // rounds begun
+  bool stopping_ = false;
+};
 
 class JobsScan {
  public:
@@ -123,6 +197,9 @@ class JobsScan {
       g.zeros_crc = crc32::extend_by_zeros(crc32::Crc{0}, g.len);
     }
     longest_ = &groups_.back();
+    if (tuning_.threads > 1 && groups_.size() > 1) {
+      workers_.emplace(static_cast<unsigned>(std::min<std::size_t>(tuning_.threads, groups_.size())));
+    }
     if (length_) holes_.emplace(reader_, longest_->len, std::nullopt);
     try {
       scan();
@@ -218,85 +295,117 @@ class JobsScan {
         g.far->entered(ring_->at(position, static_cast<std::size_t>(*read)));
         if (last) g.far->closed();
       }
-      for (std::uint64_t at = position; at < end; at += SLICE_LEN) {
-        const std::uint64_t slice_end = std::min(end, at + SLICE_LEN);
-        if (!slide(at, slice_end, last && slice_end == end)) return;
-      }
+      if (!slide(position, end, last)) return;
       position += *read;
       if (holes_ && !cross_hole(position)) return;
       if (running_ == 0) return;
     }
   }
 
-  // The bytes [begin, end) entering every window: each group slid over them,
-  // then their matches checked. last: the source's last bytes. False when
-  // no target scans on.
+  // The bytes [begin, end) entering every window: each group slid over
+  // them, on every thread, then their matches checked. last: the source's
+  // last bytes. False when no target scans on.
   bool slide(std::uint64_t begin, std::uint64_t end, bool last) {
-    hits_.clear();
-    for (std::uint32_t gi = 0; gi < groups_.size(); ++gi) {
-      LengthGroup& g = groups_[gi];
-      std::uint64_t from = begin;
-      if (!g.started) {
-        if (g.far) {  // its first window, a piece at a time
-          const auto n = static_cast<std::size_t>(std::min(end, g.len) - begin);
-          g.crc = crc32::extend(g.crc, ring_->at(begin, n));
-        }
-        if (end < g.len) continue;
-        // The first window: its last byte is in these.
-        if (!g.far) g.crc = crc32::Crc{crc32::crc32_of(ring_->at(0, static_cast<std::size_t>(g.len)))};
-        g.started = true;
-        if (g.slider->wanted(g.crc)) add_hit(g.len - 1, gi, g.crc);
-        from = g.len;
+    const std::function<void(std::size_t)> work = [&](std::size_t gi) {
+      slide_group(groups_[gi], begin, end, last);
+    };
+    if (workers_) {
+      workers_->run(groups_.size(), work);
+    } else {
+      for (std::size_t gi = 0; gi < groups_.size(); ++gi) work(gi);
+    }
+    for (LengthGroup& g : groups_) {
+      if (g.out_of_memory) throw std::bad_alloc();
+      if (g.read_failure) {
+        stop_all_on_read(std::move(*g.read_failure));
+        return false;
       }
-      if (from == end) continue;
-      const auto n = static_cast<std::size_t>(end - from);
-      std::span<const std::uint8_t> leave;
-      if (g.far) {
-        auto read = g.far->leaving(from, n, last);
-        if (!read) {
-          stop_all_on_read(std::move(read.error()));
-          return false;
-        }
-        leave = *read;
-      } else {
-        leave = ring_->at(from - g.len, n);
-      }
-      const Block block{ring_->at(from, n), leave, from};
-      g.crc = *g.slider->slide(block, g.crc, [&](std::size_t i, std::uint64_t, crc32::Crc crc) {
-        add_hit(from + i, gi, crc);
-        return true;
-      });
-      g.slider->trim();
     }
     return check_hits();
   }
 
-  void add_hit(std::uint64_t last, std::uint32_t group, crc32::Crc crc) {
-    if (!hits_.empty()) {
-      Hit& run = hits_.back();
-      if (run.group == group && run.crc == crc && run.first + run.count == last) {
+  // One group's slide over a block, a slice at a time. Touches nothing but
+  // the group, and reads the ring.
+  void slide_group(LengthGroup& g, std::uint64_t begin, std::uint64_t end, bool last) noexcept {
+    g.hits.clear();
+    try {
+      for (std::uint64_t at = begin; at < end && !g.read_failure; at += SLICE_LEN) {
+        const std::uint64_t slice_end = std::min(end, at + SLICE_LEN);
+        slide_slice(g, at, slice_end, last && slice_end == end);
+      }
+    } catch (const std::bad_alloc&) {
+      g.out_of_memory = true;
+    }
+  }
+
+  void slide_slice(LengthGroup& g, std::uint64_t begin, std::uint64_t end, bool last) {
+    std::uint64_t from = begin;
+    if (!g.started) {
+      if (g.far) {  // its first window, a piece at a time
+        const auto n = static_cast<std::size_t>(std::min(end, g.len) - begin);
+        g.crc = crc32::extend(g.crc, ring_->at(begin, n));
+      }
+      if (end < g.len) return;
+      // The first window: its last byte is in these.
+      if (!g.far) g.crc = crc32::Crc{crc32::crc32_of(ring_->at(0, static_cast<std::size_t>(g.len)))};
+      g.started = true;
+      if (g.slider->wanted(g.crc)) add_hit(g, g.len - 1, g.crc);
+      from = g.len;
+    }
+    if (from == end) return;
+    const auto n = static_cast<std::size_t>(end - from);
+    std::span<const std::uint8_t> leave;
+    if (g.far) {
+      auto read = g.far->leaving(from, n, last);
+      if (!read) {
+        g.read_failure = std::move(read.error());
+        return;
+      }
+      leave = *read;
+    } else {
+      leave = ring_->at(from - g.len, n);
+    }
+    const Block block{ring_->at(from, n), leave, from};
+    g.crc = *g.slider->slide(block, g.crc, [&](std::size_t i, std::uint64_t, crc32::Crc crc) {
+      add_hit(g, from + i, crc);
+      return true;
+    });
+    g.slider->trim();
+  }
+
+  static void add_hit(LengthGroup& g, std::uint64_t last, crc32::Crc crc) {
+    if (!g.hits.empty()) {
+      Hit& run = g.hits.back();
+      if (run.crc == crc && run.first + run.count == last) {
         ++run.count;
         return;
       }
     }
-    hits_.push_back({last, 1, group, crc});
+    g.hits.push_back({last, 1, crc});
   }
 
   // The matches gathered, in the order of their last byte, ties in line
   // order: the runs of every group swept together, a position at a time.
   bool check_hits() {
-    // (next position, hit): the earliest first.
-    using Next = std::pair<std::uint64_t, std::size_t>;
+    // (next position, group, hit): the earliest first.
+    using Next = std::tuple<std::uint64_t, std::uint32_t, std::size_t>;
     std::priority_queue<Next, std::vector<Next>, std::greater<>> next;
-    for (std::size_t h = 0; h < hits_.size(); ++h) next.emplace(hits_[h].first, h);
+    for (std::uint32_t gi = 0; gi < groups_.size(); ++gi) {
+      if (!groups_[gi].hits.empty()) next.emplace(groups_[gi].hits.front().first, gi, 0);
+    }
     while (!next.empty()) {
-      const std::uint64_t last = next.top().first;
+      const std::uint64_t last = std::get<0>(next.top());
       matched_.clear();
-      while (!next.empty() && next.top().first == last) {
-        const Hit& hit = hits_[next.top().second];
+      while (!next.empty() && std::get<0>(next.top()) == last) {
+        const auto [at, gi, h] = next.top();
         next.pop();
-        add_targets(hit);
-        if (last + 1 < hit.first + hit.count) next.emplace(last + 1, &hit - hits_.data());
+        const auto& hits = groups_[gi].hits;
+        add_targets(groups_[gi], hits[h]);
+        if (last + 1 < hits[h].first + hits[h].count) {
+          next.emplace(last + 1, gi, h);
+        } else if (h + 1 < hits.size()) {
+          next.emplace(hits[h + 1].first, gi, h + 1);
+        }
       }
       std::sort(matched_.begin(), matched_.end());
       for (const std::uint32_t index : matched_) {
@@ -311,8 +420,8 @@ class JobsScan {
     return true;
   }
 
-  void add_targets(const Hit& hit) {
-    const auto& wants = groups_[hit.group].wants;
+  void add_targets(const LengthGroup& group, const Hit& hit) {
+    const auto& wants = group.wants;
     auto it = std::lower_bound(wants.begin(), wants.end(), std::pair{hit.crc, std::uint32_t{0}});
     for (; it != wants.end() && it->first == hit.crc; ++it) {
       if (!states_[it->second].stopped) matched_.push_back(it->second);
@@ -444,7 +553,7 @@ class JobsScan {
   std::optional<common::MirrorRing> ring_;
   std::uint64_t ring_window_ = 0;  // the longest window kept in the ring
   std::optional<HoleCrossing> holes_;
-  std::vector<Hit> hits_;
+  std::optional<GroupWorkers> workers_;  // only with threads and more than one length
   std::vector<std::uint32_t> matched_;
 };
 
