@@ -4,11 +4,17 @@ one page-cached source, alternating them, and prints per case the ratio of
 the wall times run pair by run pair (median, and the range over the pairs).
 
     python3 bench/jobs_bench.py [--size-mib 1024] [--runs 3] [--threads 1] [--work DIR]
+                                [--throttle-mbps 300]
 
 Cases: 10,000 jobs of one missing length (64 KiB, distinct random CRC-32s)
 against one job of that length; 8 jobs of 8 lengths from 64 B to 16 MiB
 against the sum of the 8 single runs. Builds a release gapseek under
-build/bench. The jobs seek whole files (empty inputs), so no input is read."""
+build/bench. The jobs seek whole files (empty inputs), so no input is read.
+
+With --throttle-mbps (root only), the 8-lengths case runs again on a loop
+device over the source whose reads the block I/O controller limits to that
+many MB/s (cgroup v2's io.max, or v1's blkio), its page cache dropped before
+every run, so each pass reads the device."""
 
 import argparse
 import os
@@ -44,12 +50,45 @@ def jobs_file(path, jobs):
     return path
 
 
-def wall(commands):
+def wall(commands, prefix=()):
     """Wall seconds of running the commands one after another."""
     start = time.monotonic()
     for cmd in commands:
-        subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        subprocess.run(list(prefix) + cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
     return time.monotonic() - start
+
+
+class Throttled:
+    """A loop device over path, and a command prefix that runs a command in a
+    cgroup whose reads of it are limited to mbps MB/s, from a cold cache."""
+
+    def __init__(self, path, mbps, work):
+        self.device = subprocess.run(["losetup", "-f", "--show", "-r", path], check=True, capture_output=True,
+                                     text=True).stdout.strip()
+        dev = os.stat(self.device).st_rdev
+        major_minor = "%d:%d" % (os.major(dev), os.minor(dev))
+        rate = mbps * 1000 * 1000
+        if os.path.exists("/sys/fs/cgroup/cgroup.controllers"):
+            self.group = "/sys/fs/cgroup/jobs_bench"
+            os.makedirs(self.group, exist_ok=True)
+            with open(os.path.join(self.group, "io.max"), "w") as f:
+                f.write("%s rbps=%d" % (major_minor, rate))
+            tasks = os.path.join(self.group, "cgroup.procs")
+        else:
+            self.group = "/sys/fs/cgroup/blkio/jobs_bench"
+            os.makedirs(self.group, exist_ok=True)
+            with open(os.path.join(self.group, "blkio.throttle.read_bps_device"), "w") as f:
+                f.write("%s %d" % (major_minor, rate))
+            tasks = os.path.join(self.group, "tasks")
+        script = os.path.join(work, "throttled.sh")
+        with open(script, "w") as f:
+            f.write('#!/bin/sh\necho $$ > %s\nblockdev --flushbufs %s\nexec "$@"\n' % (tasks, self.device))
+        os.chmod(script, 0o755)
+        self.prefix = [script]
+
+    def close(self):
+        subprocess.run(["losetup", "-d", self.device], check=False)
+        os.rmdir(self.group)
 
 
 def main():
@@ -58,6 +97,7 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--work", default="/tmp/jobs_bench")
+    parser.add_argument("--throttle-mbps", type=int)
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
     gapseek = build()
@@ -80,10 +120,21 @@ def main():
     ]
     wall([[gapseek, "--jobs", one, source]])  # the source into the page cache
     for name, a, b in cases:
-        ratios = []
-        for _ in range(args.runs):
-            ratios.append(wall(a) / wall(b))
-        print("%-40s %.2f (%.2f-%.2f)" % (name, statistics.median(ratios), min(ratios), max(ratios)), flush=True)
+        report(name, [wall(a) / wall(b) for _ in range(args.runs)])
+    if args.throttle_mbps:
+        throttled = Throttled(source, args.throttle_mbps, args.work)
+        try:
+            device = throttled.device
+            a = [[gapseek, "--jobs", eight, device]]
+            b = [[gapseek, "missing-end", empty, str(length), "%08x" % crc, device] for length, crc in eight_jobs]
+            report("8 jobs / 8 single runs, %d MB/s" % args.throttle_mbps,
+                   [wall(a, throttled.prefix) / wall(b, throttled.prefix) for _ in range(args.runs)])
+        finally:
+            throttled.close()
+
+
+def report(name, ratios):
+    print("%-40s %.2f (%.2f-%.2f)" % (name, statistics.median(ratios), min(ratios), max(ratios)), flush=True)
 
 
 if __name__ == "__main__":
