@@ -1,6 +1,7 @@
 // The scan for many targets: one read of the source into a ring mapped
 // twice, so that every window length's bytes leaving, and every matching
-// window, are one span of it.
+// window, are one span of it; a window too long for the ring has its bytes
+// leaving read a second time.
 
 #include "gapseek/src/jobs_scan.h"
 
@@ -15,6 +16,7 @@
 #include <optional>
 #include <queue>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -105,8 +107,12 @@ std::string prefix_of(std::uint64_t line) { return std::to_string(line) + ": "; 
 // states are their own, and the ring is only read while they slide.
 class GroupWorkers {
  public:
+  // Up to threads in all: as many as can be started.
   explicit GroupWorkers(unsigned threads) {
-    for (unsigned t = 1; t < threads; ++t) workers_.emplace_back([this] { serve(); });
+    try {
+      for (unsigned t = 1; t < threads; ++t) workers_.emplace_back([this] { serve(); });
+    } catch (const std::system_error&) {  // no more threads to be had: fewer share the work
+    }
   }
   ~GroupWorkers() {
     {

@@ -598,6 +598,31 @@ TEST(JobsRun, ScanGoesOnFromTheEndOfAHoleItJumped) {
   }
 }
 
+// Threads that cannot be started, as under a process limit, leave the
+// lengths to the threads that could: the same lines, never an abort.
+TEST(JobsRun, ThreadsThatCannotStartLeaveTheLengthsToFewer) {
+  const TempDir dir;
+  write_file(dir / "source", "xxabcdefxx");
+  const std::string jobs = (dir / "jobs").string(), source = (dir / "source").string();
+  write_file(jobs, "missing-end\t\t3\t" + hex32(crc_of("abc")) + "\nmissing-end\t\t4\t" +
+                       hex32(crc_of("cdef")) + "\nmissing-start\t\t6\t" + hex32(crc_of("abcdef")) + "\n");
+  const Outcome one = gapseek({"--jobs", jobs, source},
+                              {.file_size_limit = {}, .cwd = {}, .env = {{"GAPSEEK_THREADS", "1"}}});
+  EXPECT_EQ(one.status, 0);
+  EXPECT_NE(one.out.find("3: Found at 2,"), std::string::npos);
+  for (const std::string nth : {"1", "2"}) {
+    SCOPED_TRACE(nth);
+    const Outcome got = gapseek({"--jobs", jobs, source},
+                                testing_support::with_faults({{"GAPSEEK_THREADS", "3"},
+                                                              {"FAULT_CALL", "pthread_create"},
+                                                              {"FAULT_NTH", nth},
+                                                              {"FAULT_ERRNO", std::to_string(EAGAIN)}}));
+    EXPECT_EQ(got.out, one.out);
+    EXPECT_EQ(got.err, one.err);
+    EXPECT_EQ(got.status, one.status);
+  }
+}
+
 // The CRC-32 of bytes that follow those whose CRC-32 is crc, a bit at a
 // time as the polynomial says.
 std::uint32_t crc_extended(std::uint32_t crc, std::string_view bytes) {
