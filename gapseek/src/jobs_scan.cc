@@ -42,8 +42,10 @@ namespace {
 // checked.
 class FarLeave {
  public:
-  FarLeave(const common::Fd& file, std::uint64_t len, std::size_t block_len)
-      : reader_(file), len_(len), buffer_(block_len), check_(len, std::nullopt, len, block_len) {}
+  // Leaving bytes are asked for up to slice_len at a time; they are checked
+  // in pieces of piece_len, as a single run checks them.
+  FarLeave(const common::Fd& file, std::uint64_t len, std::size_t slice_len, std::size_t piece_len)
+      : reader_(file), len_(len), buffer_(slice_len), check_(len, std::nullopt, len, piece_len) {}
 
   // Every byte that enters, from the source's first on.
   void entered(std::span<const std::uint8_t> bytes) { check_.entered(bytes); }
@@ -56,8 +58,18 @@ class FarLeave {
                                                                                          bool last) {
     const auto out = std::span(buffer_).first(n);
     if (auto error = reader_.read_exact_at(out, from - len_)) return std::move(*error);
+    finished_ = last;
     if (auto error = check_.left(out, from - len_, last ? &reader_ : nullptr)) return std::move(*error);
     return std::span<const std::uint8_t>(out);
+  }
+  // The source ended at a block's end, where no short block said it would:
+  // the piece the last bytes leaving end inside is read to its end and
+  // compared, as after a short block.
+  [[nodiscard]] std::optional<common::IoError> finish(std::uint64_t end) {
+    if (finished_) return std::nullopt;
+    finished_ = true;
+    check_.close();
+    return check_.left({}, end - len_, &reader_);
   }
   // The scan jumped to `to` over a hole that holds the window.
   void crossed(std::uint64_t to) { check_.restart_in_hole(to - len_, len_); }
@@ -67,6 +79,7 @@ class FarLeave {
   std::uint64_t len_;
   std::vector<std::uint8_t> buffer_;
   ReadTwiceCheck check_;
+  bool finished_ = false;  // the last bytes to leave have been checked
 };
 
 // Windows of one group that matched with one CRC-32, their last bytes
@@ -251,9 +264,10 @@ class JobsScan {
   // whose ring cannot be had fails its targets, as a single run fails for
   // want of memory, and the next longest is tried.
   void make_ring() {
+    std::uint64_t ring_max = tuning_.ring_window_max;  // in a seekable source
     for (;;) {
       std::size_t near = groups_.size();  // the longest group in the ring, if any
-      while (near != 0 && length_ && groups_[near - 1].len > tuning_.ring_window_max) --near;
+      while (near != 0 && length_ && groups_[near - 1].len > ring_max) --near;
       ring_window_ = near == 0 ? 0 : groups_[near - 1].len;
       auto ring = ring_window_ > SIZE_MAX - tuning_.block_len
                       ? common::Expected<common::MirrorRing, common::IoError>(common::out_of_memory())
@@ -261,11 +275,18 @@ class JobsScan {
       if (ring) {
         ring_.emplace(std::move(*ring));
         for (std::size_t g = near; g < groups_.size(); ++g) {
-          groups_[g].far = std::make_unique<FarLeave>(source_.file, groups_[g].len, SLICE_LEN);
+          groups_[g].far =
+              std::make_unique<FarLeave>(source_.file, groups_[g].len, SLICE_LEN, tuning_.block_len);
         }
         return;
       }
       if (near == 0) return stop_all(initial_failure(std::move(ring.error())));
+      if (length_) {
+        // A seekable source's window is read twice instead, as longer
+        // ones are.
+        ring_max = groups_[near - 1].len - 1;
+        continue;
+      }
       fail_group(near - 1, initial_failure(std::move(ring.error())));
     }
   }
@@ -290,7 +311,7 @@ class JobsScan {
       if (auto failure = output_->flush()) return stop_all(*failure);
       const auto read = reader_.read(ring_->at(position, tuning_.block_len));
       if (!read) return stop_all_on_read(std::move(read.error()));
-      if (*read == 0) return stop_all_unstarted(common::unexpected_eof());
+      if (*read == 0) return end_of_source(position);
       if (progress_) progress_->update(position + *read);
       const std::uint64_t end = position + *read;
       // A block shorter than asked for is the last: the scan ends with it
@@ -301,7 +322,14 @@ class JobsScan {
         g.far->entered(ring_->at(position, static_cast<std::size_t>(*read)));
         if (last) g.far->closed();
       }
-      if (!slide(position, end, last)) return;
+      // Without threads, a slice at a time, so a burst of matches in every
+      // length needs no more memory than a slice's worth for each; with
+      // threads, a block at a time, so they meet once a block.
+      const std::uint64_t unit = workers_ ? end - position : SLICE_LEN;
+      for (std::uint64_t at = position; at < end; at += unit) {
+        const std::uint64_t unit_end = std::min(end, at + unit);
+        if (!slide(at, unit_end, last && unit_end == end)) return;
+      }
       position += *read;
       if (holes_ && !cross_hole(position)) return;
       if (running_ == 0) return;
@@ -423,6 +451,9 @@ class JobsScan {
       }
       if (running_ == 0) return false;
     }
+    for (LengthGroup& g : groups_) {
+      if (g.hits.capacity() > HITS_KEPT) std::vector<Hit>().swap(g.hits);
+    }
     return true;
   }
 
@@ -515,8 +546,17 @@ class JobsScan {
     }
   }
 
-  // The end of the source: the targets whose first window it did not hold
-  // fail as a single run does.
+  // The end of the source: the bytes read twice checked to the last, and the
+  // targets whose first window the source did not hold failed as a single
+  // run fails them.
+  void end_of_source(std::uint64_t position) {
+    for (LengthGroup& g : groups_) {
+      if (!g.far || !g.started) continue;
+      if (auto error = g.far->finish(position)) return stop_all_on_read(std::move(*error));
+    }
+    stop_all_unstarted(common::unexpected_eof());
+  }
+
   void stop_all_unstarted(const common::IoError& io) {
     for (std::uint32_t i = 0; i < states_.size(); ++i) {
       if (!states_[i].stopped && !group_of(i).started) stop(i, initial_failure(io));
@@ -537,10 +577,13 @@ class JobsScan {
     return ended;
   }
 
-  // Blocks are slid and their matches checked this much at a time, so a
-  // run of matches in every window of every length needs no more memory
-  // than this many for each.
+  // A group slides this much at a time; on one thread, the matches are
+  // checked this much at a time too, so matches in every window of every
+  // length need no more memory than this many for each (with threads, a
+  // block's worth: runs of one repeated byte are one entry either way).
   static constexpr std::size_t SLICE_LEN = 1 << 16;
+  // Runs of matches a group keeps room for between blocks.
+  static constexpr std::size_t HITS_KEPT = 1 << 10;
 
   const SourceFile& source_;
   std::span<const NumberedTarget> targets_;

@@ -598,6 +598,36 @@ TEST(JobsRun, ScanGoesOnFromTheEndOfAHoleItJumped) {
   }
 }
 
+// A window too long to keep is read a second time as it leaves, and every
+// byte read again is checked. A source that ends at a block's end gives no
+// short block to say so: the bytes that left last end inside a piece of the
+// check, which must still be read to its end and compared. Here a byte of
+// that piece changes after it entered and before it left again.
+TEST(JobsRun, ByteChangedBeforeItLeavesALongWindowAtTheSourcesEndStopsTheRun) {
+  const TempDir dir;
+  const std::uint64_t size = 40 * MIB, len = gapseek::RING_WINDOW_MAX + MIB / 2 + 1000;
+  std::mt19937_64 rng(91);
+  const std::string bytes = random_bytes(size, rng);
+  const std::string source = (dir / "source").string(), jobs = (dir / "jobs").string();
+  write_file(source, bytes);
+  write_file(jobs,
+             "missing-end\t\t" + std::to_string(len) + "\t" + hex32(crc_of(bytes.substr(size - len))) + "\n");
+  // The first bytes read again, at offset 0, are read once the scan has
+  // reached the window's end: the change is made then.
+  const Outcome got = gapseek(
+      {"--jobs", jobs, source},
+      testing_support::paused_at("pread", 1,
+                                 [&] {
+                                   testing_support::overwrite(source, size - len - 2000,
+                                                              std::string(1, bytes[size - len - 2000] ^ 1));
+                                 },
+                                 {{"GAPSEEK_THREADS", "1"}, {"FAULT_PATH", source}, {"FAULT_AT", "0"}}));
+  EXPECT_EQ(got.err,
+            "1: Error reading source_file \"" + source +
+                "\": Error { kind: InvalidData, message: \"source changed while it was scanned\" }\n");
+  EXPECT_EQ(got.status, 1);
+}
+
 // Threads that cannot be started, as under a process limit, leave the
 // lengths to the threads that could: the same lines, never an abort.
 TEST(JobsRun, ThreadsThatCannotStartLeaveTheLengthsToFewer) {
