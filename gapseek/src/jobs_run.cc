@@ -53,10 +53,8 @@ std::string prefixed(std::string_view text, std::string_view prefix) {
   return out;
 }
 
-std::string prefix_of(std::uint64_t line) { return std::to_string(line) + ": "; }
-
 // The jobs file's text: a file, or standard input for "-".
-Result<std::string> read_jobs_file(const std::string& path) {
+Result<common::ByteBuffer> read_jobs_file(const std::string& path) {
   common::Fd file;
   if (path == "-") {
     file = common::Fd(::dup(STDIN_FILENO));
@@ -68,7 +66,7 @@ Result<std::string> read_jobs_file(const std::string& path) {
   }
   common::ByteBuffer text;
   if (auto error = common::read_to_end(file, text)) return io_error("error reading jobs file ", path, *error);
-  return std::string(text.begin(), text.end());
+  return text;
 }
 
 // An input read as a stream: its length, CRC-32 and keyed digest, never
@@ -258,11 +256,11 @@ bool write_needs(const std::vector<NumberedTarget>& targets, std::ostream& out, 
   for (const NumberedTarget& t : targets) {
     const Target& target = t.target;
     needs +=
-        prefixed(need_line(target.missing_len, target.needed_crc, target.target_digest), prefix_of(t.line));
+        prefixed(need_line(target.missing_len, target.needed_crc, target.target_digest), job_prefix(t.line));
   }
   if (auto code = common::write_and_flush(out, needs)) {
     for (const NumberedTarget& t : targets)
-      report_scan_failure(stdout_failure(*code), err, prefix_of(t.line));
+      report_scan_failure(stdout_failure(*code), err, job_prefix(t.line));
     return false;
   }
   return true;
@@ -283,7 +281,7 @@ int run_jobs(std::span<const std::string_view> args, const ScanTuning& tuning, s
     return EXIT_FAILED;
   }
   JobsSetup setup(source_path);
-  JobLines lines(*text);
+  JobLines lines({reinterpret_cast<const char*>(text->data()), text->size()});
   while (const JobLine* line = lines.next()) {
     if (auto error = setup.add(*line)) return report_line_error(jobs_path, line->number, *error, err);
   }
@@ -306,7 +304,7 @@ int run_jobs(std::span<const std::string_view> args, const ScanTuning& tuning, s
     for (std::size_t i = 0; i < targets.size(); ++i) {
       const Target& t = targets[i].target;
       if (crc32::extend_by_zeros(crc32::Crc{0}, t.missing_len) == t.needed_crc) {
-        notes += prefixed(zeros_note(t.mode, t.missing_len, setup.sizes[i]), prefix_of(targets[i].line));
+        notes += prefixed(zeros_note(t.mode, t.missing_len, setup.sizes[i]), job_prefix(targets[i].line));
       }
     }
     err << notes << std::flush;
@@ -321,7 +319,7 @@ int run_jobs(std::span<const std::string_view> args, const ScanTuning& tuning, s
       std::optional<std::string> output_name;
       if (t.output_file) output_name = common::quoted(*t.output_file);
       notes += prefixed(outcome_note(counts[i], t.mode, t.target_digest.has_value(), output_name),
-                        prefix_of(targets[i].line));
+                        job_prefix(targets[i].line));
     }
     err << notes << std::flush;
   }

@@ -113,8 +113,6 @@ struct TargetState {
   bool stopped = false;                    // failed, its line written
 };
 
-std::string prefix_of(std::uint64_t line) { return std::to_string(line) + ": "; }
-
 // Threads that slide the groups of a block side by side: each takes the
 // next group no thread has taken, the calling thread too. The groups'
 // states are their own, and the ring is only read while they slide.
@@ -470,7 +468,7 @@ class JobsScan {
     if (state.stopped) return;
     if (!state.candidates) {
       state.candidates = std::make_unique<Candidates>(source_, targets_[index].target, *output_,
-                                                      prefix_of(targets_[index].line),
+                                                      job_prefix(targets_[index].line),
                                                       counts_.empty() ? nullptr : &counts_[index]);
     }
     if (auto failure = state.candidates->check_candidate(offset, window, entering)) {
@@ -529,7 +527,7 @@ class JobsScan {
     } else {
       (void)output_->flush();
       if (progress_) progress_->erase();
-      report_scan_failure(failure, err_, prefix_of(targets_[index].line));
+      report_scan_failure(failure, err_, job_prefix(targets_[index].line));
     }
   }
 
@@ -608,6 +606,8 @@ class JobsScan {
 
 }  // namespace
 
+std::string job_prefix(std::uint64_t line) { return std::to_string(line) + ": "; }
+
 std::vector<bool> scan_jobs(const SourceFile& source, std::span<const NumberedTarget> targets,
                             std::ostream& out, std::ostream& err, const ScanTuning& tuning,
                             std::span<CandidateCounts> counts) {
@@ -618,7 +618,7 @@ std::vector<bool> scan_jobs(const SourceFile& source, std::span<const NumberedTa
     // What the scan takes before it can report a failure itself (its
     // groups, their sliders): every target fails with it, before any line.
     const ScanFailure failure = scan_out_of_memory(source);
-    for (const NumberedTarget& t : targets) report_scan_failure(failure, err, prefix_of(t.line));
+    for (const NumberedTarget& t : targets) report_scan_failure(failure, err, job_prefix(t.line));
     return std::vector<bool>(targets.size(), false);
   }
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ostream>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "gapseek/src/counts.h"
@@ -20,6 +21,9 @@ struct NumberedTarget {
   std::uint64_t line;
   Target target;
 };
+
+// What each line of a target's is printed after: "<line>: ".
+[[nodiscard]] std::string job_prefix(std::uint64_t line);
 
 // Scans source for every target (in line order), printing each target's
 // lines as a single run of it would, each after "<line>: ". The lines of

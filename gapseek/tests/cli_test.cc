@@ -254,15 +254,7 @@ TEST_F(Gapseek, RepairsACutFileFromASource) {
 // and once more, hashed again, for the output file. The digests expected
 // are OpenSSL's own.
 TEST_F(Gapseek, TargetDigestChoosesTheAlgorithm) {
-  const auto hex_of = [](const EVP_MD* md, const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, md, nullptr) != 1)
-      throw std::runtime_error("EVP_Digest failed");
-    std::string hex(2 * len, '\0');
-    for (unsigned int i = 0; i < len; ++i) std::snprintf(&hex[2 * i], 3, "%02x", digest[i]);
-    return hex;
-  };
+  const auto hex_of = testing_support::openssl_hex;
   const std::size_t mib = 1 << 20, right_at = 5 * mib + 3, wrong_at = 30 * mib + 123;
   const std::string gap = random_bytes(4096, 71), kept = random_bytes(1000, 72);
   std::string wrong = gap;

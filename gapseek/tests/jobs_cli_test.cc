@@ -58,16 +58,6 @@ std::string random_bytes(std::size_t n, std::mt19937_64& rng) {
 
 std::uint64_t below(std::mt19937_64& rng, std::uint64_t n) { return n == 0 ? 0 : rng() % n; }
 
-std::string hex_of(const EVP_MD* md, std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, md, nullptr) != 1)
-    throw std::runtime_error("EVP_Digest failed");
-  std::string hex(2 * len, '\0');
-  for (unsigned int i = 0; i < len; ++i) std::snprintf(&hex[2 * i], 3, "%02x", digest[i]);
-  return hex;
-}
-
 // Every line of text after prefix.
 std::string prefixed(std::string_view text, std::string_view prefix) {
   std::string out;
@@ -209,7 +199,7 @@ class RoundMaker {
       }
       job.target = job.mode == "missing-end" ? job.input + job.missing : job.missing + job.input;
       if (job.md) {
-        job.digest = hex_of(job.md, job.target);
+        job.digest = testing_support::openssl_hex(job.md, job.target);
         if (!job.right_digest) {
           char& digit = job.digest[below(rng_, job.digest.size())];
           digit = digit == '0' ? '1' : '0';
