@@ -643,6 +643,26 @@ TEST(JobsRun, ThreadsThatCannotStartLeaveTheLengthsToFewer) {
   }
 }
 
+// A job's input, not held, is read again as its output is written: a read
+// that fails there is the input's, named as such, and ends that job alone.
+TEST(JobsRun, InputThatCannotBeReadAgainEndsItsJobAlone) {
+  const TempDir dir;
+  write_file(dir / "in", "0123456789");
+  write_file(dir / "source", "xxabcdefxx");
+  const std::string d = dir.path().string(), in = d + "/in", jobs = d + "/jobs";
+  write_file(jobs, "missing-end\t" + in + "\t16\t" + hex32(crc_of("0123456789abcdef")) + "\t" + d +
+                       "/out\nmissing-start\t\t3\t" + hex32(crc_of("abc")) + "\n");
+  const Outcome got = gapseek({"--jobs", jobs, d + "/source"},
+                              testing_support::with_faults({{"FAULT_CALL", "pread"}, {"FAULT_PATH", in}}));
+  EXPECT_EQ(got.out, "1: Need 6 bytes with crc " + hex32(crc_of("abcdef")) + "\n2: Need 3 bytes with crc " +
+                         hex32(crc_of("abc")) + "\n2: Found at 2, md5 " + md5_hex("abc") +
+                         "\n1: Found at 2, md5 " + md5_hex("0123456789abcdef") + "\n");
+  EXPECT_EQ(got.err, "1: Error reading input file \"" + in +
+                         "\": Os { code: 5, kind: Uncategorized, message: \"Input/output error\" }\n");
+  EXPECT_EQ(got.status, 1);
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
 // The CRC-32 of bytes that follow those whose CRC-32 is crc, a bit at a
 // time as the polynomial says.
 std::uint32_t crc_extended(std::uint32_t crc, std::string_view bytes) {
