@@ -9,13 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <new>
-#include <thread>
 
 #include "common/keyed_hash.h"
 #include "common/progress.h"
@@ -24,6 +19,7 @@
 #include "gapseek/src/candidates.h"
 #include "gapseek/src/report.h"
 #include "gapseek/src/scan_loop.h"
+#include "gapseek/src/segment_crew.h"
 #include "gapseek/src/window_source.h"
 
 namespace gapseek {
@@ -49,105 +45,16 @@ struct SegmentEnd {
   std::optional<common::KeyedDigest> last_window = std::nullopt;
 };
 
-// Matches a worker found, in batches, waiting for the checking thread; then
-// how the segment ended. Bounded, so a segment where every window matches
-// waits for its turn instead of holding its matches in memory.
-class SegmentChannel {
- public:
-  static constexpr std::size_t BATCH_LEN = 1 << 16;
-  static constexpr std::size_t BATCHES_MAX = 4;
+// A worker's matches go to the checking thread this many at a time.
+constexpr std::size_t BATCH_LEN = 1 << 16;
 
-  // Worker side. False once the scan has stopped: the worker gives up.
-  bool push(std::vector<FoundWindow>& batch) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return cancelled_ || batches_.size() < BATCHES_MAX; });
-    if (cancelled_) return false;
-    batches_.push_back(std::exchange(batch, {}));
-    changed_.notify_all();
-    return true;
-  }
-  void finish(SegmentEnd end) {
-    const std::lock_guard lock(mutex_);
-    end_ = std::move(end);
-    finished_ = true;
-    changed_.notify_all();
-  }
-
-  // Worker side, before any batch: the first window, as read
-  // (WindowSource::window_digest).
-  void started(common::KeyedDigest first_window) {
-    const std::lock_guard lock(mutex_);
-    first_window_ = first_window;
-    changed_.notify_all();
-  }
-
-  // Checking side: the first window as the worker read it, once it has; or
-  // nothing, when the segment ended first (its start failed).
-  template <class F, class G>
-  std::optional<common::KeyedDigest> first_window(F&& before_wait, G&& while_waiting) {
-    std::unique_lock lock(mutex_);
-    const auto ready = [&] { return first_window_ || finished_; };
-    wait(lock, ready, before_wait, while_waiting);
-    return first_window_;
-  }
-
-  // Checking side: the next batch, or nothing once the segment has ended.
-  // before_wait runs before it waits for the worker, while_waiting every
-  // quarter of a second while it does.
-  template <class F, class G>
-  std::optional<std::vector<FoundWindow>> pop(F&& before_wait, G&& while_waiting) {
-    std::unique_lock lock(mutex_);
-    const auto ready = [&] { return !batches_.empty() || finished_; };
-    wait(lock, ready, before_wait, while_waiting);
-    if (batches_.empty()) return std::nullopt;
-    auto batch = std::move(batches_.front());
-    batches_.pop_front();
-    changed_.notify_all();
-    return batch;
-  }
-  SegmentEnd end() {
-    const std::lock_guard lock(mutex_);
-    return end_;
-  }
-  void cancel() {
-    const std::lock_guard lock(mutex_);
-    cancelled_ = true;
-    changed_.notify_all();
-  }
-  // Worker side, between blocks: a stopped scan ends every worker at once,
-  // not when its segment is done.
-  bool cancelled() {
-    const std::lock_guard lock(mutex_);
-    return cancelled_;
-  }
-
- private:
-  template <class P, class F, class G>
-  void wait(std::unique_lock<std::mutex>& lock, P&& ready, F&& before_wait, G&& while_waiting) {
-    if (ready()) return;
-    lock.unlock();
-    before_wait();
-    lock.lock();
-    while (!changed_.wait_for(lock, std::chrono::milliseconds(250), ready)) {
-      lock.unlock();
-      while_waiting();
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<common::KeyedDigest> first_window_;
-  std::deque<std::vector<FoundWindow>> batches_;
-  bool finished_ = false;
-  bool cancelled_ = false;
-  SegmentEnd end_;
-};
+using FoundChannel = SegmentChannel<std::vector<FoundWindow>, SegmentEnd>;
+using Crew = SegmentCrew<FoundChannel>;
 
 // A worker's findings: its matches in batches into its channel.
 class ChannelSink : public ScanSink {
  public:
-  ChannelSink(SegmentChannel& channel, bool first, std::uint64_t begin,
+  ChannelSink(FoundChannel& channel, bool first, std::uint64_t begin,
               std::atomic<std::uint64_t>& scanned_by_all)
       : channel_(channel), first_(first), reached_(begin), scanned_by_all_(scanned_by_all) {}
 
@@ -161,13 +68,13 @@ class ChannelSink : public ScanSink {
   }
   bool matched(std::uint64_t offset, const WindowBytes&, std::uint8_t entering) override {
     batch_.push_back({offset, entering});
-    return batch_.size() != SegmentChannel::BATCH_LEN || channel_.push(batch_);
+    return batch_.size() != BATCH_LEN || channel_.push(batch_);
   }
   // What a block found goes on at once, so lines keep coming.
   bool block_done() override { return batch_.empty() || channel_.push(batch_); }
 
  private:
-  SegmentChannel& channel_;
+  FoundChannel& channel_;
   bool first_;
   std::uint64_t reached_;
   std::atomic<std::uint64_t>& scanned_by_all_;
@@ -182,7 +89,7 @@ SegmentEnd segment_end(const LoopEnd& end, SourceRange range, const WindowSource
 }
 
 void scan_segment_or_throw(const GapJob& job, SourceRange range, bool first, const ScanTuning& tuning,
-                           SegmentChannel& channel, std::atomic<std::uint64_t>& scanned_by_all) {
+                           FoundChannel& channel, std::atomic<std::uint64_t>& scanned_by_all) {
   const std::string source_name = common::quoted(job.source.path);
   const std::uint64_t window_len = job.target.missing_len;
   common::SourceReader reader(job.source.file);
@@ -199,7 +106,7 @@ void scan_segment_or_throw(const GapJob& job, SourceRange range, bool first, con
 // segment also the first window of the source. Running out of memory ends
 // its segment with that failure, in its turn, as a read error would.
 void scan_segment(const GapJob& job, SourceRange range, bool first, const ScanTuning& tuning,
-                  SegmentChannel& channel, std::atomic<std::uint64_t>& scanned_by_all) {
+                  FoundChannel& channel, std::atomic<std::uint64_t>& scanned_by_all) {
   try {
     scan_segment_or_throw(job, range, first, tuning, channel, scanned_by_all);
   } catch (const std::bad_alloc&) {
@@ -266,46 +173,6 @@ std::vector<std::uint64_t> segment_starts(const common::Fd& source, std::uint64_
 
 namespace {
 
-// The workers of one parallel scan, one a segment, and their channels. On
-// every way out, a throw included, every worker is told to stop, then
-// joined: none is left blocked on a channel that nobody reads.
-class Crew {
- public:
-  explicit Crew(std::size_t segments) : channels_(segments) { workers_.reserve(segments); }
-  ~Crew() { stop(); }
-  Crew(const Crew&) = delete;
-  Crew& operator=(const Crew&) = delete;
-
-  // Starts a worker for each segment, from each of starts; gives how many
-  // could be started (a process limit, no memory for a stack).
-  unsigned start(const GapJob& job, const std::vector<std::uint64_t>& starts, const ScanTuning& tuning) {
-    for (std::size_t s = 0; s < starts.size(); ++s) {
-      const SourceRange range{starts[s],
-                              s + 1 == starts.size() ? std::nullopt : std::optional(starts[s + 1])};
-      try {
-        workers_.emplace_back(scan_segment, std::cref(job), range, s == 0, std::cref(tuning),
-                              std::ref(channels_[s]), std::ref(scanned_));
-      } catch (const std::exception&) {  // std::system_error, or std::bad_alloc for its state
-        break;
-      }
-    }
-    return static_cast<unsigned>(workers_.size());
-  }
-  void stop() {
-    for (auto& channel : channels_) channel.cancel();
-    workers_.clear();  // joins
-  }
-
-  std::vector<SegmentChannel>& channels() { return channels_; }
-  // The bytes the workers have scanned between them.
-  std::uint64_t scanned() const { return scanned_; }
-
- private:
-  std::vector<SegmentChannel> channels_;
-  std::atomic<std::uint64_t> scanned_{0};
-  std::vector<std::jthread> workers_;
-};
-
 // The checking side: each segment's matches checked in turn, exactly as
 // one thread would check them.
 class SegmentChecker {
@@ -315,7 +182,7 @@ class SegmentChecker {
 
   // The segment's matches, in order; then whether the scan goes on to the
   // next segment, or the failure that ends it.
-  common::Expected<bool, ScanFailure> check(SegmentChannel& channel) {
+  common::Expected<bool, ScanFailure> check(FoundChannel& channel) {
     // Lines go out before the wait for a worker.
     const auto flush = [&] { flushed_ = candidates_.flush(); };
     // The window before a segment is read by its thread first and by the
@@ -388,7 +255,11 @@ std::optional<bool> scan_in_parallel(const GapJob& job, std::uint64_t source_len
   // missing_len to the end; the last one runs on to wherever the source
   // ends, as one thread would.
   Crew crew(starts.size());
-  const unsigned started = crew.start(job, starts, tuning);
+  const unsigned started = crew.start([&](std::size_t s, FoundChannel& channel,
+                                          std::atomic<std::uint64_t>& scanned) {
+    const SourceRange range{starts[s], s + 1 == starts.size() ? std::nullopt : std::optional(starts[s + 1])};
+    scan_segment(job, range, s == 0, tuning, channel, scanned);
+  });
   if (started < starts.size()) {
     // Not every thread could start: start over with as many as did, or
     // scan on this thread alone. The data shares of fewer segments: from

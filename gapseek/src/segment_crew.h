@@ -1,0 +1,162 @@
+#pragma once
+
+// What the threads of a scan on segments share: each thread scans its own
+// segment of a seekable source and hands what it finds, in order, through a
+// channel to the calling thread, which checks the segments one after
+// another exactly as one thread would check the whole source.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/keyed_hash.h"
+
+namespace gapseek {
+
+// Findings of a worker, in batches (Batch), waiting for the checking
+// thread; then how the segment ended (End). Bounded, so a segment where
+// every window matches waits for its turn instead of holding its matches in
+// memory.
+template <class Batch, class End>
+class SegmentChannel {
+ public:
+  static constexpr std::size_t BATCHES_MAX = 4;
+
+  // Worker side. False once the scan has stopped: the worker gives up.
+  bool push(Batch& batch) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return cancelled_ || batches_.size() < BATCHES_MAX; });
+    if (cancelled_) return false;
+    batches_.push_back(std::exchange(batch, {}));
+    changed_.notify_all();
+    return true;
+  }
+  void finish(End end) {
+    const std::lock_guard lock(mutex_);
+    end_ = std::move(end);
+    finished_ = true;
+    changed_.notify_all();
+  }
+
+  // Worker side, before any batch: the window before the segment, as read,
+  // which the worker before it read as its last.
+  void started(common::KeyedDigest first_window) {
+    const std::lock_guard lock(mutex_);
+    first_window_ = first_window;
+    changed_.notify_all();
+  }
+
+  // Checking side: the first window as the worker read it, once it has; or
+  // nothing, when the segment ended first (its start failed).
+  template <class F, class G>
+  std::optional<common::KeyedDigest> first_window(F&& before_wait, G&& while_waiting) {
+    std::unique_lock lock(mutex_);
+    const auto ready = [&] { return first_window_ || finished_; };
+    wait(lock, ready, before_wait, while_waiting);
+    return first_window_;
+  }
+
+  // Checking side: the next batch, or nothing once the segment has ended.
+  // before_wait runs before it waits for the worker, while_waiting every
+  // quarter of a second while it does.
+  template <class F, class G>
+  std::optional<Batch> pop(F&& before_wait, G&& while_waiting) {
+    std::unique_lock lock(mutex_);
+    const auto ready = [&] { return !batches_.empty() || finished_; };
+    wait(lock, ready, before_wait, while_waiting);
+    if (batches_.empty()) return std::nullopt;
+    auto batch = std::move(batches_.front());
+    batches_.pop_front();
+    changed_.notify_all();
+    return batch;
+  }
+  End end() {
+    const std::lock_guard lock(mutex_);
+    return end_;
+  }
+  void cancel() {
+    const std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    changed_.notify_all();
+  }
+  // Worker side, between blocks: a stopped scan ends every worker at once,
+  // not when its segment is done.
+  bool cancelled() {
+    const std::lock_guard lock(mutex_);
+    return cancelled_;
+  }
+
+ private:
+  template <class P, class F, class G>
+  void wait(std::unique_lock<std::mutex>& lock, P&& ready, F&& before_wait, G&& while_waiting) {
+    if (ready()) return;
+    lock.unlock();
+    before_wait();
+    lock.lock();
+    while (!changed_.wait_for(lock, std::chrono::milliseconds(250), ready)) {
+      lock.unlock();
+      while_waiting();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<common::KeyedDigest> first_window_;
+  std::deque<Batch> batches_;
+  bool finished_ = false;
+  bool cancelled_ = false;
+  End end_;
+};
+
+// The workers of one scan on segments, one a segment, and their channels.
+// On every way out, a throw included, every worker is told to stop, then
+// joined: none is left blocked on a channel that nobody reads.
+template <class Channel>
+class SegmentCrew {
+ public:
+  explicit SegmentCrew(std::size_t segments) : channels_(segments) { workers_.reserve(segments); }
+  ~SegmentCrew() { stop(); }
+  SegmentCrew(const SegmentCrew&) = delete;
+  SegmentCrew& operator=(const SegmentCrew&) = delete;
+
+  // Starts work(s, channel of s, bytes scanned by all) on a thread for each
+  // segment s; gives how many could be started (a process limit, no memory
+  // for a stack). The caller stops the crew when that is not all.
+  using Work = std::function<void(std::size_t, Channel&, std::atomic<std::uint64_t>&)>;
+  unsigned start(const Work& work) {
+    for (std::size_t s = 0; s < channels_.size(); ++s) {
+      try {
+        workers_.emplace_back(work, s, std::ref(channels_[s]), std::ref(scanned_));
+      } catch (const std::exception&) {  // std::system_error, or std::bad_alloc for its state
+        break;
+      }
+    }
+    return static_cast<unsigned>(workers_.size());
+  }
+  void stop() {
+    for (auto& channel : channels_) channel.cancel();
+    workers_.clear();  // joins
+  }
+
+  std::vector<Channel>& channels() { return channels_; }
+  // The bytes the workers have scanned between them.
+  std::uint64_t scanned() const { return scanned_; }
+
+ private:
+  std::vector<Channel> channels_;
+  std::atomic<std::uint64_t> scanned_{0};
+  std::vector<std::jthread> workers_;
+};
+
+}  // namespace gapseek
