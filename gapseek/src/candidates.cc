@@ -56,8 +56,8 @@ Candidates::Candidates(const SourceFile& source, const Target& target, std::ostr
                        common::Progress* progress, CandidateCounts* counts)
     : Candidates(source, target, std::make_unique<FoundOutput>(out, progress), nullptr, "", counts) {}
 
-Candidates::Candidates(const SourceFile& source, const Target& target, FoundOutput& output, std::string prefix,
-                       CandidateCounts* counts)
+Candidates::Candidates(const SourceFile& source, const Target& target, FoundOutput& output,
+                       std::string prefix, CandidateCounts* counts)
     : Candidates(source, target, nullptr, &output, std::move(prefix), counts) {}
 
 Candidates::Candidates(const SourceFile& source, const Target& target, std::unique_ptr<FoundOutput> own,
@@ -86,11 +86,13 @@ std::optional<common::IoError> Candidates::read_window(
     }
     return std::nullopt;
   }
-  block_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(window.len, SOURCE_BUFFER_SIZE)));
+  std::vector<std::uint8_t>& block = output_->window_buffer();
+  const auto block_len = static_cast<std::size_t>(std::min<std::uint64_t>(window.len, SOURCE_BUFFER_SIZE));
+  if (block.size() < block_len) block.resize(block_len);
   crc32::Crc crc{0};
   for (std::uint64_t at = 0; at < window.len;) {
-    const auto out = std::span(block_).first(
-        static_cast<std::size_t>(std::min<std::uint64_t>(window.len - at, block_.size())));
+    const auto out =
+        std::span(block).first(static_cast<std::size_t>(std::min<std::uint64_t>(window.len - at, block_len)));
     if (auto error = common::pread_exact(source_.file, out, window.source_offset + at)) return error;
     crc = crc32::extend(crc, out);
     use(out);

@@ -73,6 +73,10 @@ class FoundOutput {
   // Fails when standard output could not be written.
   [[nodiscard]] std::optional<ScanFailure> flush();
   [[nodiscard]] common::Progress* progress() const { return progress_; }
+  // Where a window is read again from the source: one buffer for all the
+  // targets whose lines these are, as their candidates are checked one at
+  // a time, so the memory does not grow with the targets that match.
+  [[nodiscard]] std::vector<std::uint8_t>& window_buffer() { return window_buffer_; }
 
  private:
   static constexpr std::size_t LINES_MAX = 1 << 16;
@@ -87,6 +91,7 @@ class FoundOutput {
   common::Progress* progress_;
   std::string lines_;
   int out_errno_ = 0;  // why out_ failed, taken when it did
+  std::vector<std::uint8_t> window_buffer_;
 };
 
 // Checks the matching windows of one scan, in order: joins each with the
@@ -165,8 +170,7 @@ class Candidates {
   // which spares each candidate OpenSSL's set-up.
   std::optional<digest::Hasher> before_window_;
   std::optional<Checked> last_;
-  std::vector<std::uint8_t> block_;  // for windows read again
-  bool input_failed_ = false;        // the write failed reading the input again, not the source
+  bool input_failed_ = false;  // the write failed reading the input again, not the source
 };
 
 }  // namespace gapseek

@@ -1,111 +1,33 @@
-// The scan for many targets: one read of the source into a ring mapped
-// twice, so that every window length's bytes leaving, and every matching
-// window, are one span of it; a window too long for the ring has its bytes
-// leaving read a second time.
+// The scan for many targets: the checking side. The lengths are slid by a
+// GroupScan (group_scan.h), over the whole source on this thread, or over
+// one part of it on each of several threads.
 
 #include "gapseek/src/jobs_scan.h"
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <queue>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
-#include "common/mirror_ring.h"
+#include "common/keyed_hash.h"
 #include "common/progress.h"
-#include "common/source_reader.h"
+#include "common/read_file.h"
 #include "common/text.h"
-#include "gapseek/src/block_slider.h"
 #include "gapseek/src/candidates.h"
-#include "gapseek/src/hole_crossing.h"
-#include "gapseek/src/read_twice_check.h"
+#include "gapseek/src/group_scan.h"
 #include "gapseek/src/report.h"
+#include "gapseek/src/scan_parallel.h"
+#include "gapseek/src/segment_crew.h"
 
 namespace gapseek {
 namespace {
-
-// A window too long to keep in memory, in a seekable source, as a single
-// run has it: the bytes leaving are read a second time, one window behind
-// the bytes entering, and checked to be the bytes that entered
-// (read_twice_check.h); a matching window is read again when it is
-// checked.
-class FarLeave {
- public:
-  // Leaving bytes are asked for up to slice_len at a time; they are checked
-  // in pieces of piece_len, as a single run checks them.
-  FarLeave(const common::Fd& file, std::uint64_t len, std::size_t slice_len, std::size_t piece_len)
-      : reader_(file), len_(len), buffer_(slice_len), check_(len, std::nullopt, len, piece_len) {}
-
-  // Every byte that enters, from the source's first on.
-  void entered(std::span<const std::uint8_t> bytes) { check_.entered(bytes); }
-  // The last bytes have entered.
-  void closed() { check_.close(); }
-  // The bytes that leave as the n (at most a block) from position from
-  // enter; last: the last to leave.
-  [[nodiscard]] common::Expected<std::span<const std::uint8_t>, common::IoError> leaving(std::uint64_t from,
-                                                                                         std::size_t n,
-                                                                                         bool last) {
-    const auto out = std::span(buffer_).first(n);
-    if (auto error = reader_.read_exact_at(out, from - len_)) return std::move(*error);
-    finished_ = last;
-    if (auto error = check_.left(out, from - len_, last ? &reader_ : nullptr)) return std::move(*error);
-    return std::span<const std::uint8_t>(out);
-  }
-  // The source ended at a block's end, where no short block said it would:
-  // the piece the last bytes leaving end inside is read to its end and
-  // compared, as after a short block.
-  [[nodiscard]] std::optional<common::IoError> finish(std::uint64_t end) {
-    if (finished_) return std::nullopt;
-    finished_ = true;
-    check_.close();
-    return check_.left({}, end - len_, &reader_);
-  }
-  // The scan jumped to `to` over a hole that holds the window.
-  void crossed(std::uint64_t to) { check_.restart_in_hole(to - len_, len_); }
-
- private:
-  common::SourceReader reader_;
-  std::uint64_t len_;
-  std::vector<std::uint8_t> buffer_;
-  ReadTwiceCheck check_;
-  bool finished_ = false;  // the last bytes to leave have been checked
-};
-
-// Windows of one group that matched with one CRC-32, their last bytes
-// consecutive: a run of one repeated byte matches at every position, and
-// is kept as one.
-struct Hit {
-  std::uint64_t first;  // the first window's last byte
-  std::uint64_t count;
-  crc32::Crc crc;
-};
-
-// The targets of one missing length: one window slid for all of them.
-struct LengthGroup {
-  std::uint64_t len = 0;
-  // (wanted CRC-32, target index), sorted: a match's targets are a run of
-  // it, in line order.
-  std::vector<std::pair<crc32::Crc, std::uint32_t>> wants;
-  std::optional<BlockSlider> slider;            // made when the scan starts
-  crc32::Crc crc{0};                            // of the window ending where the bytes read end, once started
-  bool started = false;                         // the first window has been read
-  crc32::Crc zeros_crc{0};                      // of len zero bytes
-  std::unique_ptr<FarLeave> far;                // set: the window is not in the ring
-  std::vector<Hit> hits;                        // the last block's matches, rising
-  std::optional<common::IoError> read_failure;  // of its bytes leaving, in the last block
-  bool out_of_memory = false;                   // in the last block
-};
 
 // A target's side of the scan.
 struct TargetState {
@@ -113,77 +35,60 @@ struct TargetState {
   bool stopped = false;                    // failed, its line written
 };
 
-// Threads that slide the groups of a block side by side: each takes the
-// next group no thread has taken, the calling thread too. The groups'
-// states are their own, and the ring is only read while they slide.
-class GroupWorkers {
- public:
-  // Up to threads in all: as many as can be started.
-  explicit GroupWorkers(unsigned threads) {
-    try {
-      for (unsigned t = 1; t < threads; ++t) workers_.emplace_back([this] { serve(); });
-    } catch (const std::system_error&) {  // no more threads to be had: fewer share the work
-    }
-  }
-  ~GroupWorkers() {
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
-  }
-  GroupWorkers(const GroupWorkers&) = delete;
-  GroupWorkers& operator=(const GroupWorkers&) = delete;
-
-  // work(g) for every g below n, once each; returns when all are done.
-  // work must not throw.
-  void run(std::size_t n, const std::function<void(std::size_t)>& work) {
-    {
-      const std::lock_guard lock(mutex_);
-      work_ = &work;
-      count_ = n;
-      next_ = 0;
-      busy_ = workers_.size();
-      ++round_;
-    }
-    wake_.notify_all();
-    take();
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return busy_ == 0; });
-  }
-
- private:
-  void take() {
-    for (std::size_t g; (g = next_.fetch_add(1)) < count_;) (*work_)(g);
-  }
-  void serve() {
-    std::uint64_t seen = 0;
-    for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
-        if (stopping_) return;
-        seen = round_;
-      }
-      take();
-      const std::lock_guard lock(mutex_);
-      if (--busy_ == 0) done_.notify_one();
-    }
-  }
-
-  std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  const std::function<void(std::size_t)>* work_ = nullptr;
-  std::size_t count_ = 0;
-  std::atomic<std::size_t> next_ = 0;
-  std::size_t busy_ = 0;     // workers still on this round
-  std::uint64_t round_ = 0;  // rounds begun
-  bool stopping_ = false;
+// What one thread's part found over a slice, or a hole it crossed, handed
+// to the checking thread.
+struct SegmentFound {
+  std::vector<std::pair<std::size_t, std::vector<Hit>>> hits;  // (length, its matches)
+  std::uint64_t hole_from = 0, hole_to = 0;                    // a hole when hole_to is set
 };
 
-class JobsScan {
+// How one thread's part ended: and when it ran to its end with a part
+// after it, the windows it ended with, as it read them, which the next part
+// starts from.
+struct SegmentEnd {
+  GroupScanEnd end;
+  std::optional<common::KeyedDigest> last_window;
+};
+
+using JobsChannel = SegmentChannel<SegmentFound, SegmentEnd>;
+
+// A thread's part: its findings into its channel, in order.
+class ChannelSink : public GroupScanSink {
+ public:
+  ChannelSink(JobsChannel& channel, std::uint64_t begin, std::atomic<std::uint64_t>& scanned_by_all)
+      : channel_(channel), reached_(begin), scanned_by_all_(scanned_by_all) {}
+
+  bool before_read() override { return !channel_.cancelled(); }
+  void reached(std::uint64_t position) override {
+    scanned_by_all_ += position - reached_;
+    reached_ = position;
+  }
+  void started(const GroupScan& scan) override { channel_.started(scan.window_digest()); }
+  bool matched(const GroupScan& scan) override {
+    SegmentFound found;
+    for (const GroupScan::Slid& slid : scan.slid()) found.hits.emplace_back(slid.group, *slid.hits);
+    return channel_.push(found);
+  }
+  bool crossed(std::uint64_t from, std::uint64_t to) override {
+    SegmentFound found;
+    found.hole_from = from;
+    found.hole_to = to;
+    return channel_.push(found);
+  }
+  // A thread's part has no lengths of its own to fail: it reads a seekable
+  // source, and fails as a whole for want of memory.
+  void length_failed(std::size_t, const ScanFailure&) override {}
+
+ private:
+  JobsChannel& channel_;
+  std::uint64_t reached_;
+  std::atomic<std::uint64_t>& scanned_by_all_;
+};
+
+// The scan's checking side: every target's state and lines. On one thread
+// it is its own GroupScan's sink; with threads, it checks what each
+// thread's part found, part after part, exactly as one thread would.
+class JobsScan : public GroupScanSink {
  public:
   JobsScan(const SourceFile& source, std::span<const NumberedTarget> targets, std::ostream& out,
            std::ostream& err, const ScanTuning& tuning, std::span<CandidateCounts> counts)
@@ -194,7 +99,6 @@ class JobsScan {
         counts_(counts),
         states_(targets.size()),
         source_name_(common::quoted(source.path)),
-        reader_(source.file),
         length_(common::seekable_length(source.file)) {
     if (tuning.progress_fd) progress_.emplace(*tuning.progress_fd, length_);
     output_.emplace(out, progress_ ? &*progress_ : nullptr);
@@ -204,28 +108,17 @@ class JobsScan {
   std::vector<bool> run() {
     make_groups();
     fail_too_short();
-    make_ring();
     if (groups_.empty()) return finish();
-    for (LengthGroup& g : groups_) {
-      std::vector<crc32::Crc> wants;
-      for (const auto& [crc, index] : g.wants) wants.push_back(crc);
-      wants.erase(std::unique(wants.begin(), wants.end()), wants.end());
-      g.slider.emplace(g.len, wants, tuning_.kernel, tuning_.block_len);
-      g.zeros_crc = crc32::extend_by_zeros(crc32::Crc{0}, g.len);
+    if (tuning_.threads > 1 && length_ && *length_ >= groups_.back().len) {
+      const auto starts = segment_starts(source_.file, groups_.back().len, *length_, tuning_);
+      if (starts.size() > 1 && scan_on_segments(starts)) return finish();
     }
-    longest_ = &groups_.back();
-    if (tuning_.threads > 1 && groups_.size() > 1) {
-      workers_.emplace(static_cast<unsigned>(std::min<std::size_t>(tuning_.threads, groups_.size())));
+    GroupScan scan(source_, groups_, SourceRange{0}, false, tuning_, *this);
+    if (auto failure = scan.start()) {
+      stop_all(*failure);
+      return finish();
     }
-    if (length_) holes_.emplace(reader_, longest_->len, std::nullopt);
-    try {
-      scan();
-    } catch (const std::bad_alloc&) {
-      // Memory the scan needs as it goes (a candidate's check, a burst of
-      // lines): every target still scanning stops with it, the lines found
-      // so far kept.
-      stop_all(scan_out_of_memory(source_));
-    }
+    ended(scan.run());
     return finish();
   }
 
@@ -244,222 +137,197 @@ class JobsScan {
       }
       groups_.back().wants.emplace_back(t.needed_crc, i);
     }
-    for (LengthGroup& g : groups_) std::sort(g.wants.begin(), g.wants.end());
+    for (LengthWants& g : groups_) std::sort(g.wants.begin(), g.wants.end());
   }
 
   // A regular file shorter than a window ends that window's targets before
   // any byte is read, as a single run ends; the rest scan on without them.
   void fail_too_short() {
-    const auto regular = reader_.regular_length();
+    const auto regular = common::regular_file_length(source_.file);
     if (!regular) return;
     while (!groups_.empty() && groups_.back().len > *regular) {
-      fail_longest(initial_failure(common::unexpected_eof()));
+      fail_group(groups_.size() - 1, initial_failure(common::unexpected_eof()));
+      groups_.pop_back();
     }
   }
-
-  // The ring for the longest window kept in it and a block: every window
-  // of a pipe, those up to ring_window_max of a seekable source. A window
-  // whose ring cannot be had fails its targets, as a single run fails for
-  // want of memory, and the next longest is tried.
-  void make_ring() {
-    std::uint64_t ring_max = tuning_.ring_window_max;  // in a seekable source
-    for (;;) {
-      std::size_t near = groups_.size();  // the longest group in the ring, if any
-      while (near != 0 && length_ && groups_[near - 1].len > ring_max) --near;
-      ring_window_ = near == 0 ? 0 : groups_[near - 1].len;
-      auto ring = ring_window_ > SIZE_MAX - tuning_.block_len
-                      ? common::Expected<common::MirrorRing, common::IoError>(common::out_of_memory())
-                      : common::MirrorRing::make(static_cast<std::size_t>(ring_window_) + tuning_.block_len);
-      if (ring) {
-        ring_.emplace(std::move(*ring));
-        for (std::size_t g = near; g < groups_.size(); ++g) {
-          groups_[g].far =
-              std::make_unique<FarLeave>(source_.file, groups_[g].len, SLICE_LEN, tuning_.block_len);
-        }
-        return;
-      }
-      if (near == 0) return stop_all(initial_failure(std::move(ring.error())));
-      if (length_) {
-        // A seekable source's window is read twice instead, as longer
-        // ones are.
-        ring_max = groups_[near - 1].len - 1;
-        continue;
-      }
-      fail_group(near - 1, initial_failure(std::move(ring.error())));
-    }
-  }
-
-  void fail_longest(const ScanFailure& failure) { fail_group(groups_.size() - 1, failure); }
 
   void fail_group(std::size_t group, const ScanFailure& failure) {
     std::vector<std::uint32_t> indexes;
     for (const auto& [crc, index] : groups_[group].wants) indexes.push_back(index);
     std::sort(indexes.begin(), indexes.end());
     for (const std::uint32_t index : indexes) stop(index, failure);
-    groups_.erase(groups_.begin() + static_cast<std::ptrdiff_t>(group));
   }
 
   ScanFailure initial_failure(common::IoError io) const {
     return {"Error reading initial block of source_file " + source_name_, std::move(io)};
   }
 
-  void scan() {
-    std::uint64_t position = 0;  // where the next byte enters
-    for (;;) {
-      if (auto failure = output_->flush()) return stop_all(*failure);
-      const auto read = reader_.read(ring_->at(position, tuning_.block_len));
-      if (!read) return stop_all_on_read(std::move(read.error()));
-      if (*read == 0) return end_of_source(position);
-      if (progress_) progress_->update(position + *read);
-      const std::uint64_t end = position + *read;
-      // A block shorter than asked for is the last: the scan ends with it
-      // (on a failure, with nothing left to check).
-      const bool last = *read < tuning_.block_len && !reader_.failure_waits();
-      for (LengthGroup& g : groups_) {
-        if (!g.far) continue;
-        g.far->entered(ring_->at(position, static_cast<std::size_t>(*read)));
-        if (last) g.far->closed();
-      }
-      // Without threads, a slice at a time, so a burst of matches in every
-      // length needs no more memory than a slice's worth for each; with
-      // threads, a block at a time, so they meet once a block.
-      const std::uint64_t unit = workers_ ? end - position : SLICE_LEN;
-      for (std::uint64_t at = position; at < end; at += unit) {
-        const std::uint64_t unit_end = std::min(end, at + unit);
-        if (!slide(at, unit_end, last && unit_end == end)) return;
-      }
-      position += *read;
-      if (holes_ && !cross_hole(position)) return;
-      if (running_ == 0) return;
+  // The scan on one thread, this its sink.
+  bool before_read() override {
+    if (auto failure = output_->flush()) {
+      stop_all(*failure);
+      return false;
+    }
+    return running_ != 0;
+  }
+  void reached(std::uint64_t position) override {
+    if (progress_) progress_->update(position);
+  }
+  void started(const GroupScan&) override {}
+  bool matched(const GroupScan& scan) override {
+    return check_hits(scan.slid(),
+                      [&](std::uint64_t last, std::uint64_t len) { return scan.window(last, len); });
+  }
+  bool crossed(std::uint64_t from, std::uint64_t to) override {
+    check_zeros(from, to);
+    return running_ != 0;
+  }
+  void length_failed(std::size_t group, const ScanFailure& failure) override { fail_group(group, failure); }
+
+  // How a scan, or the last part that ran, ended.
+  void ended(const GroupScanEnd& end) {
+    switch (end.kind) {
+      case GroupScanEnd::Complete:
+      case GroupScanEnd::SourceEnded: return stop_all_unstarted(common::unexpected_eof(), end.started);
+      case GroupScanEnd::Stopped: return;
+      case GroupScanEnd::ReadFailed: return stop_all_on_read(*end.read_error, end.started);
+      case GroupScanEnd::Failed: return stop_all(*end.failure);
     }
   }
 
-  // The bytes [begin, end) entering every window: each group slid over
-  // them, on every thread, then their matches checked. last: the source's
-  // last bytes. False when no target scans on.
-  bool slide(std::uint64_t begin, std::uint64_t end, bool last) {
-    const std::function<void(std::size_t)> work = [&](std::size_t gi) {
-      slide_group(groups_[gi], begin, end, last);
-    };
-    if (workers_) {
-      workers_->run(groups_.size(), work);
-    } else {
-      for (std::size_t gi = 0; gi < groups_.size(); ++gi) work(gi);
+  // The scan on threads, one a part of the source from each of starts
+  // (the first from the source's start). False, before anything is
+  // written, when not even two threads could start: the caller scans on
+  // one.
+  bool scan_on_segments(const std::vector<std::uint64_t>& starts) {
+    SegmentCrew<JobsChannel> crew(starts.size());
+    const unsigned started =
+        crew.start([&](std::size_t s, JobsChannel& channel, std::atomic<std::uint64_t>& scanned) {
+          const SourceRange range{s == 0 ? 0 : starts[s],
+                                  s + 1 == starts.size() ? std::nullopt : std::optional(starts[s + 1])};
+          scan_segment(range, channel, scanned);
+        });
+    if (started < starts.size()) {
+      // The data shares of fewer parts: from the first parts' starts the
+      // split would differ, so it is made anew.
+      crew.stop();
+      if (started < 2) return false;
+      ScanTuning fewer = tuning_;
+      fewer.threads = started;
+      return scan_on_segments(segment_starts(source_.file, groups_.back().len, *length_, fewer));
     }
-    for (LengthGroup& g : groups_) {
-      if (g.out_of_memory) throw std::bad_alloc();
-      if (g.read_failure) {
-        stop_all_on_read(std::move(*g.read_failure));
-        return false;
-      }
-    }
-    return check_hits();
-  }
-
-  // One group's slide over a block, a slice at a time. Touches nothing but
-  // the group, and reads the ring.
-  void slide_group(LengthGroup& g, std::uint64_t begin, std::uint64_t end, bool last) noexcept {
-    g.hits.clear();
     try {
-      for (std::uint64_t at = begin; at < end && !g.read_failure; at += SLICE_LEN) {
-        const std::uint64_t slice_end = std::min(end, at + SLICE_LEN);
-        slide_slice(g, at, slice_end, last && slice_end == end);
+      check_segments(crew);
+    } catch (const std::bad_alloc&) {
+      crew.stop();
+      stop_all(scan_out_of_memory(source_));
+    }
+    crew.stop();
+    return true;
+  }
+
+  // One thread's part. Running out of memory ends it with that failure, in
+  // its turn, as a read error would.
+  void scan_segment(SourceRange range, JobsChannel& channel, std::atomic<std::uint64_t>& scanned) {
+    SegmentEnd end;
+    try {
+      ChannelSink sink(channel, range.begin, scanned);
+      GroupScan scan(source_, groups_, range, true, tuning_, sink);
+      if (auto failure = scan.start()) {
+        end.end.kind = GroupScanEnd::Failed;
+        end.end.failure = std::move(failure);
+      } else {
+        end.end = scan.run();
+        if (end.end.kind == GroupScanEnd::Stopped) return;
+        if (end.end.kind == GroupScanEnd::Complete && range.end) end.last_window = scan.window_digest();
       }
     } catch (const std::bad_alloc&) {
-      g.out_of_memory = true;
+      end.end = {GroupScanEnd::Failed, std::nullopt, scan_out_of_memory(source_), {}};
+    }
+    channel.finish(std::move(end));
+  }
+
+  void check_segments(SegmentCrew<JobsChannel>& crew) {
+    std::optional<ScanFailure> out_failure;
+    // Lines go out before the wait for a thread.
+    const auto flush = [&] {
+      if (!out_failure) out_failure = output_->flush();
+    };
+    const auto show_progress = [&] {
+      if (progress_) progress_->update(crew.scanned());
+    };
+    // The windows before a part are read by its thread first and by the
+    // thread before last: read differently, each thread scanned on from
+    // bytes of its own, and windows across the join went unchecked.
+    std::optional<common::KeyedDigest> last_window;
+    for (JobsChannel& channel : crew.channels()) {
+      if (last_window) {
+        const auto first_window = channel.first_window(flush, show_progress);
+        if (out_failure) return stop_all(*out_failure);
+        if (first_window && *first_window != *last_window) {
+          return stop_all({"Error reading source_file " + source_name_, source_changed()});
+        }
+      }
+      while (auto found = channel.pop(flush, show_progress)) {
+        if (out_failure) return stop_all(*out_failure);
+        show_progress();
+        if (found->hole_to != 0) {
+          check_zeros(found->hole_from, found->hole_to);
+        } else {
+          std::vector<GroupScan::Slid> slid;
+          for (const auto& [group, hits] : found->hits) slid.push_back({group, &hits});
+          check_hits(slid, [](std::uint64_t last, std::uint64_t len) {
+            return WindowBytes{{}, true, last + 1 - len, len};
+          });
+        }
+        if (running_ == 0) return;
+      }
+      if (out_failure) return stop_all(*out_failure);
+      const SegmentEnd end = channel.end();
+      if (end.end.kind != GroupScanEnd::Complete || !end.last_window) return ended(end.end);
+      last_window = end.last_window;
     }
   }
 
-  void slide_slice(LengthGroup& g, std::uint64_t begin, std::uint64_t end, bool last) {
-    std::uint64_t from = begin;
-    if (!g.started) {
-      if (g.far) {  // its first window, a piece at a time
-        const auto n = static_cast<std::size_t>(std::min(end, g.len) - begin);
-        g.crc = crc32::extend(g.crc, ring_->at(begin, n));
-      }
-      if (end < g.len) return;
-      // The first window: its last byte is in these.
-      if (!g.far) g.crc = crc32::Crc{crc32::crc32_of(ring_->at(0, static_cast<std::size_t>(g.len)))};
-      g.started = true;
-      if (g.slider->wanted(g.crc)) add_hit(g, g.len - 1, g.crc);
-      from = g.len;
-    }
-    if (from == end) return;
-    const auto n = static_cast<std::size_t>(end - from);
-    std::span<const std::uint8_t> leave;
-    if (g.far) {
-      auto read = g.far->leaving(from, n, last);
-      if (!read) {
-        g.read_failure = std::move(read.error());
-        return;
-      }
-      leave = *read;
-    } else {
-      leave = ring_->at(from - g.len, n);
-    }
-    const Block block{ring_->at(from, n), leave, from};
-    g.crc = *g.slider->slide(block, g.crc, [&](std::size_t i, std::uint64_t, crc32::Crc crc) {
-      add_hit(g, from + i, crc);
-      return true;
-    });
-    g.slider->trim();
-  }
-
-  static void add_hit(LengthGroup& g, std::uint64_t last, crc32::Crc crc) {
-    if (!g.hits.empty()) {
-      Hit& run = g.hits.back();
-      if (run.crc == crc && run.first + run.count == last) {
-        ++run.count;
-        return;
-      }
-    }
-    g.hits.push_back({last, 1, crc});
-  }
-
-  // The matches gathered, in the order of their last byte, ties in line
-  // order: the runs of every group swept together, a position at a time.
-  bool check_hits() {
-    // (next position, group, hit): the earliest first.
+  // The matches of the lengths slid, in the order of their last byte, ties
+  // in line order: the runs of every length swept together, a position at
+  // a time. window_of(last, len): the bytes of a window. False when no
+  // target scans on.
+  template <class WindowOf>
+  bool check_hits(std::span<const GroupScan::Slid> slid, WindowOf&& window_of) {
+    // (next position, slid index, hit): the earliest first.
     using Next = std::tuple<std::uint64_t, std::uint32_t, std::size_t>;
     std::priority_queue<Next, std::vector<Next>, std::greater<>> next;
-    for (std::uint32_t gi = 0; gi < groups_.size(); ++gi) {
-      if (!groups_[gi].hits.empty()) next.emplace(groups_[gi].hits.front().first, gi, 0);
-    }
+    for (std::uint32_t si = 0; si < slid.size(); ++si) next.emplace(slid[si].hits->front().first, si, 0);
     while (!next.empty()) {
       const std::uint64_t last = std::get<0>(next.top());
       matched_.clear();
       while (!next.empty() && std::get<0>(next.top()) == last) {
-        const auto [at, gi, h] = next.top();
+        const auto [at, si, h] = next.top();
         next.pop();
-        const auto& hits = groups_[gi].hits;
-        add_targets(groups_[gi], hits[h]);
+        const auto& hits = *slid[si].hits;
+        add_targets(groups_[slid[si].group], hits[h]);
         if (last + 1 < hits[h].first + hits[h].count) {
-          next.emplace(last + 1, gi, h);
+          next.emplace(last + 1, si, h);
         } else if (h + 1 < hits.size()) {
-          next.emplace(hits[h + 1].first, gi, h + 1);
+          next.emplace(hits[h + 1].first, si, h + 1);
         }
       }
       std::sort(matched_.begin(), matched_.end());
-      for (const std::uint32_t index : matched_) {
+      for (const auto& [index, entering] : matched_) {
         const std::uint64_t len = targets_[index].target.missing_len;
-        const WindowBytes window =
-            len > ring_window_ ? WindowBytes{{}, true, last + 1 - len, len}
-                               : WindowBytes{{ring_->at(last + 1 - len, static_cast<std::size_t>(len))}};
-        check(index, last + 1 - len, window, ring_->at(last, 1)[0]);
+        check(index, last + 1 - len, window_of(last, len), entering);
       }
       if (running_ == 0) return false;
-    }
-    for (LengthGroup& g : groups_) {
-      if (g.hits.capacity() > HITS_KEPT) std::vector<Hit>().swap(g.hits);
     }
     return true;
   }
 
-  void add_targets(const LengthGroup& group, const Hit& hit) {
+  void add_targets(const LengthWants& group, const Hit& hit) {
     const auto& wants = group.wants;
     auto it = std::lower_bound(wants.begin(), wants.end(), std::pair{hit.crc, std::uint32_t{0}});
     for (; it != wants.end() && it->first == hit.crc; ++it) {
-      if (!states_[it->second].stopped) matched_.push_back(it->second);
+      if (!states_[it->second].stopped) matched_.emplace_back(it->second, hit.entering);
     }
   }
 
@@ -478,31 +346,18 @@ class JobsScan {
     }
   }
 
-  // Past a block: when the longest window, and so every window, lies in a
-  // hole that runs on, moves position on to its end, each window inside it
-  // matched as the zeros they are. False when the scan ends here.
-  bool cross_hole(std::uint64_t& position) {
-    if (position < longest_->len) return true;
-    auto jump = holes_->jump_from(position, longest_->crc);
-    if (!jump) {
-      stop_all({"Error reading source_file " + source_name_, std::move(jump.error())});
-      return false;
-    }
-    const auto to = *jump;
-    if (!to || !reader_.skip_to(*to)) return true;
-    const auto window = ring_->at(*to - ring_window_, static_cast<std::size_t>(ring_window_));
-    std::memset(window.data(), 0, window.size());
-    // The targets that want a window of zeros, in line order.
+  // The windows whose last byte lies in [from, to), all zeros, a hole's:
+  // checked for each target that wants a window of zeros, in line order.
+  void check_zeros(std::uint64_t from, std::uint64_t to) {
     std::vector<std::uint32_t> zero_targets;
-    for (LengthGroup& g : groups_) {
-      g.crc = g.zeros_crc;
-      if (g.far) g.far->crossed(*to);
+    for (const LengthWants& g : groups_) {
+      const crc32::Crc zeros_crc = crc32::extend_by_zeros(crc32::Crc{0}, g.len);
       for (const auto& [crc, index] : g.wants) {
-        if (crc == g.zeros_crc) zero_targets.push_back(index);
+        if (crc == zeros_crc && !states_[index].stopped) zero_targets.push_back(index);
       }
     }
     std::sort(zero_targets.begin(), zero_targets.end());
-    for (std::uint64_t last = position; !zero_targets.empty() && last < *to; ++last) {
+    for (std::uint64_t last = from; !zero_targets.empty() && last < to; ++last) {
       const std::size_t running = running_;
       for (const std::uint32_t index : zero_targets) {
         const std::uint64_t len = targets_[index].target.missing_len;
@@ -512,9 +367,6 @@ class JobsScan {
         std::erase_if(zero_targets, [&](std::uint32_t index) { return states_[index].stopped; });
       }
     }
-    position = *to;
-    if (progress_) progress_->update(*to);
-    return running_ != 0;
   }
 
   void stop(std::uint32_t index, const ScanFailure& failure) {
@@ -536,35 +388,30 @@ class JobsScan {
     for (std::uint32_t i = 0; i < states_.size(); ++i) stop(i, failure);
   }
 
-  void stop_all_on_read(common::IoError io) {
+  // started: for each length, whether its first window was read.
+  void stop_all_on_read(const common::IoError& io, const std::vector<bool>& started) {
     for (std::uint32_t i = 0; i < states_.size(); ++i) {
       if (states_[i].stopped) continue;
-      const bool started = group_of(i).started;
-      stop(i, started ? ScanFailure{"Error reading source_file " + source_name_, io} : initial_failure(io));
+      stop(i, started[group_of(i)] ? ScanFailure{"Error reading source_file " + source_name_, io}
+                                   : initial_failure(io));
     }
   }
 
-  // The end of the source: the bytes read twice checked to the last, and the
-  // targets whose first window the source did not hold failed as a single
-  // run fails them.
-  void end_of_source(std::uint64_t position) {
-    for (LengthGroup& g : groups_) {
-      if (!g.far || !g.started) continue;
-      if (auto error = g.far->finish(position)) return stop_all_on_read(std::move(*error));
-    }
-    stop_all_unstarted(common::unexpected_eof());
-  }
-
-  void stop_all_unstarted(const common::IoError& io) {
+  // The targets whose first window the source did not hold, failed as a
+  // single run fails them.
+  void stop_all_unstarted(const common::IoError& io, const std::vector<bool>& started) {
     for (std::uint32_t i = 0; i < states_.size(); ++i) {
-      if (!states_[i].stopped && !group_of(i).started) stop(i, initial_failure(io));
+      if (!states_[i].stopped && !started[group_of(i)]) stop(i, initial_failure(io));
     }
   }
 
-  const LengthGroup& group_of(std::uint32_t index) const {
+  // The index of a running target's length.
+  std::size_t group_of(std::uint32_t index) const {
     const std::uint64_t len = targets_[index].target.missing_len;
-    return *std::lower_bound(groups_.begin(), groups_.end(), len,
-                             [](const LengthGroup& g, std::uint64_t l) { return g.len < l; });
+    return static_cast<std::size_t>(
+        std::lower_bound(groups_.begin(), groups_.end(), len,
+                         [](const LengthWants& g, std::uint64_t l) { return g.len < l; }) -
+        groups_.begin());
   }
 
   std::vector<bool> finish() {
@@ -575,14 +422,6 @@ class JobsScan {
     return ended;
   }
 
-  // A group slides this much at a time; on one thread, the matches are
-  // checked this much at a time too, so matches in every window of every
-  // length need no more memory than this many for each (with threads, a
-  // block's worth: runs of one repeated byte are one entry either way).
-  static constexpr std::size_t SLICE_LEN = 1 << 16;
-  // Runs of matches a group keeps room for between blocks.
-  static constexpr std::size_t HITS_KEPT = 1 << 10;
-
   const SourceFile& source_;
   std::span<const NumberedTarget> targets_;
   std::ostream& err_;
@@ -591,17 +430,12 @@ class JobsScan {
   std::vector<TargetState> states_;
   std::size_t running_ = states_.size();
   std::string source_name_;
-  common::SourceReader reader_;
   std::optional<std::uint64_t> length_;
   std::optional<common::Progress> progress_;
   std::optional<FoundOutput> output_;
-  std::vector<LengthGroup> groups_;  // by length
-  const LengthGroup* longest_ = nullptr;
-  std::optional<common::MirrorRing> ring_;
-  std::uint64_t ring_window_ = 0;  // the longest window kept in the ring
-  std::optional<HoleCrossing> holes_;
-  std::optional<GroupWorkers> workers_;  // only with threads and more than one length
-  std::vector<std::uint32_t> matched_;
+  std::vector<LengthWants> groups_;  // by length
+  // The targets matched at one position, and its byte.
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> matched_;
 };
 
 }  // namespace

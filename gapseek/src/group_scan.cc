@@ -1,0 +1,483 @@
+#include "gapseek/src/group_scan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "common/text.h"
+#include "gapseek/src/read_twice_check.h"
+
+namespace gapseek {
+namespace {
+
+// A length slides this much at a time, and hands on its matches as often
+// when it slides alone; so matches in every window of every length need
+// no more memory than this many for each (with threads sliding the lengths
+// side by side, a block's worth: runs of one repeated byte are one entry
+// either way).
+constexpr std::size_t SLICE_LEN = 1 << 16;
+// Runs of matches a length keeps room for between blocks.
+constexpr std::size_t HITS_KEPT = 1 << 10;
+
+// A window too long to keep in memory, in a seekable source, as a single
+// run has it: the bytes leaving are read a second time, one window behind
+// the bytes entering, and checked to be the bytes that entered
+// (read_twice_check.h); a matching window is read again when it is
+// checked.
+class FarLeave {
+ public:
+  // Leaving bytes are asked for up to slice_len at a time; they are checked
+  // in pieces of piece_len, as a single run checks them. begin, end: the
+  // part of the source whose bytes enter the window (ReadTwiceCheck).
+  FarLeave(const common::Fd& file, std::uint64_t len, std::size_t slice_len, std::size_t piece_len,
+           std::uint64_t begin, std::optional<std::uint64_t> end)
+      : reader_(file), len_(len), buffer_(slice_len), check_(begin, end, len, piece_len) {}
+
+  // Every byte that enters, from the first window's first on.
+  void entered(std::span<const std::uint8_t> bytes) { check_.entered(bytes); }
+  // The last bytes have entered.
+  void closed() { check_.close(); }
+  // The bytes that leave as the n (at most a block) from position from
+  // enter; last: the last to leave.
+  [[nodiscard]] common::Expected<std::span<const std::uint8_t>, common::IoError> leaving(std::uint64_t from,
+                                                                                         std::size_t n,
+                                                                                         bool last) {
+    const auto out = std::span(buffer_).first(n);
+    if (auto error = reader_.read_exact_at(out, from - len_)) return std::move(*error);
+    finished_ = last;
+    if (auto error = check_.left(out, from - len_, last ? &reader_ : nullptr)) return std::move(*error);
+    return std::span<const std::uint8_t>(out);
+  }
+  // The source ended at a block's end, where no short block said it would:
+  // the piece the last bytes leaving end inside is read to its end and
+  // compared, as after a short block.
+  [[nodiscard]] std::optional<common::IoError> finish(std::uint64_t end) {
+    if (finished_) return std::nullopt;
+    finished_ = true;
+    check_.close();
+    return check_.left({}, end - len_, &reader_);
+  }
+  // The scan jumped to `to` over a hole that holds the window.
+  void crossed(std::uint64_t to) { check_.restart_in_hole(to - len_, len_); }
+  // Of the window that ends where the bytes entered end.
+  [[nodiscard]] common::KeyedDigest window_digest() const { return check_.window_digest(len_); }
+
+ private:
+  common::SourceReader reader_;
+  std::uint64_t len_;
+  std::vector<std::uint8_t> buffer_;
+  ReadTwiceCheck check_;
+  bool finished_ = false;  // the last bytes to leave have been checked
+};
+
+}  // namespace
+
+// One length's slide.
+struct GroupScan::Group {
+  std::size_t index = 0;  // in the groups given
+  std::uint64_t len = 0;
+  std::optional<BlockSlider> slider;
+  crc32::Crc crc{0};                            // of the window ending where the bytes read end, once started
+  bool started = false;                         // the first window has been read
+  crc32::Crc zeros_crc{0};                      // of len zero bytes
+  std::unique_ptr<FarLeave> far;                // set: the window is not in the ring
+  std::vector<Hit> hits;                        // the last slide's matches, rising
+  std::optional<common::IoError> read_failure;  // of its bytes leaving, in the last block
+  bool out_of_memory = false;                   // in the last block
+};
+
+// Threads that slide the groups of a block side by side: each takes the
+// next group no thread has taken, the calling thread too. The groups'
+// states are their own, and the ring is only read while they slide.
+class GroupScan::Workers {
+ public:
+  // Up to threads in all: as many as can be started.
+  explicit Workers(unsigned threads) {
+    try {
+      for (unsigned t = 1; t < threads; ++t) workers_.emplace_back([this] { serve(); });
+    } catch (const std::system_error&) {  // no more threads to be had: fewer share the work
+    }
+  }
+  ~Workers() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // work(g) for every g below n, once each; returns when all are done.
+  // work must not throw.
+  void run(std::size_t n, const std::function<void(std::size_t)>& work) {
+    {
+      const std::lock_guard lock(mutex_);
+      work_ = &work;
+      count_ = n;
+      next_ = 0;
+      busy_ = workers_.size();
+      ++round_;
+    }
+    wake_.notify_all();
+    take();
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return busy_ == 0; });
+  }
+
+ private:
+  void take() {
+    for (std::size_t g; (g = next_.fetch_add(1)) < count_;) (*work_)(g);
+  }
+  void serve() {
+    std::uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
+        if (stopping_) return;
+        seen = round_;
+      }
+      take();
+      const std::lock_guard lock(mutex_);
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  const std::function<void(std::size_t)>* work_ = nullptr;
+  std::size_t count_ = 0;
+  std::atomic<std::size_t> next_ = 0;
+  std::size_t busy_ = 0;     // workers still on this round
+  std::uint64_t round_ = 0;  // rounds begun
+  bool stopping_ = false;
+};
+
+GroupScan::GroupScan(const SourceFile& source, std::span<const LengthWants> groups, SourceRange range,
+                     bool threaded, const ScanTuning& tuning, GroupScanSink& sink)
+    : source_(source),
+      wants_(groups),
+      range_(range),
+      threaded_(threaded),
+      tuning_(tuning),
+      sink_(sink),
+      reader_(source.file),
+      length_(common::seekable_length(source.file)),
+      position_(range.begin) {
+  groups_.resize(groups.size());
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    groups_[i].index = i;
+    groups_[i].len = groups[i].len;
+  }
+}
+
+GroupScan::~GroupScan() = default;
+
+std::optional<ScanFailure> GroupScan::start() {
+  if (auto failure = make_ring()) return failure;
+  for (Group& g : groups_) {
+    std::vector<crc32::Crc> wants;
+    for (const auto& [crc, index] : wants_[g.index].wants) wants.push_back(crc);
+    wants.erase(std::unique(wants.begin(), wants.end()), wants.end());
+    g.slider.emplace(g.len, wants, tuning_.kernel, tuning_.block_len);
+    g.zeros_crc = crc32::extend_by_zeros(crc32::Crc{0}, g.len);
+  }
+  if (!threaded_ && tuning_.threads > 1 && groups_.size() > 1) {
+    workers_ = std::make_unique<Workers>(
+        static_cast<unsigned>(std::min<std::size_t>(tuning_.threads, groups_.size())));
+  }
+  if (length_ && !groups_.empty()) holes_.emplace(reader_, groups_.back().len, range_.end);
+  return std::nullopt;
+}
+
+// The ring for the longest window kept in it and a block: every window of
+// a pipe, those up to ring_window_max of a seekable source. A seekable
+// source's window whose ring cannot be had is read twice instead, as
+// longer ones are; from a pipe, its length fails (a single run fails for
+// want of memory) and the next longest is tried. A thread's part has no
+// such fallback: its neighbours must hold what it holds.
+std::optional<ScanFailure> GroupScan::make_ring() {
+  std::uint64_t ring_max = tuning_.ring_window_max;  // in a seekable source
+  for (;;) {
+    std::size_t near = groups_.size();  // the longest group in the ring, if any
+    while (near != 0 && length_ && groups_[near - 1].len > ring_max) --near;
+    ring_window_ = near == 0 ? 0 : groups_[near - 1].len;
+    auto ring = ring_window_ > SIZE_MAX - tuning_.block_len
+                    ? common::Expected<common::MirrorRing, common::IoError>(common::out_of_memory())
+                    : common::MirrorRing::make(static_cast<std::size_t>(ring_window_) + tuning_.block_len);
+    if (ring) {
+      ring_.emplace(std::move(*ring));
+      for (std::size_t g = near; g < groups_.size(); ++g) {
+        const std::uint64_t len = groups_[g].len;
+        groups_[g].far = std::make_unique<FarLeave>(source_.file, len, SLICE_LEN, tuning_.block_len,
+                                                    std::max(range_.begin, len), range_.end);
+      }
+      return std::nullopt;
+    }
+    if (threaded_) throw std::bad_alloc();
+    if (near == 0) return initial_failure(std::move(ring.error()));
+    if (length_) {
+      ring_max = groups_[near - 1].len - 1;
+      continue;
+    }
+    sink_.length_failed(groups_[near - 1].index, initial_failure(std::move(ring.error())));
+    groups_.erase(groups_.begin() + static_cast<std::ptrdiff_t>(near - 1));
+  }
+}
+
+ScanFailure GroupScan::initial_failure(common::IoError io) const {
+  return {"Error reading initial block of source_file " + common::quoted(source_.path), std::move(io)};
+}
+
+GroupScanEnd GroupScan::run() {
+  if (groups_.empty()) return ended(GroupScanEnd::Complete);
+  try {
+    if (range_.begin != 0) {
+      if (auto error = read_before()) return ended(GroupScanEnd::ReadFailed, std::move(*error));
+      sink_.started(*this);
+    }
+    return scan();
+  } catch (const std::bad_alloc&) {
+    // Memory the scan needs as it goes (a candidate's check, a burst of
+    // lines): it ends here, the lines found so far kept.
+    GroupScanEnd end;
+    end.kind = GroupScanEnd::Failed;
+    end.failure = scan_out_of_memory(source_);
+    return end;
+  }
+}
+
+// A part that starts inside the source: the windows that end where it
+// starts, read once for all lengths (the ring's from where it starts).
+std::optional<common::IoError> GroupScan::read_before() {
+  const std::uint64_t begin = range_.begin;
+  const std::uint64_t ring_from = begin - ring_window_;
+  std::vector<std::uint8_t> outside;  // of a window longer than the ring's
+  for (std::uint64_t at = begin - groups_.back().len; at < begin;) {
+    std::uint64_t stop = std::min<std::uint64_t>(begin, at + tuning_.block_len);
+    if (at < ring_from) stop = std::min(stop, ring_from);
+    const auto n = static_cast<std::size_t>(stop - at);
+    std::span<std::uint8_t> bytes;
+    if (at >= ring_from) {
+      bytes = ring_->at(at, n);
+    } else {
+      outside.resize(n);
+      bytes = outside;
+    }
+    if (auto error = reader_.read_exact_at(bytes, at)) return error;
+    for (Group& g : groups_) {
+      if (!g.far || stop <= begin - g.len) continue;
+      const auto part = std::span<const std::uint8_t>(bytes).subspan(
+          static_cast<std::size_t>(std::max(at, begin - g.len) - at));
+      g.far->entered(part);
+      g.crc = crc32::extend(g.crc, part);
+    }
+    at = stop;
+  }
+  for (Group& g : groups_) {
+    if (!g.far)
+      g.crc = crc32::Crc{crc32::crc32_of(ring_->at(begin - g.len, static_cast<std::size_t>(g.len)))};
+    g.started = true;
+  }
+  return std::nullopt;
+}
+
+GroupScanEnd GroupScan::scan() {
+  for (;;) {
+    if (!sink_.before_read()) return ended(GroupScanEnd::Stopped);
+    if (range_.end && position_ == *range_.end) return ended(GroupScanEnd::Complete);
+    std::size_t asked = tuning_.block_len;
+    if (range_.end) asked = static_cast<std::size_t>(std::min<std::uint64_t>(asked, *range_.end - position_));
+    const auto into = ring_->at(position_, asked);
+    // A thread reads at offsets: the file's offset is every thread's.
+    const auto read = threaded_ ? reader_.read_at(into, position_) : reader_.read(into);
+    if (!read) return ended(GroupScanEnd::ReadFailed, std::move(read.error()));
+    if (*read == 0) return end_of_source(range_.end ? GroupScanEnd::SourceEnded : GroupScanEnd::Complete);
+    const std::uint64_t end = position_ + *read;
+    sink_.reached(end);
+    // A block shorter than asked for is the last: the scan ends with it
+    // (on a failure, with nothing left to check).
+    const bool last = *read < asked && !reader_.failure_waits();
+    for (Group& g : groups_) {
+      if (!g.far) continue;
+      g.far->entered(ring_->at(position_, static_cast<std::size_t>(*read)));
+      if (last) g.far->closed();
+    }
+    // Without threads beside it, a slice at a time, so a burst of matches
+    // in every length needs no more memory than a slice's worth for each;
+    // with them, a block at a time, so they meet once a block.
+    const std::uint64_t unit = workers_ ? end - position_ : SLICE_LEN;
+    for (std::uint64_t at = position_; at < end; at += unit) {
+      const std::uint64_t unit_end = std::min(end, at + unit);
+      if (auto stopped = slide(at, unit_end, last && unit_end == end)) return std::move(*stopped);
+    }
+    position_ = end;
+    if (holes_) {
+      if (auto stopped = cross_hole()) return std::move(*stopped);
+    }
+  }
+}
+
+// The bytes [begin, end) entering every window: each length slid over them,
+// on every thread, then their matches handed on. last: the source's last
+// bytes. How the scan ended, when it did.
+std::optional<GroupScanEnd> GroupScan::slide(std::uint64_t begin, std::uint64_t end, bool last) {
+  const std::function<void(std::size_t)> work = [&](std::size_t gi) {
+    slide_group(groups_[gi], begin, end, last);
+  };
+  if (workers_) {
+    workers_->run(groups_.size(), work);
+  } else {
+    for (std::size_t gi = 0; gi < groups_.size(); ++gi) work(gi);
+  }
+  for (Group& g : groups_) {
+    if (g.out_of_memory) throw std::bad_alloc();
+    if (g.read_failure) return ended(GroupScanEnd::ReadFailed, std::move(*g.read_failure));
+  }
+  slid_.clear();
+  for (const Group& g : groups_) {
+    if (!g.hits.empty()) slid_.push_back({g.index, &g.hits});
+  }
+  const bool go_on = slid_.empty() || sink_.matched(*this);
+  for (Group& g : groups_) {
+    if (g.hits.capacity() > HITS_KEPT) std::vector<Hit>().swap(g.hits);
+  }
+  if (!go_on) return ended(GroupScanEnd::Stopped);
+  return std::nullopt;
+}
+
+// One length's slide over a block, a slice at a time. Touches nothing but
+// the length's own state, and reads the ring.
+void GroupScan::slide_group(Group& g, std::uint64_t begin, std::uint64_t end, bool last) noexcept {
+  g.hits.clear();
+  try {
+    for (std::uint64_t at = begin; at < end && !g.read_failure; at += SLICE_LEN) {
+      const std::uint64_t slice_end = std::min(end, at + SLICE_LEN);
+      slide_slice(g, at, slice_end, last && slice_end == end);
+    }
+  } catch (const std::bad_alloc&) {
+    g.out_of_memory = true;
+  }
+}
+
+void GroupScan::slide_slice(Group& g, std::uint64_t begin, std::uint64_t end, bool last) {
+  std::uint64_t from = begin;
+  if (!g.started) {
+    if (g.far) {  // its first window, a piece at a time
+      const auto n = static_cast<std::size_t>(std::min(end, g.len) - begin);
+      g.crc = crc32::extend(g.crc, ring_->at(begin, n));
+    }
+    if (end < g.len) return;
+    // The first window: its last byte is in these.
+    if (!g.far) g.crc = crc32::Crc{crc32::crc32_of(ring_->at(0, static_cast<std::size_t>(g.len)))};
+    g.started = true;
+    if (g.slider->wanted(g.crc)) add_hit(g, g.len - 1, g.crc, ring_->at(g.len - 1, 1)[0]);
+    from = g.len;
+  }
+  if (from == end) return;
+  const auto n = static_cast<std::size_t>(end - from);
+  std::span<const std::uint8_t> leave;
+  if (g.far) {
+    auto read = g.far->leaving(from, n, last);
+    if (!read) {
+      g.read_failure = std::move(read.error());
+      return;
+    }
+    leave = *read;
+  } else {
+    leave = ring_->at(from - g.len, n);
+  }
+  const Block block{ring_->at(from, n), leave, from};
+  g.crc = *g.slider->slide(block, g.crc, [&](std::size_t i, std::uint64_t, crc32::Crc crc) {
+    add_hit(g, from + i, crc, block.enter[i]);
+    return true;
+  });
+  g.slider->trim();
+}
+
+void GroupScan::add_hit(Group& g, std::uint64_t last, crc32::Crc crc, std::uint8_t entering) {
+  if (!g.hits.empty()) {
+    Hit& run = g.hits.back();
+    if (run.crc == crc && run.entering == entering && run.first + run.count == last) {
+      ++run.count;
+      return;
+    }
+  }
+  g.hits.push_back({last, 1, crc, entering});
+}
+
+// Past a block: when the longest window, and so every window, lies in a
+// hole that runs on, moves on to its end, the sink told of the windows of
+// zeros in it. How the scan ended, when it did.
+std::optional<GroupScanEnd> GroupScan::cross_hole() {
+  const Group& longest = groups_.back();
+  if (position_ < longest.len) return std::nullopt;
+  auto jump = holes_->jump_from(position_, longest.crc);
+  if (!jump) {
+    GroupScanEnd end = ended(GroupScanEnd::Failed);
+    end.failure = {"Error reading source_file " + common::quoted(source_.path), std::move(jump.error())};
+    return end;
+  }
+  const auto to = *jump;
+  if (!to) return std::nullopt;
+  if (threaded_ ? reader_.failure_waits() : !reader_.skip_to(*to)) return std::nullopt;
+  const auto window = ring_->at(*to - ring_window_, static_cast<std::size_t>(ring_window_));
+  std::memset(window.data(), 0, window.size());
+  for (Group& g : groups_) {
+    g.crc = g.zeros_crc;
+    if (g.far) g.far->crossed(*to);
+  }
+  const bool go_on = sink_.crossed(position_, *to);
+  position_ = *to;
+  sink_.reached(*to);
+  if (!go_on) return ended(GroupScanEnd::Stopped);
+  return std::nullopt;
+}
+
+// The source ended: the bytes read twice checked to the last.
+GroupScanEnd GroupScan::end_of_source(GroupScanEnd::Kind kind) {
+  for (Group& g : groups_) {
+    if (!g.far || !g.started) continue;
+    if (auto error = g.far->finish(position_)) return ended(GroupScanEnd::ReadFailed, std::move(*error));
+  }
+  return ended(kind);
+}
+
+GroupScanEnd GroupScan::ended(GroupScanEnd::Kind kind, std::optional<common::IoError> read_error) const {
+  GroupScanEnd end;
+  end.kind = kind;
+  end.read_error = std::move(read_error);
+  end.started.assign(wants_.size(), true);
+  for (const Group& g : groups_) end.started[g.index] = g.started;
+  return end;
+}
+
+WindowBytes GroupScan::window(std::uint64_t last, std::uint64_t len) const {
+  if (len > ring_window_) return {{}, true, last + 1 - len, len};
+  return {{ring_->at(last + 1 - len, static_cast<std::size_t>(len))}};
+}
+
+common::KeyedDigest GroupScan::window_digest() const {
+  common::KeyedHasher all;
+  if (ring_window_ != 0)
+    all.update(ring_->at(position_ - ring_window_, static_cast<std::size_t>(ring_window_)));
+  for (const Group& g : groups_) {
+    if (!g.far) continue;
+    const common::KeyedDigest far = g.far->window_digest();
+    const std::uint64_t record[2] = {far.low, far.high};
+    all.update({reinterpret_cast<const std::uint8_t*>(record), sizeof record});
+  }
+  return all.digest();
+}
+
+}  // namespace gapseek
