@@ -16,6 +16,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -853,6 +854,51 @@ TEST(JobsRun, HundredThousandJobsUnderAnAddressSpaceLimit) {
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.status, 0);
   EXPECT_TRUE(got.out == need + found) << got.out.substr(std::min(got.out.size(), need.size()));
+}
+
+// Jobs whose windows are read again from the source, as each thread's
+// matches are: a buffer for all of them, not one kept for each job that
+// matched, or two hundred 1 MiB windows would take more than the address
+// space allowed.
+TEST(JobsRun, WindowsReadAgainShareOneBufferUnderAnAddressSpaceLimit) {
+#if defined(TESTING_UNDER_ASAN)
+  GTEST_SKIP() << "the sanitizers need an unlimited address space";
+#endif
+#if TESTING_EMULATED
+  GTEST_SKIP() << "qemu-user takes the emulated program's address space at its start";
+#endif
+  const std::size_t jobs = 200, window = MIB, step = 128 * KIB;
+  // Two threads' parts, each at least their least length.
+  const std::string source = [&] {
+    std::mt19937_64 rng(3);
+    return random_bytes(static_cast<std::size_t>(2 * gapseek::MIN_SEGMENT_LEN + 4 * MIB), rng);
+  }();
+  const TempDir dir;
+  write_file(dir / "source", source);
+  std::string text, need, found;
+  for (std::size_t j = 0; j < jobs; ++j) {
+    const std::string missing = source.substr(j * step, window);
+    text += "missing-end\t\t" + std::to_string(window) + "\t" + hex32(crc_of(missing)) + "\n";
+    need += prefix_of(j + 1) + "Need " + std::to_string(window) + " bytes with crc " +
+            hex32(crc_of(missing)) + "\n";
+    found += prefix_of(j + 1) + "Found at " + std::to_string(j * step) + ", md5 " + md5_hex(missing) + "\n";
+  }
+  write_file(dir / "jobs", text);
+  const std::vector<std::string> args = {"--jobs", (dir / "jobs").string(), (dir / "source").string()};
+  // A few windows elsewhere match by chance: one thread, which keeps the
+  // windows in memory, says which.
+  const Outcome one = gapseek(args, {.file_size_limit = {}, .cwd = {}, .env = {{"GAPSEEK_THREADS", "1"}}});
+  const Outcome two = gapseek(args, {.file_size_limit = {},
+                                     .address_space_limit = 160 * MIB,
+                                     .cwd = {},
+                                     .env = {{"GAPSEEK_THREADS", "2"}}});
+  EXPECT_EQ(two.err, "");
+  EXPECT_EQ(two.status, 0);
+  EXPECT_TRUE(two.out == one.out) << two.out.substr(std::min(two.out.size(), need.size()));
+  EXPECT_TRUE(one.out.starts_with(need));
+  std::istringstream lines(found);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_NE(one.out.find(line + "\n"), std::string::npos) << line;
 }
 
 }  // namespace
