@@ -28,10 +28,12 @@ constexpr std::size_t MIN_LANE_LEN = 1024;
 // one place that knows whether this build has it.
 #if REPAIR_HAVE_AVX512_KERNEL
 constexpr LaneKernel AVX512_ONE = internal::slide_lanes_avx512_one;
+constexpr LaneKernel AVX512_FEW = internal::slide_lanes_avx512_few;
 constexpr LaneKernel AVX512_MANY = internal::slide_lanes_avx512_many;
 bool processor_runs_avx512() { return __builtin_cpu_supports("avx512f"); }
 #else
 constexpr LaneKernel AVX512_ONE = nullptr;
+constexpr LaneKernel AVX512_FEW = nullptr;
 constexpr LaneKernel AVX512_MANY = nullptr;
 bool processor_runs_avx512() { return false; }
 #endif
@@ -76,14 +78,16 @@ struct Lanes {
   SerialKernel serial;
 };
 
-Lanes lanes_of(Kernel kernel, bool one_want) {
+Lanes lanes_of(Kernel kernel, const WantSet& wants) {
+  const bool one_want = wants.single();
   const SerialKernel serial = one_want ? slide_serial_one : slide_serial_many;
   switch (kernel) {
     case Kernel::Serial: return {1, nullptr, serial};
     case Kernel::Portable:
       return {PORTABLE_LANES, one_want ? internal::slide_lanes_portable_one : internal::slide_lanes_portable_many,
               serial};
-    case Kernel::Avx512: return {AVX512_LANES, one_want ? AVX512_ONE : AVX512_MANY, serial};
+    case Kernel::Avx512:
+      return {AVX512_LANES, one_want ? AVX512_ONE : wants.few() ? AVX512_FEW : AVX512_MANY, serial};
   }
   return {1, nullptr, serial};
 }
@@ -126,7 +130,7 @@ internal::SlideTables::SlideTables(std::uint64_t window_len) : leave(leave_table
 struct WindowSlider::State {
   State(std::uint64_t window_len, std::span<const Crc> wants, Kernel kernel)
       : wants(wants),
-        lanes(lanes_of(kernel, this->wants.single())),
+        lanes(lanes_of(kernel, this->wants)),
         tables(window_len),
         extend_by_window(window_len),
         regs(lanes.count),

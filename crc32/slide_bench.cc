@@ -81,6 +81,6 @@ BENCHMARK(BM_SlidePortable)->Arg(64)->Arg(64 << 10);
 BENCHMARK(BM_SlideAvx512)->Arg(64)->Arg(64 << 10)->Arg(16 << 20);
 BENCHMARK(BM_SlideManySerial)->Arg(1)->Arg(10000);
 BENCHMARK(BM_SlideManyPortable)->Arg(1)->Arg(2)->Arg(100)->Arg(10000);
-BENCHMARK(BM_SlideManyAvx512)->Arg(1)->Arg(2)->Arg(100)->Arg(10000);
+BENCHMARK(BM_SlideManyAvx512)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(9)->Arg(100)->Arg(10000);
 
 }  // namespace

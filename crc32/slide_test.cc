@@ -95,7 +95,8 @@ TEST(WindowSlider, EveryKernelFindsWhatOneRegisterFinds) {
 
 // Sets of wants, each kernel against the oracle: the CRCs of windows at the
 // edges among CRCs no window has, duplicates, the zero window in a run of
-// zeros, and sets as large as a scan for many targets brings.
+// zeros, sets on either side of the fewest a kernel looks up rather than
+// compares with, and sets as large as a scan for many targets brings.
 TEST(WindowSlider, EveryKernelFindsEveryWantOfASet) {
   const std::size_t stream_len = 300000;
   std::vector<std::uint8_t> stream = random_stream(stream_len, 7);
@@ -121,13 +122,17 @@ TEST(WindowSlider, EveryKernelFindsEveryWantOfASet) {
         {edges[2]},
         {edges[0], edges[1]},
         {edges[3], zeros, edges[3]},
+        // The most a vector kernel compares with one by one, and one more.
+        with_random(8, {edges[0], zeros, edges.back()}),
+        with_random(9, {edges[1], zeros, edges.back()}),
         with_random(100, edges),
-        with_random(10000, [&] {
-          auto wants = edges;
-          wants.push_back(zeros);
-          wants.insert(wants.end(), edges.begin(), edges.end());
-          return wants;
-        }()),
+        with_random(10000,
+                    [&] {
+                      auto wants = edges;
+                      wants.push_back(zeros);
+                      wants.insert(wants.end(), edges.begin(), edges.end());
+                      return wants;
+                    }()),
         with_random(10000, {}),
     };
     for (const auto& wants : sets) {

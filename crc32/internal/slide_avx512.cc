@@ -76,11 +76,31 @@ __attribute__((target("avx512f"))) inline void transpose_16x16(const std::uint8_
 struct VectorOneWant {
   static constexpr bool KEEPS_STEPS = false;
   __m512i want;
+  std::uint32_t reg;
   __attribute__((target("avx512f"))) explicit VectorOneWant(const WantSet& wants)
-      : want(_mm512_set1_epi32(static_cast<int>(wants.first()))) {}
-  __attribute__((target("avx512f"))) __mmask16 may_contain(__m512i reg) const {
-    return _mm512_cmpeq_epi32_mask(reg, want);
+      : want(_mm512_set1_epi32(static_cast<int>(wants.first()))), reg(wants.first()) {}
+  __attribute__((target("avx512f"))) __mmask16 may_contain(__m512i regs) const {
+    return _mm512_cmpeq_epi32_mask(regs, want);
   }
+  [[nodiscard]] bool contains(std::uint32_t r) const { return r == reg; }
+};
+
+// A few (WantSet::few): compare with each, and find where as for one.
+struct VectorFewWants {
+  static constexpr bool KEEPS_STEPS = false;
+  __m512i want[WantSet::FEW_MAX];
+  std::size_t count;
+  const WantSet& set;
+  __attribute__((target("avx512f"))) explicit VectorFewWants(const WantSet& wants)
+      : count(wants.regs().size()), set(wants) {
+    for (std::size_t w = 0; w < count; ++w) want[w] = _mm512_set1_epi32(static_cast<int>(wants.regs()[w]));
+  }
+  __attribute__((target("avx512f"))) __mmask16 may_contain(__m512i regs) const {
+    __mmask16 any = _mm512_cmpeq_epi32_mask(regs, want[0]);
+    for (std::size_t w = 1; w < count; ++w) any = _kor_mask16(any, _mm512_cmpeq_epi32_mask(regs, want[w]));
+    return any;
+  }
+  [[nodiscard]] bool contains(std::uint32_t r) const { return set.contains(r); }
 };
 
 // Many: the WantSet's bitmap, one gathered word per lane. Too many registers
@@ -184,7 +204,7 @@ __attribute__((target("avx512f"))) void slide_lanes(const LaneRun& run, const Wa
           for (std::size_t j = block; j < block + LANE_BLOCK; ++j) {
             const std::size_t i = l * run.seg + j;
             r = slide_step(r, run.enter[i], run.leave[i], t.leave);
-            if (r == run.wants->first()) run.found[l].push_back({static_cast<std::uint32_t>(i), r});
+            if (wants.contains(r)) run.found[l].push_back({static_cast<std::uint32_t>(i), r});
           }
         }
       }
@@ -196,6 +216,8 @@ __attribute__((target("avx512f"))) void slide_lanes(const LaneRun& run, const Wa
 }  // namespace
 
 void slide_lanes_avx512_one(const LaneRun& run) { slide_lanes(run, VectorOneWant(*run.wants), nullptr); }
+
+void slide_lanes_avx512_few(const LaneRun& run) { slide_lanes(run, VectorFewWants(*run.wants), nullptr); }
 
 void slide_lanes_avx512_many(const LaneRun& run) {
   BlockSteps steps;

@@ -75,7 +75,8 @@ inline constexpr std::size_t LANE_BLOCK = 64;
 
 // A lane kernel: slides every lane of run over its segment. Each kernel
 // comes in two, chosen once per slider: _one compares with the one wanted
-// register, _many tests the WantSet's bitmap and then the set.
+// register, _many tests the WantSet's bitmap and then the set; the vector
+// kernel has a third, _few, which compares with each of a few.
 using LaneKernel = void (*)(const LaneRun& run);
 
 // internal/slide_portable.cc
@@ -83,6 +84,7 @@ void slide_lanes_portable_one(const LaneRun& run);
 void slide_lanes_portable_many(const LaneRun& run);
 // internal/slide_avx512.cc; only where kernel_supported(Kernel::Avx512)
 void slide_lanes_avx512_one(const LaneRun& run);
+void slide_lanes_avx512_few(const LaneRun& run);
 void slide_lanes_avx512_many(const LaneRun& run);
 
 }  // namespace crc32::internal

@@ -6,6 +6,7 @@
 // looked up exactly.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -23,6 +24,13 @@ class WantSet {
   // One wanted register: the kernels compare with it and need no bitmap.
   [[nodiscard]] bool single() const { return regs_.size() == 1; }
   [[nodiscard]] std::uint32_t first() const { return regs_.front(); }
+  // So few that a vector kernel compares with each rather than look up the
+  // bitmap: on a processor whose gathers are slow, FEW_MAX compares of 16
+  // registers at a time cost less than one gather of their bitmap words.
+  static constexpr std::size_t FEW_MAX = 8;
+  [[nodiscard]] bool few() const { return regs_.size() <= FEW_MAX; }
+  // Every wanted register, rising, each once.
+  [[nodiscard]] std::span<const std::uint32_t> regs() const { return regs_; }
 
   // The bitmap: false for most registers not wanted, true for every one
   // wanted. Only when not single(). Constant time, one load.
