@@ -8,8 +8,10 @@ the wall times run pair by run pair (median, and the range over the pairs).
 
 Cases: 10,000 jobs of one missing length (64 KiB, distinct random CRC-32s)
 against one job of that length; 8 jobs of 8 lengths from 64 B to 16 MiB
-against the sum of the 8 single runs. Builds a release gapseek under
-build/bench. The jobs seek whole files (empty inputs), so no input is read.
+against the sum of the 8 single runs. With --threads above 1, these run on
+that many threads, and each of them (and a single run) is timed again
+against itself on one thread. Builds a release gapseek under build/bench.
+The jobs seek whole files (empty inputs), so no input is read.
 
 With --throttle-mbps (root only), the 8-lengths case runs again on a loop
 device over the source whose reads the block I/O controller limits to that
@@ -121,6 +123,16 @@ def main():
     wall([[gapseek, "--jobs", one, source]])  # the source into the page cache
     for name, a, b in cases:
         report(name, [wall(a) / wall(b) for _ in range(args.runs)])
+    if args.threads > 1:
+        # The same commands on the threads asked for against one thread,
+        # a single run's beside them.
+        one_thread = ["env", "GAPSEEK_THREADS=1"]
+        for name, a in [("one job", [[gapseek, "--jobs", one, source]]),
+                        ("a single run", [singles[4]]),
+                        ("8 jobs of 8 lengths", [[gapseek, "--jobs", eight, source]]),
+                        ("10,000 jobs of 64 KiB", [[gapseek, "--jobs", many, source]])]:
+            report("%s, %d threads / one" % (name, args.threads),
+                   [wall(a) / wall(a, one_thread) for _ in range(args.runs)])
     if args.throttle_mbps:
         throttled = Throttled(source, args.throttle_mbps, args.work)
         try:
