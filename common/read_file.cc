@@ -1,7 +1,9 @@
 #include "common/read_file.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,24 +140,31 @@ std::optional<IoError> pread_exact(const Fd& file, std::span<std::uint8_t> out, 
 }
 
 std::optional<std::uint64_t> seekable_length(const Fd& file) {
+  // Asked without moving the file's position, which a reader in order reads
+  // on from: a seek to the end that could not be taken back would leave it
+  // reading nothing.
   struct stat st;
-  if (::fstat(file.get(), &st) != 0 || !(has_length(st) || S_ISBLK(st.st_mode))) return std::nullopt;
-  // A block device's size is where its end is; stat gives 0 for it.
-  const off_t end = ::lseek(file.get(), 0, SEEK_END);
-  if (end < 0 || ::lseek(file.get(), 0, SEEK_SET) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(end);
+  if (::fstat(file.get(), &st) != 0) return std::nullopt;
+  if (has_length(st)) return static_cast<std::uint64_t>(st.st_size);
+  // A block device's size: stat gives 0 for it.
+  std::uint64_t size = 0;
+  if (S_ISBLK(st.st_mode) && ::ioctl(file.get(), BLKGETSIZE64, &size) == 0) return size;
+  return std::nullopt;
 }
 
 namespace {
 
-// lseek with SEEK_DATA or SEEK_HOLE, leaving the file position where it
-// was, for a reader that reads on from it. -1 with errno on failure.
-off_t seek_keeping_position(const Fd& file, std::uint64_t from, int whence) {
+// lseek with SEEK_DATA or SEEK_HOLE from `from`: where it lands, or -1 with
+// seek_errno set. The file position is put back where it was, for a reader
+// that reads on from it; where it cannot be, that reader would go on from
+// the wrong place without a word, so that fails the call itself.
+Expected<off_t, IoError> seek_keeping_position(const Fd& file, std::uint64_t from, int whence,
+                                               int& seek_errno) {
   const off_t position = ::lseek(file.get(), 0, SEEK_CUR);
+  if (position < 0) return os_error(errno);
   const off_t at = ::lseek(file.get(), static_cast<off_t>(from), whence);
-  const int seek_errno = errno;
-  if (position >= 0) ::lseek(file.get(), position, SEEK_SET);
-  errno = seek_errno;
+  seek_errno = errno;
+  if (::lseek(file.get(), position, SEEK_SET) != position) return os_error(errno);
   return at;
 }
 
@@ -163,25 +172,29 @@ off_t seek_keeping_position(const Fd& file, std::uint64_t from, int whence) {
 // nothing) follows.
 Expected<std::optional<std::uint64_t>, IoError> next_data(const Fd& file, std::uint64_t from) {
   if (from > static_cast<std::uint64_t>(INT64_MAX)) return std::optional<std::uint64_t>();
-  const off_t at = seek_keeping_position(file, from, SEEK_DATA);
-  if (at >= 0) return std::optional<std::uint64_t>(static_cast<std::uint64_t>(at));
-  if (errno == ENXIO) return std::optional<std::uint64_t>();
-  if (errno == EINVAL) return std::optional<std::uint64_t>(from);  // holes not supported: all data
-  return os_error(errno);
+  int seek_errno = 0;
+  const auto at = seek_keeping_position(file, from, SEEK_DATA, seek_errno);
+  if (!at) return at.error();
+  if (*at >= 0) return std::optional<std::uint64_t>(static_cast<std::uint64_t>(*at));
+  if (seek_errno == ENXIO) return std::optional<std::uint64_t>();
+  if (seek_errno == EINVAL) return std::optional<std::uint64_t>(from);  // holes not supported: all data
+  return os_error(seek_errno);
 }
 
 // The first byte of a hole at or after from; the file's end counts as one.
 Expected<std::uint64_t, IoError> next_hole(const Fd& file, std::uint64_t from) {
   if (from > static_cast<std::uint64_t>(INT64_MAX)) return from;
-  const off_t at = seek_keeping_position(file, from, SEEK_HOLE);
-  if (at >= 0) return static_cast<std::uint64_t>(at);
-  if (errno == ENXIO) return from;  // at or past the end
-  if (errno == EINVAL) {            // holes not supported: the end is the only one
+  int seek_errno = 0;
+  const auto at = seek_keeping_position(file, from, SEEK_HOLE, seek_errno);
+  if (!at) return at.error();
+  if (*at >= 0) return static_cast<std::uint64_t>(*at);
+  if (seek_errno == ENXIO) return from;  // at or past the end
+  if (seek_errno == EINVAL) {            // holes not supported: the end is the only one
     const auto length = file_length(file);
     if (!length) return length.error();
     return std::max(*length, from);
   }
-  return os_error(errno);
+  return os_error(seek_errno);
 }
 
 }  // namespace

@@ -52,10 +52,10 @@ class SourceReader {
   // The length of a regular file (read_file.h's regular_file_length).
   [[nodiscard]] std::optional<std::uint64_t> regular_length() const { return regular_file_length(file_); }
   // The walk over the file's data and holes (read_file.h's next_extent).
-  [[nodiscard]] Expected<Extent, IoError> next_extent(std::uint64_t at,
-                                                      std::optional<std::uint64_t> end) const {
-    return common::next_extent(file_, at, end);
-  }
+  // It moves the file's position and puts it back; where that fails for a
+  // reader that reads in order, its reads would go on from the wrong place,
+  // so the next one fails instead.
+  [[nodiscard]] Expected<Extent, IoError> next_extent(std::uint64_t at, std::optional<std::uint64_t> end);
   // The length the file system reports (read_file.h's file_length).
   [[nodiscard]] Expected<std::uint64_t, IoError> length() const { return file_length(file_); }
 
@@ -65,6 +65,7 @@ class SourceReader {
 
   const Fd& file_;
   std::optional<IoError> pending_;
+  bool in_order_ = false;  // read in order from the file's position
 };
 
 }  // namespace common

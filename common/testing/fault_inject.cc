@@ -3,6 +3,7 @@
 //
 //   FAULT_CALL    read, pread, write, fsync, openat, rename (renameat too),
 //                 linkat, seek_data (lseek with SEEK_DATA: where data follows),
+//                 seek_set (lseek with SEEK_SET: the file position set),
 //                 pthread_create, or malloc (only allocations of at least
 //                 FAULT_MIN_SIZE bytes are counted; a failure is ENOMEM)
 //   FAULT_NTH     the first call that misbehaves, counting from 1 (default 1)
@@ -203,10 +204,12 @@ ssize_t pread(int fd, void* buf, std::size_t count, off_t offset) { return pread
 
 off64_t lseek64(int fd, off64_t offset, int whence) {
   static const auto real = next<off64_t (*)(int, off64_t, int)>("lseek64");
-  if (whence == SEEK_DATA) {
+  if (whence == SEEK_DATA || whence == SEEK_SET) {
     std::size_t ignored = 0;
     ssize_t result;
-    if (pre(action_for("seek_data", offset_matches(offset) && fd_matches(fd)), ignored, result))
+    if (pre(action_for(whence == SEEK_DATA ? "seek_data" : "seek_set",
+                       offset_matches(offset) && fd_matches(fd)),
+            ignored, result))
       return result;
   }
   return real(fd, offset, whence);

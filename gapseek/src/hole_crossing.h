@@ -19,7 +19,7 @@ class HoleCrossing {
  public:
   // end: where the scan's part of the source ends, if not at its end.
   // O(log window_len).
-  HoleCrossing(const common::SourceReader& reader, std::uint64_t window_len, std::optional<std::uint64_t> end)
+  HoleCrossing(common::SourceReader& reader, std::uint64_t window_len, std::optional<std::uint64_t> end)
       : reader_(reader),
         window_len_(window_len),
         zeros_crc_(crc32::extend_by_zeros(crc32::Crc{0}, window_len)),
@@ -37,7 +37,7 @@ class HoleCrossing {
       std::uint64_t position, crc32::Crc crc);
 
  private:
-  const common::SourceReader& reader_;
+  common::SourceReader& reader_;
   std::uint64_t window_len_;
   crc32::Crc zeros_crc_;  // of window_len_ zero bytes
   std::optional<std::uint64_t> end_;

@@ -550,6 +550,46 @@ TEST_F(Gapseek, HolePunchedUnderAWindowAlreadyReadStopsTheRun) {
   }
 }
 
+// Asking where a sparse source's data and holes are moves the file position,
+// which is put back for the reads that go on from it. Where it cannot be put
+// back, the scan would read on from the wrong place and report windows at
+// offsets they are not at: each way the position can fail to be set, in
+// turn, ends the run on an error after the lines found before it, or (where
+// nothing reads on from it) changes nothing.
+TEST_F(Gapseek, FilePositionThatCannotBePutBackStopsTheRun) {
+  const std::size_t mib = 1 << 20;
+  const std::string gap = random_bytes(4096, 91);
+  const std::string source = (dir_ / "source").string(), target = "0123456789" + gap;
+  std::string data = random_bytes(4 * mib, 92);
+  data.replace(mib / 2, gap.size(), gap);
+  data.replace(3 * mib, gap.size(), gap);
+  // Data, a hole, data with the window, a hole, data with it again.
+  write_sparse(source, 8 * mib,
+               {{0, std::string_view(data).substr(0, mib)},
+                {3 * mib, std::string_view(data).substr(0, mib)},
+                {6 * mib, std::string_view(data).substr(2 * mib, 2 * mib)}});
+  const std::vector<std::string> args = {"missing-end", input_, std::to_string(target.size()),
+                                         hex32(crc_of(target)), source};
+  const Outcome clean = gapseek(args, {.file_size_limit = {}, .cwd = {}, .env = {{"GAPSEEK_THREADS", "1"}}});
+  ASSERT_EQ(clean.status, 0);
+  ASSERT_EQ(std::count(clean.out.begin(), clean.out.end(), '\n'), 4);  // Need, and three windows found
+  for (int nth = 1; nth <= 16; ++nth) {
+    SCOPED_TRACE(nth);
+    const Outcome got = gapseek(args, testing_support::with_faults({{"GAPSEEK_THREADS", "1"},
+                                                                    {"FAULT_CALL", "seek_set"},
+                                                                    {"FAULT_NTH", std::to_string(nth)},
+                                                                    {"FAULT_PATH", source}}));
+    if (got.status == 0) {
+      EXPECT_EQ(got.out, clean.out);
+      EXPECT_EQ(got.err, "");
+    } else {
+      EXPECT_EQ(got.status, 1);
+      EXPECT_TRUE(clean.out.starts_with(got.out)) << got.out;
+      EXPECT_TRUE(got.err.starts_with("Error reading source_file \"" + source + "\": ")) << got.err;
+    }
+  }
+}
+
 // The file system contradicts itself once, as a file that changes between
 // the two asks about its holes does: data where a hole is. The scan takes a
 // block's worth as data and asks again, and goes on jumping over the holes
