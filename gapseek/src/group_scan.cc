@@ -243,6 +243,9 @@ GroupScanEnd GroupScan::run() {
   if (groups_.empty()) return ended(GroupScanEnd::Complete);
   try {
     if (range_.begin != 0) {
+      // Every length's first window lies in the parts before this one: a
+      // read that fails here is past the source's initial block.
+      for (Group& g : groups_) g.started = true;
       if (auto error = read_before()) return ended(GroupScanEnd::ReadFailed, std::move(*error));
       sink_.started(*this);
     }
@@ -287,7 +290,6 @@ std::optional<common::IoError> GroupScan::read_before() {
   for (Group& g : groups_) {
     if (!g.far)
       g.crc = crc32::Crc{crc32::crc32_of(ring_->at(begin - g.len, static_cast<std::size_t>(g.len)))};
-    g.started = true;
   }
   return std::nullopt;
 }

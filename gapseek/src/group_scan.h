@@ -84,7 +84,8 @@ struct GroupScanEnd {
   std::optional<common::IoError> read_error;
   std::optional<ScanFailure> failure;
   // Complete, SourceEnded, ReadFailed: for each length given, whether its
-  // first window was read.
+  // first window was read (for a part that starts inside the source, by the
+  // parts before it: always).
   std::vector<bool> started;
 };
 

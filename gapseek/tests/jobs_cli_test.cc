@@ -619,6 +619,39 @@ TEST(JobsRun, ByteChangedBeforeItLeavesALongWindowAtTheSourcesEndStopsTheRun) {
   EXPECT_EQ(got.status, 1);
 }
 
+// A read that fails in a source shared by two threads, in the first window,
+// in the window the second thread reads before its part, or in that part:
+// the job's lines and status are its single run's, which splits the source
+// at the same place (its window is the jobs' longest), so one read fails in
+// both. Only the first window is the initial block.
+TEST(JobsRun, ReadThatFailsInEitherThreadsPartIsReportedAsBySingleRun) {
+  const TempDir dir;
+  const std::uint64_t size = 2 * gapseek::MIN_SEGMENT_LEN + 10000, len = 1000;
+  const std::uint64_t second = len + (size - len) / 2;  // where the second thread's part starts
+  std::mt19937_64 rng(93);
+  const std::string bytes = random_bytes(size, rng);
+  const std::string source = (dir / "source").string(), jobs = (dir / "jobs").string(),
+                    empty = (dir / "empty").string(), crc = hex32(crc_of(bytes.substr(5000, len)));
+  write_file(source, bytes);
+  write_file(empty, "");
+  write_file(jobs, "missing-end\t" + empty + "\t" + std::to_string(len) + "\t" + crc + "\n");
+  for (const std::uint64_t at : {std::uint64_t{0}, second - len, second + MIB}) {
+    SCOPED_TRACE(at);
+    const auto faults = testing_support::with_faults({{"GAPSEEK_THREADS", "2"},
+                                                      {"FAULT_CALL", "pread"},
+                                                      {"FAULT_PATH", source},
+                                                      {"FAULT_AT", std::to_string(at)}});
+    const Outcome alone = gapseek({"missing-end", empty, std::to_string(len), crc, source}, faults);
+    ASSERT_EQ(alone.status, 1);
+    ASSERT_NE(alone.err.find(at == 0 ? "initial block" : "Error reading source_file"), std::string::npos)
+        << alone.err;
+    const Outcome got = gapseek({"--jobs", jobs, source}, faults);
+    EXPECT_EQ(got.out, prefixed(alone.out, "1: "));
+    EXPECT_EQ(got.err, prefixed(alone.err, "1: "));
+    EXPECT_EQ(got.status, alone.status);
+  }
+}
+
 // Threads that cannot be started, as under a process limit, leave the
 // lengths to the threads that could: the same lines, never an abort.
 TEST(JobsRun, ThreadsThatCannotStartLeaveTheLengthsToFewer) {
