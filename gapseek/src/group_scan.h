@@ -120,8 +120,6 @@ class GroupScan {
   // While matched() runs: the window of len bytes whose last byte is at
   // last, among the bytes it was handed; held, or to be read again.
   [[nodiscard]] WindowBytes window(std::uint64_t last, std::uint64_t len) const;
-  // Where the bytes read so far end.
-  [[nodiscard]] std::uint64_t position() const { return position_; }
   // The keyed digest of the windows that end where the bytes read end, as
   // read: at a part's start, and at its end, where the next part starts.
   [[nodiscard]] common::KeyedDigest window_digest() const;
