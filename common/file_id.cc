@@ -16,6 +16,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/read_file.h"
+
 namespace common {
 namespace {
 
@@ -63,44 +65,69 @@ FileId part_of(FileId id, std::uint64_t offset, std::uint64_t len) {
   return id;
 }
 
-// What writing the block device rdev writes, as sysfs tells it: its part of
-// the disk for a partition, of the file (or device) behind a loop device,
-// the device under a single device-mapper target; else the device itself.
-FileId block_id(dev_t rdev, int depth) {
-  const std::string sys = "/sys/dev/block/" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
-  if (depth < MAX_DEPTH) {
-    if (::access((sys + "/partition").c_str(), F_OK) == 0) {
-      if (const auto disk = device_in(sys + "/../dev")) {
-        constexpr std::uint64_t SECTOR = 512;  // sysfs's unit, whatever the disk's
-        return part_of(block_id(*disk, depth + 1), number_in(sys + "/start") * SECTOR,
-                       std::max<std::uint64_t>(number_in(sys + "/size"), 1) * SECTOR);
-      }
-    }
-    if (const auto backing = read_line(sys + "/loop/backing_file")) {
-      struct stat st;
-      if (::stat(backing->c_str(), &st) == 0 && (S_ISBLK(st.st_mode) || S_ISREG(st.st_mode))) {
-        const FileId behind =
-            S_ISBLK(st.st_mode) ? block_id(st.st_rdev, depth + 1) : FileId{FileId::Inode, st.st_dev, st.st_ino};
-        return part_of(behind, number_in(sys + "/loop/offset"), number_in(sys + "/loop/sizelimit"));
-      }
-    }
-    if (const auto under = only_slave(sys)) return block_id(*under, depth + 1);
+FileId block_id(dev_t rdev, int depth, int fd);
+
+// The block device rdev, opened read-only without waiting: by the name the
+// kernel gives it under /dev, taken only if what opens there is rdev.
+Fd open_block(dev_t rdev) {
+  std::ifstream uevent("/sys/dev/block/" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev)) +
+                       "/uevent");
+  for (std::string line; std::getline(uevent, line);) {
+    if (!line.starts_with("DEVNAME=")) continue;
+    Fd fd(::open(("/dev/" + line.substr(8)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == rdev) return fd;
+    break;
   }
+  return Fd();
+}
+
+// What backs the loop device rdev (fd, when open on it), as the kernel
+// itself tells it: the device and inode of the file behind it, or the device
+// number of a block device behind it. Never the path sysfs shows: that is
+// text up to a newline, and a path may hold newlines, so a shorter path
+// would name another file. A loop device that cannot be asked is Unknown.
+FileId loop_id(dev_t rdev, int depth, int fd) {
+  Fd opened;
+  if (fd < 0) {
+    opened = open_block(rdev);
+    fd = opened.get();
+  }
+  loop_info64 info{};
+  if (fd < 0) return {FileId::Unknown, rdev, 0};
+  if (::ioctl(fd, LOOP_GET_STATUS64, &info) != 0) {
+    // ENXIO: nothing behind it, and writing it fails.
+    return errno == ENXIO ? FileId{FileId::Device, rdev, 0} : FileId{FileId::Unknown, rdev, 0};
+  }
+  // A regular file has no device number of its own (rdev 0).
+  const FileId behind = info.lo_rdevice != 0 ? block_id(static_cast<dev_t>(info.lo_rdevice), depth + 1, -1)
+                                             : FileId{FileId::Inode, info.lo_device, info.lo_inode};
+  return part_of(behind, info.lo_offset, info.lo_sizelimit);
+}
+
+// What writing the block device rdev (fd, when open on it) writes, as the
+// kernel tells it: its part of the disk for a partition, of the file (or
+// device) behind a loop device, the device under a single device-mapper
+// target; else the device itself.
+FileId block_id(dev_t rdev, int depth, int fd) {
+  const std::string sys = "/sys/dev/block/" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
+  if (depth >= MAX_DEPTH) return {FileId::Device, rdev, 0};
+  if (::access((sys + "/partition").c_str(), F_OK) == 0) {
+    if (const auto disk = device_in(sys + "/../dev")) {
+      constexpr std::uint64_t SECTOR = 512;  // sysfs's unit, whatever the disk's
+      return part_of(block_id(*disk, depth + 1, -1), number_in(sys + "/start") * SECTOR,
+                     std::max<std::uint64_t>(number_in(sys + "/size"), 1) * SECTOR);
+    }
+  }
+  if (major(rdev) == LOOP_MAJOR) return loop_id(rdev, depth, fd);
+  if (const auto under = only_slave(sys)) return block_id(*under, depth + 1, -1);
   return {FileId::Device, rdev, 0};
 }
 
 FileId id_of(const struct stat& st, int fd) {
   if (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) return {FileId::Inode, st.st_dev, st.st_ino};
   if (!S_ISBLK(st.st_mode)) return {};
-  const FileId id = block_id(st.st_rdev, 0);
-  // Without sysfs, or with the file behind it deleted: the kernel still
-  // reports that file's device and inode, encoded as stat's are.
-  loop_info64 info{};
-  if (id.kind == FileId::Device && major(st.st_rdev) == LOOP_MAJOR && fd >= 0 &&
-      ::ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
-    return part_of({FileId::Inode, info.lo_device, info.lo_inode}, info.lo_offset, info.lo_sizelimit);
-  }
-  return id;
+  return block_id(st.st_rdev, 0, fd);
 }
 
 }  // namespace
@@ -115,11 +142,12 @@ FileId file_id(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return {};
   if (!S_ISBLK(st.st_mode) || major(st.st_rdev) != LOOP_MAJOR) return id_of(st, -1);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return id_of(st, -1);
-  const FileId id = file_id(fd);
-  ::close(fd);
-  return id;
+  // Asked through the name given, where that can be opened; else through
+  // the kernel's own name for it.
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened;
+  const bool same = fd.get() >= 0 && ::fstat(fd.get(), &opened) == 0 && opened.st_rdev == st.st_rdev;
+  return id_of(st, same ? fd.get() : -1);
 }
 
 }  // namespace common

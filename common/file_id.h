@@ -17,19 +17,22 @@ namespace common {
 // without a name, /dev/null) is Other and the same as nothing: writing it
 // changes no file a run reads. Of that file only the bytes [start, end)
 // are reached: a partition's of its disk, a loop device's with an offset or
-// a size limit.
+// a size limit. A loop device that cannot be asked what backs it is
+// Unknown: it may write any stored file, and is taken to be each of them.
 struct FileId {
-  enum Kind { Other, Inode, Device };
+  enum Kind { Other, Inode, Device, Unknown };
   Kind kind = Other;
   std::uint64_t dev = 0;  // Inode: the file system's device; Device: the device's number
   std::uint64_t ino = 0;
   std::uint64_t start = 0;
   std::uint64_t end = UINT64_MAX;
 
-  // Whether both reach bytes of one stored file that are the same bytes.
+  // Whether both reach, or may reach, bytes of one stored file that are
+  // the same bytes.
   [[nodiscard]] bool same_as(const FileId& other) const {
-    return kind != Other && kind == other.kind && dev == other.dev && ino == other.ino && start < other.end &&
-           other.start < end;
+    if (kind == Other || other.kind == Other) return false;
+    if (kind == Unknown || other.kind == Unknown) return true;
+    return kind == other.kind && dev == other.dev && ino == other.ino && start < other.end && other.start < end;
   }
 };
 
@@ -37,8 +40,8 @@ struct FileId {
 [[nodiscard]] FileId file_id(int fd);
 
 // The file path names, links followed; Other if there is none. A loop
-// device is opened (read-only, not waiting) to ask what backs it; nothing
-// else is opened.
+// device (and one under a partition) is opened, read-only and not waiting,
+// to ask what backs it; nothing else is opened.
 [[nodiscard]] FileId file_id(const std::string& path);
 
 }  // namespace common
