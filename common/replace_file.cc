@@ -9,6 +9,7 @@
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <deque>
 #include <new>
 #include <random>
@@ -426,6 +428,29 @@ Expected<Destination, int> resolve(const std::string& path, int& links) {
   }
 }
 
+// Whether the effective user may do what mode asks of name in dir, as an
+// open checks it: 0, or the errno it gives.
+int access_refused(int dir, const char* name, int mode) {
+  return ::faccessat(dir, name, mode, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+// What opening or creating the destination for writing would refuse,
+// checked without doing it: the errno the open would give, or 0.
+int open_refusal(const Destination& to) {
+  if (to.existing && !may_write_existing(to.dir_st, *to.existing)) return EACCES;
+  if (to.follow) return access_refused(to.dir.get(), to.name.c_str(), W_OK);  // the kernel follows it
+  if (to.direct && to.existing) {
+    if (S_ISDIR(to.existing->st_mode)) return EISDIR;
+    if (to.name.ends_with('/') || to.name.ends_with("/.")) return ENOTDIR;  // a file asked to be a directory
+    return access_refused(to.dir.get(), to.name.c_str(), W_OK);
+  }
+  // ".", "..", "new/": a directory, which an open for writing refuses.
+  if (to.direct) return to.name.ends_with("/.") ? ENOENT : EISDIR;
+  // Replaced, or written in place where no file can be added beside it.
+  if (to.existing) return access_refused(to.dir.get(), to.name.c_str(), W_OK);
+  return access_refused(to.dir.get(), ".", W_OK | X_OK);  // made new in the directory
+}
+
 // ---- Writing ------------------------------------------------------------------
 
 std::optional<ReplaceError> close_checked(int fd, std::optional<ReplaceError> error) {
@@ -562,22 +587,43 @@ std::optional<std::uint64_t> total_length(std::span<const FilePiece> pieces) {
   return total;
 }
 
-// Makes every produced and copied byte, and writes none of them.
-std::optional<ReplaceError> produce_without_writing(std::span<const FilePiece> pieces) {
-  return put_pieces(pieces, Sink::nowhere());
+// A file written in place is written from a copy made first, so that what
+// it takes is read and checked whole before its first byte changes: in
+// memory up to this length, else in a file where temporary files go.
+constexpr std::uint64_t STAGE_IN_MEMORY_MAX = std::uint64_t{64} << 20;
+
+// An unnamed file for that copy: in memory, or in $TMPDIR (else /tmp),
+// unnamed there too where the file system allows. -1 with errno set when
+// none can be had.
+int create_stage(std::uint64_t len) {
+  if (len <= STAGE_IN_MEMORY_MAX) {
+    if (const int fd = ::memfd_create("staged", MFD_CLOEXEC); fd >= 0) return fd;
+  }
+  const char* env = std::getenv("TMPDIR");
+  const std::string dir = env && *env == '/' ? env : "/tmp";
+  if (const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); fd >= 0) return fd;
+  std::string name = dir + "/.staged-XXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(name.c_str());  // open, and nothing left behind
+  return fd;
+}
+
+// Every produced and copied byte made, checked and copied to stage (an
+// empty file), its zero runs left as holes. The pieces are not read again.
+std::optional<ReplaceError> stage_pieces(std::span<const FilePiece> pieces, int stage) {
+  return put_pieces(pieces, Sink(stage, true));
 }
 
 // The destination itself written (fd, open for writing, not truncated):
 // a file we may write in a directory we may not add to, a block device, a
 // regular file with no other name than /proc's. Not safe against a crash,
-// but what can be found before the first byte changes is: produced bytes
-// are made once without being written, so a producer that fails (a source
-// that changed, a read error) fails first, and are checked again as they
-// are written; the space is reserved and the file-size limit checked (a
-// device's size); the file is not truncated until the new bytes are all
-// in. From the first changed byte to the last, signals wait.
+// but what can be found before the first byte changes is: every byte is
+// made, read and checked once, into a copy (a source or an input that
+// changed, a read error fail there), and only that copy is then written;
+// the space is reserved and the file-size limit checked (a device's size);
+// the file is not truncated until the new bytes are all in. From the first
+// changed byte to the last, signals wait.
 std::optional<ReplaceError> write_over(int fd, std::span<const FilePiece> pieces, bool block_device) {
-  if (auto error = produce_without_writing(pieces)) return error;
   const auto total = total_length(pieces);
   rlimit limit{};
   std::uint64_t device_size = 0;
@@ -587,14 +633,21 @@ std::optional<ReplaceError> write_over(int fd, std::span<const FilePiece> pieces
   } else if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
              *total > limit.rlim_cur) {
     return write_error(EFBIG);
-  } else if (*total != 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(*total)) != 0 &&
-             errno != EOPNOTSUPP && errno != ENOSYS) {
+  }
+  const Fd stage(create_stage(*total));
+  if (stage.get() < 0) return write_error(errno);
+  if (auto error = stage_pieces(pieces, stage.get())) return error;
+  if (!block_device && *total != 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(*total)) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS) {
     return write_error(errno);  // no space: nothing written yet
   }
+  const FilePiece staged[] = {CopiedRange{&stage, 0, *total, [](std::span<const std::uint8_t>, std::uint64_t) {
+                                            return std::optional<IoError>();
+                                          }}};
   std::optional<ReplaceError> error;
   {
     const SignalsDeferred deferred;
-    error = write_pieces(fd, pieces, false);
+    error = write_pieces(fd, staged, false);
     if (!error && !block_device && ::ftruncate(fd, static_cast<off_t>(*total)) != 0) error = write_error(errno);
     // Written from the start: a write that failed at once changed nothing.
     if (error && ::lseek(fd, 0, SEEK_CUR) != 0) error->left_incomplete = true;
@@ -742,6 +795,16 @@ std::optional<ReplaceError> replace_file(const std::string& path, std::span<cons
     return open_error(errno);
   }
   return replace_by_rename(to, pieces, inputs);
+}
+
+Expected<OutputPlace, ReplaceError> find_output_place(const std::string& path) {
+  int links = 0;
+  auto resolved = resolve(path, links);
+  if (!resolved) return open_error(resolved.error());
+  const Destination& to = *resolved;
+  if (const int code = open_refusal(to)) return open_error(code);
+  return OutputPlace{static_cast<std::uint64_t>(to.dir_st.st_dev), static_cast<std::uint64_t>(to.dir_st.st_ino),
+                     to.name, to.existing};
 }
 
 }  // namespace common

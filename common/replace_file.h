@@ -9,6 +9,9 @@
 #include <string>
 #include <variant>
 
+#include <sys/stat.h>
+
+#include "common/expected.h"
 #include "common/file_id.h"
 #include "common/io_error.h"
 #include "common/read_file.h"
@@ -96,5 +99,22 @@ using FilePiece = std::variant<std::span<const std::uint8_t>, ZeroRun, ProducedR
                                                        std::span<const FileId> inputs = {});
 [[nodiscard]] std::optional<ReplaceError> replace_file(
     const std::string& path, std::span<const std::span<const std::uint8_t>> pieces);
+
+// Where replace_file(path, ...) would write, found as it finds it (links
+// followed under the same rules): the directory the file is or would be
+// made in, by its identity, its name there, and what that name holds now.
+// Two paths with the same place are one file, whether or not it exists yet.
+struct OutputPlace {
+  std::uint64_t dir_dev = 0;
+  std::uint64_t dir_ino = 0;
+  std::string name;
+  std::optional<struct stat> existing;  // not a link
+};
+
+// The place, once it is known that replace_file could open or create the
+// file there; or the error (stage Open) it would meet: no such directory,
+// one we may not write, a directory named as the file. Nothing is opened
+// but directories (O_PATH), nothing is created; a FIFO is not opened.
+[[nodiscard]] Expected<OutputPlace, ReplaceError> find_output_place(const std::string& path);
 
 }  // namespace common

@@ -329,9 +329,11 @@ TEST_F(ReplaceFile, InPlaceWritesFailBeforeChangingAnything) {
 }
 
 // A file written in place is never one of the run's inputs: refused
-// before a byte changes. Any other is written through, and a producer that
-// fails on the pass that writes leaves it incomplete, and says so.
-TEST_F(ReplaceFile, InPlaceNeverOverAnInputAndAFailureHalfwayIsNamed) {
+// before a byte changes. Any other is written from a copy of what its
+// pieces gave, read and checked whole before its first byte changes: a
+// producer is asked once, so what it would give a second time (a source
+// that changed since) never reaches the file.
+TEST_F(ReplaceFile, InPlaceNeverOverAnInputAndWrittenFromBytesCheckedFirst) {
   const fs::path sealed = dir_ / "sealed", file = sealed / "file";
   fs::create_directory(sealed);
   put(file, "old content");
@@ -346,21 +348,24 @@ TEST_F(ReplaceFile, InPlaceNeverOverAnInputAndAFailureHalfwayIsNamed) {
                                               text.size());
     const FilePiece new_bytes[] = {bytes};
     const auto refused = replace_file(file.string(), new_bytes, inputs);
-    if (!refused || refused->stage != ReplaceError::Open || refused->io.kind != "PermissionDenied") return 1;
+    if (refused->stage != ReplaceError::Open || refused->io.kind != "PermissionDenied") return 1;
     if (refused->left_incomplete || testing_support::read_file(file) != "old content") return 2;
 
-    // Made once to be checked, then again as written: fails the second time.
+    // Past what is held in memory, so the copy goes to a temporary file;
+    // a second pass would fail halfway.
+    constexpr std::uint64_t PRODUCED = (64 << 20) + 3;
     int passes = 0;
-    const FilePiece changing[] = {
-        bytes,
-        ProducedRun{2 << 20, [&](std::uint64_t at, std::span<std::uint8_t> out) -> std::optional<IoError> {
+    const FilePiece once[] = {
+        bytes, ZeroRun{5},
+        ProducedRun{PRODUCED, [&](std::uint64_t at, std::span<std::uint8_t> out) -> std::optional<IoError> {
                       std::fill(out.begin(), out.end(), 'x');
                       if (at == 0) ++passes;
                       return passes == 2 && at != 0 ? std::optional(unexpected_eof()) : std::nullopt;
                     }}};
-    const auto failed = replace_file(file.string(), changing);
-    if (!failed || failed->stage != ReplaceError::Produce || !failed->left_incomplete) return 3;
-    return testing_support::read_file(file).starts_with("newx") ? 0 : 4;
+    if (replace_file(file.string(), once)) return 3;
+    const std::string got = testing_support::read_file(file);
+    if (passes != 1 || got.size() != 3 + 5 + PRODUCED) return 4;
+    return got.starts_with(std::string("new") + std::string(5, '\0') + "xxx") && got.ends_with("xxx") ? 0 : 5;
   });
   if (code == 99) GTEST_SKIP() << "cannot run as another user here";
   EXPECT_EQ(code, 0);
@@ -548,6 +553,44 @@ TEST(ReplaceFileInSharedDirectory, FollowsAndWritesOnlyWhatIsOursOrTheOwners) {
     }
     fs::remove(c.planted);
     fs::remove(sealed / "new");  // so that one case's fault does not show in the next
+  }
+}
+
+// Where a write would go, found without writing: links followed to a file
+// not made yet, a FIFO not opened (it would wait for a reader), and what
+// the open would refuse refused with its errno.
+TEST(FindOutputPlace, FollowsLinksAndRefusesAsTheOpenWould) {
+  const testing_support::TempDir dir;
+  testing_support::write_file(dir / "file", "x");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("later", dir / "dangling");
+  struct stat dir_st;
+  ASSERT_EQ(::stat(dir.path().c_str(), &dir_st), 0);
+
+  const auto through_link = find_output_place((dir / "dangling").string());
+  ASSERT_TRUE(through_link);
+  EXPECT_EQ(through_link->name, "later");
+  EXPECT_EQ(through_link->dir_ino, dir_st.st_ino);
+  EXPECT_FALSE(through_link->existing);
+  const auto fifo = find_output_place((dir / "fifo").string());
+  ASSERT_TRUE(fifo);
+  EXPECT_TRUE(fifo->existing && S_ISFIFO(fifo->existing->st_mode));
+
+  struct Case {
+    std::string path;
+    int code;
+  };
+  const Case refused[] = {{(dir / "nodir" / "new").string(), ENOENT},
+                          {dir.path().string(), EISDIR},
+                          {(dir / "new/").string(), EISDIR},
+                          {(dir / "file/").string(), ENOTDIR},
+                          {(dir / "file" / "new").string(), ENOTDIR}};
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.path);
+    const auto place = find_output_place(c.path);
+    ASSERT_FALSE(place);
+    EXPECT_EQ(place.error().stage, ReplaceError::Open);
+    EXPECT_EQ(place.error().io.code, c.code);
   }
 }
 
