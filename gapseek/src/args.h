@@ -24,7 +24,15 @@ inline constexpr std::string_view USAGE_TEXT =
     "        <target_size> <target_crc>\n"
     "        [<source_file> [<output_file> [<target_md5>]]]\n";
 
-// What --help prints, on standard output.
+// The usage a --jobs run shows with its usage errors, a line's among them.
+inline constexpr std::string_view JOBS_USAGE_TEXT =
+    "Usage:\n"
+    "  gapseek --jobs <jobs_file> <source_file>\n"
+    "        a line of jobs_file, its fields separated by tabs:\n"
+    "        missing-start|missing-end <input_file> <target_size> <target_crc>\n"
+    "        [<output_file> [<target_md5>]]\n";
+
+// What --help (-h) prints, on standard output.
 inline constexpr std::string_view HELP_TEXT =
     "gapseek repairs a copy of a file that lacks its start or its end, from the\n"
     "file's size and CRC-32 and a file that may hold the missing bytes.\n"
@@ -33,7 +41,7 @@ inline constexpr std::string_view HELP_TEXT =
     "  gapseek missing-start|missing-end <input_file> <target_size> <target_crc>\n"
     "          [<source_file> [<output_file> [<target_md5>]]]\n"
     "  gapseek --jobs <jobs_file> <source_file>\n"
-    "  gapseek --help | --version\n"
+    "  gapseek -h | --help | -V | --version\n"
     "\n"
     "  missing-end    input_file is the start of the complete file, its end is missing\n"
     "  missing-start  input_file is the end of the complete file, its start is missing\n"
@@ -41,8 +49,8 @@ inline constexpr std::string_view HELP_TEXT =
     "  target_crc     its CRC-32 in hexadecimal, up to 8 digits, without 0x\n"
     "  source_file    a file that may hold the missing bytes whole (a disk image, an\n"
     "                 archive, another copy); /dev/stdin for a pipe\n"
-    "  output_file    where the repaired file is written; an existing file is replaced,\n"
-    "                 so name a new one\n"
+    "  output_file    where the repaired file is written; an existing file of up to\n"
+    "                 target_size bytes is replaced, a larger one refused\n"
     "  target_md5     the complete file's digest in hexadecimal: 32 digits for MD5,\n"
     "                 40 for SHA-1, 64 for SHA-256\n"
     "\n"

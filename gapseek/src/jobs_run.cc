@@ -29,6 +29,7 @@
 #include "gapseek/src/jobs_file.h"
 #include "gapseek/src/jobs_scan.h"
 #include "gapseek/src/notes.h"
+#include "gapseek/src/output_check.h"
 #include "gapseek/src/report.h"
 #include "gapseek/src/run.h"
 
@@ -118,10 +119,20 @@ Result<InputSummary> summarize_input(const std::string& path, std::vector<std::u
 class NamedFiles {
  public:
   void add(const common::FileId& id, std::uint64_t line) {
-    if (id.kind != common::FileId::Other) files_[key(id)].push_back({id, line});
+    if (id.kind == common::FileId::Other) return;
+    if (!first_line_) first_line_ = line;
+    if (id.kind == common::FileId::Unknown) {
+      if (!unknown_line_) unknown_line_ = line;
+      return;
+    }
+    files_[key(id)].push_back({id, line});
   }
-  // The line of a file added that is id, if any.
+  // The line of a file added that is (or may be) id, if any.
   [[nodiscard]] std::optional<std::uint64_t> find(const common::FileId& id) const {
+    if (id.kind == common::FileId::Other) return std::nullopt;
+    // A file that cannot be told may be any of them, and any may be one.
+    if (id.kind == common::FileId::Unknown) return first_line_;
+    if (unknown_line_) return unknown_line_;
     const auto it = files_.find(key(id));
     if (it == files_.end()) return std::nullopt;
     for (const auto& [other, line] : it->second) {
@@ -134,29 +145,45 @@ class NamedFiles {
   using Key = std::tuple<int, std::uint64_t, std::uint64_t>;
   static Key key(const common::FileId& id) { return {id.kind, id.dev, id.ino}; }
   std::map<Key, std::vector<std::pair<common::FileId, std::uint64_t>>> files_;
+  std::optional<std::uint64_t> first_line_, unknown_line_;
 };
 
-// A path as its directory's identity and its last component: the same for
-// every name of one place, whether or not a file is there yet.
-using NameKey = std::tuple<bool, std::uint64_t, std::uint64_t, std::string>;
-NameKey name_key_of(const std::string& path) {
-  const std::filesystem::path p(path);
-  const std::filesystem::path dir = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return {false, 0, 0, path};  // no directory there: the path as given
-  return {true, st.st_dev, st.st_ino, p.filename().string()};
+// Where a path leads, as the write would follow it (links included, even
+// to a file not made yet): the same for every name of one place.
+using NameKey = std::tuple<std::uint64_t, std::uint64_t, std::string>;
+NameKey name_key_of(const common::OutputPlace& place) { return {place.dir_dev, place.dir_ino, place.name}; }
+
+// Whether path is this process's standard input by another name
+// (/dev/stdin, /proc/self/fd/0) where that is a stream (a pipe, a
+// terminal), which gives its bytes once only: to one reader of two. A
+// regular file opened again is read again from its start.
+bool names_stdin(const std::string& path) {
+  struct stat named, in;
+  return ::fstat(STDIN_FILENO, &in) == 0 && !S_ISREG(in.st_mode) && ::stat(path.c_str(), &named) == 0 &&
+         named.st_dev == in.st_dev && named.st_ino == in.st_ino;
 }
 
 class JobsSetup {
  public:
-  explicit JobsSetup(std::string source_path)
-      : source_path_(std::move(source_path)), source_id_(common::file_id(source_path_)) {}
+  // stdin_user: who reads standard input already (the jobs file, the
+  // source), if anyone.
+  JobsSetup(std::string source_path, std::optional<std::string> stdin_user)
+      : source_path_(std::move(source_path)),
+        source_id_(common::file_id(source_path_)),
+        stdin_user_(std::move(stdin_user)) {}
 
   // One line's job; its error, when it has one.
   [[nodiscard]] std::optional<RunError> add(const JobLine& line) {
     auto args = parse_job_line(line);
     if (!args) return std::move(args.error());
     InputSummary input;
+    if (args->input_file && names_stdin(*args->input_file)) {
+      if (stdin_user_) {
+        return plain("input_file " + common::quoted(*args->input_file) + " is standard input, which " +
+                     *stdin_user_ + " is read from");
+      }
+      stdin_user_ = "the input_file of line " + std::to_string(line.number);
+    }
     if (args->input_file) {
       auto summary = summarize_input(*args->input_file, block_);
       if (!summary) return std::move(summary.error());
@@ -190,8 +217,10 @@ class JobsSetup {
       const common::Fd& source) const {
     const common::FileId id = common::file_id(source.get());
     for (const NumberedTarget& t : targets) {
-      if (t.target.output_file && common::file_id(*t.target.output_file).same_as(id)) {
-        return std::pair{t.line, same_as_source(*t.target.output_file)};
+      if (!t.target.output_file) continue;
+      const common::FileId output_id = common::file_id(*t.target.output_file);
+      if (output_id.same_as(id)) {
+        return std::pair{t.line, output_is_source(*t.target.output_file, output_id, source_path_, id)};
       }
     }
     return std::nullopt;
@@ -201,11 +230,6 @@ class JobsSetup {
   std::vector<std::uint64_t> sizes;     // each target's size, for the notes
 
  private:
-  RunError same_as_source(const std::string& output) const {
-    return plain("output_file " + common::quoted(output) + " is the same file as source_file " +
-                 common::quoted(source_path_));
-  }
-
   std::optional<RunError> check_files(const JobArgs& args, const common::FileId& input_id,
                                       std::uint64_t line) {
     if (auto other = outputs_.find(input_id)) {
@@ -215,29 +239,36 @@ class JobsSetup {
     inputs_.add(input_id, line);
     if (!args.output_file) return std::nullopt;
     const std::string& output = *args.output_file;
+    auto place = check_output(output);
+    if (!place) return std::move(place.error());
     const common::FileId id = common::file_id(output);
     std::optional<std::uint64_t> other = outputs_.find(id);
-    // A file not made yet has no identity of its own: its directory's and
-    // its name tell two names of it apart ("new" and "./new").
-    const auto [name_key, named] = output_names_.try_emplace(name_key_of(output), line);
+    // A file not made yet has no identity of its own: where the write
+    // would make it tells two names of it apart ("new", "./new", a
+    // dangling link to it).
+    const auto [name_key, named] = output_names_.try_emplace(name_key_of(*place), line);
     if (!named) other = name_key->second;
     if (other) {
       return plain("output_file " + common::quoted(output) + " is also the output_file of line " +
                    std::to_string(*other));
     }
-    if (id.same_as(source_id_)) return same_as_source(output);
+    if (id.same_as(source_id_)) return output_is_source(output, id, source_path_, source_id_);
     // Its own input too: a jobs run reads an input again for each
     // candidate, and would find it replaced by the first it wrote.
     if (auto input_line = inputs_.find(id)) {
       return plain("output_file " + common::quoted(output) + " is the input_file of line " +
                    std::to_string(*input_line));
     }
+    if (auto error = refuse_larger(output, args.target_size)) return error;
     outputs_.add(id, line);
     return std::nullopt;
   }
 
   std::string source_path_;
   common::FileId source_id_;
+  // Standard input, read once, can be named once: as the jobs file, the
+  // source or an input. Who took it, for the message.
+  std::optional<std::string> stdin_user_;
   NamedFiles inputs_, outputs_;
   std::map<NameKey, std::uint64_t> output_names_;
   std::vector<std::uint8_t> block_ = std::vector<std::uint8_t>(1 << 20);
@@ -247,7 +278,7 @@ class JobsSetup {
 int report_line_error(std::string_view jobs_path, std::uint64_t line, const RunError& error,
                       std::ostream& err) {
   err << "Error in jobs file " << common::quoted(jobs_path) << ", line " << line << ":\n";
-  report_error(error, err);
+  report_error(error, err, JOBS_USAGE_TEXT);
   return EXIT_FAILED;
 }
 
@@ -271,23 +302,36 @@ bool write_needs(const std::vector<NumberedTarget>& targets, std::ostream& out, 
 int run_jobs(std::span<const std::string_view> args, const ScanTuning& tuning, std::ostream& out,
              std::ostream& err) {
   if (args.size() != 4) {
-    report_error({RunError::Usage, args.size() < 4 ? "not enough args" : "too many args", {}}, err);
+    report_error({RunError::Usage, args.size() < 4 ? "not enough args" : "too many args", {}}, err, JOBS_USAGE_TEXT);
     return EXIT_FAILED;
   }
   const std::string jobs_path(args[2]), source_path(args[3]);
+  const bool jobs_from_stdin = jobs_path == "-" || names_stdin(jobs_path);
+  std::optional<std::string> stdin_user;
+  if (jobs_from_stdin) stdin_user = "the jobs file " + common::quoted(jobs_path);
+  if (names_stdin(source_path)) {
+    if (stdin_user) {
+      report_error(plain("source_file " + common::quoted(source_path) + " is standard input, which " +
+                         *stdin_user + " is read from"),
+                   err, JOBS_USAGE_TEXT);
+      return EXIT_FAILED;
+    }
+    stdin_user = "the source_file " + common::quoted(source_path);
+  }
   auto text = read_jobs_file(jobs_path);
   if (!text) {
-    report_error(text.error(), err);
+    report_error(text.error(), err, JOBS_USAGE_TEXT);
     return EXIT_FAILED;
   }
-  JobsSetup setup(source_path);
+  JobsSetup setup(source_path, std::move(stdin_user));
   JobLines lines({reinterpret_cast<const char*>(text->data()), text->size()});
   while (const JobLine* line = lines.next()) {
     if (auto error = setup.add(*line)) return report_line_error(jobs_path, line->number, *error, err);
   }
   auto source = common::open_for_reading(source_path);
   if (!source) {
-    report_error(io_error("error opening source file ", source_path, std::move(source.error())), err);
+    report_error(io_error("error opening source file ", source_path, std::move(source.error())), err,
+                 JOBS_USAGE_TEXT);
     return EXIT_FAILED;
   }
   if (auto error = setup.check_source(*source)) {

@@ -12,10 +12,12 @@
 
 namespace gapseek {
 
-void report_error(const RunError& error, std::ostream& err) {
+void report_error(const RunError& error, std::ostream& err) { report_error(error, err, USAGE_TEXT); }
+
+void report_error(const RunError& error, std::ostream& err, std::string_view usage) {
   switch (error.kind) {
     case RunError::Usage:
-      err << "\nError: " << error.message << "\n\n" << USAGE_TEXT;
+      err << "\nError: " << error.message << "\n\n" << usage;
       break;
     case RunError::Plain:
       err << "Error: " << error.message << "\n";

@@ -16,7 +16,9 @@
 
 namespace gapseek {
 
-// Writes a setup error in the layout of its kind, then flushes err.
+// Writes a setup error in the layout of its kind, then flushes err; a usage
+// error ends with usage (the single run's, or a jobs run's).
+void report_error(const RunError& error, std::ostream& err, std::string_view usage);
 void report_error(const RunError& error, std::ostream& err);
 
 // "Need N bytes with crc XXXXXXXX", then " and <algorithm> D\n" when a

@@ -22,6 +22,7 @@
 #include "gapseek/src/job.h"
 #include "gapseek/src/jobs_run.h"
 #include "gapseek/src/notes.h"
+#include "gapseek/src/output_check.h"
 #include "gapseek/src/report.h"
 #include "gapseek/src/scan.h"
 
@@ -75,13 +76,19 @@ Result<Setup> set_up(std::span<const std::string_view> args) {
   }
 
   Setup setup{*mode, std::move(input->first), input->second, *target_size, *target_crc, {}, {}, {}};
+  // Before the source is opened: a run that cannot write its repair, or
+  // must not, ends now rather than after the whole scan.
+  if (args.size() > 6) {
+    const std::string output(args[6]);
+    if (auto place = check_output(output); !place) return std::move(place.error());
+    setup.output_file = output;
+  }
   if (args.size() > 5) {
     const std::string source_path(args[5]);
     auto source = common::open_for_reading(source_path);
     if (!source) return io_error("error opening source file ", source_path, std::move(source.error()));
     setup.source.emplace(std::move(*source), source_path);
   }
-  if (args.size() > 6) setup.output_file = std::string(args[6]);
   if (args.size() > 7) {
     auto digest = parse_target_md5(args[7]);
     if (!digest) return std::move(digest.error());
@@ -90,18 +97,10 @@ Result<Setup> set_up(std::span<const std::string_view> args) {
   return setup;
 }
 
-// Whether path names the file source has open, through any name or link,
-// or through a loop device either way round: writing it would replace the
-// source under its own scan, or, for a pipe, feed the candidates back into
-// it without end. A terminal or another character device named for both is
-// no loss.
-bool is_same_file(const std::string& path, const common::Fd& source) {
-  return common::file_id(path).same_as(common::file_id(source.get()));
-}
-
-// --help or --version: the text on standard output.
+// --help (-h) or --version (-V): the text on standard output.
 int print_about(std::string_view what, std::ostream& out, std::ostream& err) {
-  const std::string text = what == "--help" ? std::string(HELP_TEXT) : "gapseek " REPAIR_VERSION "\n";
+  const bool help = what == "--help" || what == "-h";
+  const std::string text = help ? std::string(HELP_TEXT) : "gapseek " REPAIR_VERSION "\n";
   if (auto code = common::write_and_flush(out, text)) {
     report_scan_failure(stdout_failure(*code), err);
     return EXIT_FAILED;
@@ -172,7 +171,7 @@ int scan_with_notes(GapJob job, std::uint64_t target_size, ScanTuning tuning, st
 }  // namespace
 
 int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
-  if (args.size() > 1 && (args[1] == "--help" || args[1] == "--version"))
+  if (args.size() > 1 && (args[1] == "--help" || args[1] == "-h" || args[1] == "--version" || args[1] == "-V"))
     return print_about(args[1], out, err);
   auto tuning = tuning_from_environment();
   if (!tuning) {
@@ -190,13 +189,22 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
   Target target = target_of(*setup);
   if (!write_need(target, out, err)) return EXIT_FAILED;
   if (!source) return EXIT_OK;
-  if (target.output_file && is_same_file(*target.output_file, source->file)) {
-    report_error({RunError::Plain,
-                  "output_file " + common::quoted(*target.output_file) + " is the same file as source_file " +
-                      common::quoted(source->path),
-                  {}},
-                 err);
-    return EXIT_FAILED;
+  // The output through any name or link, or through a loop device either
+  // way round, is not the file the source has open: writing it would
+  // replace the source under its own scan, or, for a pipe, feed the
+  // candidates back into it without end. A terminal or another character
+  // device named for both is no loss.
+  if (target.output_file) {
+    const common::FileId output_id = common::file_id(*target.output_file);
+    const common::FileId source_id = common::file_id(source->file.get());
+    if (output_id.same_as(source_id)) {
+      report_error(output_is_source(*target.output_file, output_id, source->path, source_id), err);
+      return EXIT_FAILED;
+    }
+    if (auto error = refuse_larger(*target.output_file, target_size)) {
+      report_error(*error, err);
+      return EXIT_FAILED;
+    }
   }
   return scan_with_notes(GapJob{std::move(*source), std::move(target)}, target_size, std::move(*tuning), out,
                          err);

@@ -130,14 +130,14 @@ TEST_F(Gapseek, UsageErrorsInTheirLayout) {
 // the environment.
 TEST_F(Gapseek, HelpAndVersion) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"--help", "in", "16", "zz"}, {"--version"}, {"--version", "missing-end"}}) {
+           {"--help"}, {"--help", "in", "16", "zz"}, {"-h"}, {"--version"}, {"--version", "missing-end"}, {"-V"}}) {
     SCOPED_TRACE(args.size());
     testing_support::RunOptions bad_threads;
     bad_threads.env = {{"GAPSEEK_THREADS", "0"}};
     const Outcome got = gapseek(args, bad_threads);
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.err, "");
-    if (args[0] == "--version") {
+    if (args[0] == "--version" || args[0] == "-V") {
       EXPECT_EQ(got.out, "gapseek " REPAIR_VERSION "\n");
       continue;
     }
@@ -171,6 +171,13 @@ TEST_F(Gapseek, SetupErrorsComeInStepOrder) {
        "\nerror opening source file \"" + missing + "\": " + not_found + "\n\n"},
       {{"missing-end", input_, "16", "0", input_, "o", "bad"},
        "\nError: bad target_md5 \"bad\"\n\n" + USAGE},
+      // An output that could not be written, before the source is opened:
+      // the scan's time is not spent for nothing.
+      {{"missing-end", input_, "16", "0", missing, missing + "/out"},
+       "\nerror opening output file \"" + missing + "/out\": " + not_found + "\n\n"},
+      {{"missing-end", input_, "16", "0", missing, dir_.path().string()},
+       "\nerror opening output file \"" + dir_.path().string() +
+           "\": Os { code: 21, kind: IsADirectory, message: \"Is a directory\" }\n\n"},
       {{"missing-end", dir_.path().string(), "16", "0"},
        "\nerror reading input file \"" + dir_.path().string() +
            "\": Os { code: 21, kind: IsADirectory, message: \"Is a directory\" }\n\n"},
@@ -309,10 +316,13 @@ TEST_F(Gapseek, ScanFailuresEndWithStatusOne) {
       {src, "/dev/full", found,
        "Error writing output_file \"/dev/full\": Os { code: 28, kind: StorageFull, message: \"No "
        "space left on device\" }\n"},
-      {src, dir_.path().string(), found,
-       "Error writing output_file \"" + dir_.path().string() +
-           "\": Os { code: 21, kind: IsADirectory, message: \"Is a directory\" }\n"},
+      // A file larger than the target is more likely another file named
+      // by mistake than an earlier repair: refused before the scan.
+      {src, (dir_ / "large").string(), "",
+       "Error: output_file \"" + (dir_ / "large").string() +
+           "\" is larger than target size, 17 > 16: remove it first to write there\n"},
   };
+  write_file(dir_ / "large", "17 bytes of value");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
     std::vector<std::string> args = {"missing-end", input_, "16", crc, c.source};
@@ -322,6 +332,7 @@ TEST_F(Gapseek, ScanFailuresEndWithStatusOne) {
     EXPECT_EQ(got.err, c.err);
     EXPECT_EQ(got.status, 1);
   }
+  EXPECT_EQ(read_file(dir_ / "large"), "17 bytes of value");
 }
 
 // A read that fails partway through the source: every window that ends

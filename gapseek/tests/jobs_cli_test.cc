@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -697,6 +698,34 @@ TEST(JobsRun, InputThatCannotBeReadAgainEndsItsJobAlone) {
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
+// A file written in place (one we may write in a directory we may not add
+// to) is written only from bytes read and checked before its first byte
+// changes: the input, read again for it, is not read once more as the
+// file is written, so what a read would give then cannot reach the file.
+TEST(JobsRun, AnOutputWrittenInPlaceTakesOnlyBytesAlreadyChecked) {
+  const TempDir dir;
+  const fs::path sealed = dir / "sealed", out = sealed / "out";
+  fs::create_directory(sealed);
+  write_file(out, "old bytes");
+  write_file(dir / "in", "6789abcdef");
+  write_file(dir / "source", "xx012345xx");
+  for (const auto& path : {dir.path(), sealed}) ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(out.c_str(), 0666), 0);
+  const std::string d = dir.path().string(), in = d + "/in", jobs = d + "/jobs";
+  write_file(jobs, "missing-start\t" + in + "\t16\t" + hex32(crc_of("0123456789abcdef")) + "\t" + out.string() + "\n");
+  // The second read of the input, were there one, comes back changed.
+  auto as_nobody = testing_support::with_faults(
+      {{"FAULT_CALL", "pread"}, {"FAULT_PATH", in}, {"FAULT_NTH", "2"}, {"FAULT_EFFECT", "flip"}});
+  as_nobody.as_user = testing_support::NOBODY;
+  const Outcome got = gapseek({"--jobs", jobs, d + "/source"}, as_nobody);
+  if (got.status == testing_support::CANNOT_SWITCH_USER) GTEST_SKIP() << "cannot run as another user here";
+  EXPECT_EQ(got.out, "1: Need 6 bytes with crc " + hex32(crc_of("012345")) + "\n1: Found at 2, md5 " +
+                         md5_hex("0123456789abcdef") + "\n1:   wrote \"" + out.string() + "\"\n");
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(read_file(out), "0123456789abcdef");
+}
+
 // The CRC-32 of bytes that follow those whose CRC-32 is crc, a bit at a
 // time as the polynomial says.
 std::uint32_t crc_extended(std::uint32_t crc, std::string_view bytes) {
@@ -710,9 +739,11 @@ std::uint32_t crc_extended(std::uint32_t crc, std::string_view bytes) {
 
 // --- Jobs files that are refused, and large ones -----------------------------
 
+// A jobs run's usage errors, its lines' among them, show the usage of --jobs.
 const std::string USAGE =
-    "Usage:\n  gapseek missing-start|missing-end\n        <input_file>\n"
-    "        <target_size> <target_crc>\n        [<source_file> [<output_file> [<target_md5>]]]\n";
+    "Usage:\n  gapseek --jobs <jobs_file> <source_file>\n        a line of jobs_file, its fields separated by tabs:\n"
+    "        missing-start|missing-end <input_file> <target_size> <target_crc>\n"
+    "        [<output_file> [<target_md5>]]\n";
 const std::string NOT_FOUND = "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }";
 
 // Jobs files that cannot be run: status 1, nothing on standard output, the
@@ -724,7 +755,9 @@ TEST(JobsRun, BadJobsFilesAreRefusedBeforeAnyLine) {
   write_file(dir / "in", "0123456789");
   write_file(dir / "source", "xxabcdefxx");
   write_file(dir / "taken", "an existing file");
+  write_file(dir / "large", "a file larger than 16 bytes");
   fs::create_hard_link(dir / "source", dir / "hard");
+  fs::create_symlink("b.out", dir / "dangling");
   const std::string d = dir.path().string(), in = d + "/in", jobs = d + "/jobs";
   const std::string good = "missing-end\t" + in + "\t16\t" + hex32(crc_of("0123456789abcdef"));
   const auto line = [&](int n) {
@@ -756,6 +789,16 @@ TEST(JobsRun, BadJobsFilesAreRefusedBeforeAnyLine) {
        line(2) + "Error: output_file \"" + d + "/out\" is also the output_file of line 1\n"},
       {"one new output by two names", good + "\t" + d + "/new\n" + good + "\t" + d + "/./new\n",
        line(2) + "Error: output_file \"" + d + "/./new\" is also the output_file of line 1\n"},
+      {"one new output through a dangling link", good + "\t" + d + "/dangling\n" + good + "\t" + d + "/b.out\n",
+       line(2) + "Error: output_file \"" + d + "/b.out\" is also the output_file of line 1\n"},
+      {"output in a directory that is not there", good + "\n" + good + "\t" + d + "/nodir/out\n",
+       line(2) + "\nerror opening output file \"" + d + "/nodir/out\": " + NOT_FOUND + "\n\n"},
+      {"output that is a directory", good + "\t" + d + "\n",
+       line(1) + "\nerror opening output file \"" + d +
+           "\": Os { code: 21, kind: IsADirectory, message: \"Is a directory\" }\n\n"},
+      {"output larger than its target", good + "\t" + d + "/large\n",
+       line(1) + "Error: output_file \"" + d +
+           "/large\" is larger than target size, 27 > 16: remove it first to write there\n"},
       {"output that is its own job's input", good + "\t" + in + "\n",
        line(1) + "Error: output_file \"" + in + "\" is the input_file of line 1\n"},
       {"a NUL byte in a path", good + "\t" + d + "/out" + std::string(1, '\0') + "x\n",
@@ -776,9 +819,38 @@ TEST(JobsRun, BadJobsFilesAreRefusedBeforeAnyLine) {
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, c.err);
-    EXPECT_EQ(dir.names(), (std::vector<std::string>{"hard", "in", "jobs", "source", "taken"}));
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"dangling", "hard", "in", "jobs", "large", "source", "taken"}));
     EXPECT_EQ(read_file(dir / "source"), "xxabcdefxx");
     EXPECT_EQ(read_file(dir / "taken"), "an existing file");
+  }
+}
+
+// Standard input gives its bytes once: the jobs file read from it ("-")
+// leaves nothing for a source or an input that names it again. Refused
+// before any line, naming both.
+TEST(JobsRun, StandardInputNamedTwiceIsRefused) {
+  const TempDir dir;
+  write_file(dir / "in", "0123456789");
+  write_file(dir / "source", "xxabcdefxx");
+  const std::string d = dir.path().string();
+  const std::string good = "missing-end\t" + d + "/in\t16\t" + hex32(crc_of("0123456789abcdef")) + "\n";
+  struct Case {
+    std::string name, text, source, err;
+  };
+  const Case cases[] = {
+      {"as the source", good, "/dev/stdin",
+       "Error: source_file \"/dev/stdin\" is standard input, which the jobs file \"-\" is read from\n"},
+      {"as an input", good + "missing-end\t/proc/self/fd/0\t16\t0\n", d + "/source",
+       "Error in jobs file \"-\", line 2:\nError: input_file \"/proc/self/fd/0\" is standard input, which the "
+       "jobs file \"-\" is read from\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome got = testing_support::run_program(
+        "/bin/sh", {"-c", "printf '%s' \"$2\" | exec \"$0\" --jobs - \"$1\"", GAPSEEK_PATH, c.source, c.text});
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, c.err);
+    EXPECT_EQ(got.status, 1);
   }
 }
 

@@ -63,9 +63,9 @@ TEST_F(GapseekOutput, AnotherUsersLinkInASharedDirectoryIsRefused) {
   ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
 
   const Outcome got = gapseek(link.string());
-  EXPECT_EQ(got.out, found(""));
-  EXPECT_EQ(got.err, "Error writing output_file \"" + link.string() +
-                         "\": Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }\n");
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "\nerror opening output file \"" + link.string() +
+                         "\": Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }\n\n");
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(read_file(sealed / "target"), "root's");
   EXPECT_EQ(names_in(shared), std::vector<std::string>{"out"});
@@ -241,6 +241,47 @@ TEST_F(GapseekOutput, ASourceBehindALoopDeviceIsNotTheOutput) {
   EXPECT_EQ(apart.out, need + "Found at 2, md5 " + md5_hex(TARGET) + "\n  wrote \"" + loops[3] + "\"\n");
   EXPECT_EQ(apart.status, 0);
   EXPECT_TRUE(read_file(image) == stored.substr(0, 4096) + TARGET + stored.substr(4096 + TARGET.size()));
+}
+
+// A loop device is known by the file behind it as the kernel holds it (its
+// device and inode), not by the path it shows, which is cut short at a
+// newline in the name: with another file at the shorter path, the image
+// named either way round is still the loop device's, for a single run and
+// for a job.
+TEST_F(GapseekOutput, ALoopDeviceOverANameWithANewlineIsStillItsFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up loop devices";
+  const fs::path image = dir_ / "image\nof the disk", shorter = dir_ / "image";
+  write_file(image, "xxabcdefxx");
+  write_file(shorter, "xxabcdefxx");
+  const Outcome setup = testing_support::run_program("/bin/sh", {"-c", "exec losetup -f --show \"$0\"", image.string()});
+  if (setup.status != 0 || setup.out.empty()) GTEST_SKIP() << "no loop device here: " << setup.err;
+  const std::string loop = setup.out.substr(0, setup.out.size() - 1);
+  struct Detach {
+    std::string device;
+    ~Detach() { testing_support::run_program("/bin/sh", {"-c", "exec losetup -d \"$0\"", device}); }
+  } detach{loop};
+  const std::string in = (dir_ / "in").string(), crc = hex32(crc_of(TARGET));
+  const auto quoted = [](std::string path) { return "\"" + path.replace(path.find('\n'), 1, "\\n") + "\""; };
+  for (const auto& [source, output] : std::vector<std::pair<std::string, std::string>>{{image.string(), loop},
+                                                                                       {loop, image.string()}}) {
+    SCOPED_TRACE(output);
+    const bool to_loop = output == loop;
+    const Outcome single = testing_support::run_program(GAPSEEK_PATH, {"missing-end", in, "16", crc, source, output});
+    const std::string refused = "Error: output_file " + (to_loop ? "\"" + loop + "\"" : quoted(output)) +
+                                " is the same file as source_file " + (to_loop ? quoted(source) : "\"" + loop + "\"") +
+                                "\n";
+    EXPECT_EQ(single.err, refused);
+    EXPECT_EQ(single.status, 1);
+    if (to_loop) {  // a jobs file's fields hold no newline
+      const fs::path jobs = dir_ / "jobs";
+      write_file(jobs, "missing-end\t" + in + "\t16\t" + crc + "\t" + output + "\n");
+      const Outcome job = testing_support::run_program(GAPSEEK_PATH, {"--jobs", jobs.string(), source});
+      EXPECT_EQ(job.out, "");
+      EXPECT_EQ(job.err, "Error in jobs file \"" + jobs.string() + "\", line 1:\n" + refused);
+      EXPECT_EQ(job.status, 1);
+    }
+    EXPECT_EQ(read_file(image), "xxabcdefxx");
+  }
 }
 
 }  // namespace
