@@ -232,7 +232,7 @@ std::optional<ScanFailure> Candidates::write(const WindowBytes& window, const di
   // An input not held is read again as the file is written.
   std::optional<common::Fd> input_file;
   if (target_.input_again) {
-    auto file = common::open_for_reading(target_.input_again->path);
+    auto file = open_input_again(*target_.input_again);
     if (!file) {
       return ScanFailure{"Error reading input file " + common::quoted(target_.input_again->path),
                          std::move(file.error())};
