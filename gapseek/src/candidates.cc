@@ -6,6 +6,8 @@
 #include <charconv>
 #include <new>
 
+#include "common/check.h"
+#include "common/keyed_hash.h"
 #include "common/replace_file.h"
 #include "common/text.h"
 #include "common/write_stream.h"
@@ -89,14 +91,44 @@ std::optional<common::IoError> Candidates::read_window(
   std::vector<std::uint8_t>& block = output_->window_buffer();
   const auto block_len = static_cast<std::size_t>(std::min<std::uint64_t>(window.len, SOURCE_BUFFER_SIZE));
   if (block.size() < block_len) block.resize(block_len);
+  const std::uint64_t start = window.source_offset, end = start + window.len;
+  // The bytes are held against what the scan saw of them, where it saw
+  // them: by their keyed digests, range by range, the bytes of the ranges
+  // outside the window read too; or as the one byte it saw repeated.
+  const SeenBytes* seen = window.seen.get();
+  const bool by_ranges = seen && !seen->constant;
+  std::vector<SeenBytes::Range> whole{{start, end, {}}};
+  const std::span<const SeenBytes::Range> ranges = by_ranges ? std::span(seen->ranges) : std::span(whole);
+  if (by_ranges) {
+    common::check(ranges.front().start <= start && ranges.back().end >= end,
+                  "what the scan saw covers the window read again");
+  }
   crc32::Crc crc{0};
-  for (std::uint64_t at = 0; at < window.len;) {
-    const auto out =
-        std::span(block).first(static_cast<std::size_t>(std::min<std::uint64_t>(window.len - at, block_len)));
-    if (auto error = common::pread_exact(source_.file, out, window.source_offset + at)) return error;
-    crc = crc32::extend(crc, out);
-    use(out);
-    at += out.size();
+  common::KeyedHasher hash;
+  for (const SeenBytes::Range& range : ranges) {
+    if (range.end <= start || range.start >= end) continue;
+    if (by_ranges) hash.reset();
+    for (std::uint64_t at = by_ranges ? range.start : start; at < range.end;) {
+      const auto out =
+          std::span(block).first(static_cast<std::size_t>(std::min<std::uint64_t>(range.end - at, block_len)));
+      if (auto error = common::pread_exact(source_.file, out, at)) return error;
+      if (by_ranges) hash.update(out);
+      // The part of these bytes in the window.
+      const std::uint64_t from = std::max(at, start), to = std::min(at + out.size(), end);
+      if (from < to) {
+        const auto part = std::span<const std::uint8_t>(out).subspan(static_cast<std::size_t>(from - at),
+                                                                     static_cast<std::size_t>(to - from));
+        if (seen && seen->constant &&
+            std::find_if(part.begin(), part.end(), [c = *seen->constant](std::uint8_t b) { return b != c; }) !=
+                part.end()) {
+          return source_changed();
+        }
+        crc = crc32::extend(crc, part);
+        use(part);
+      }
+      at += out.size();
+    }
+    if (by_ranges && hash.digest() != range.digest) return source_changed();
   }
   if (crc != target_.needed_crc) return source_changed();
   return std::nullopt;
@@ -200,7 +232,7 @@ std::optional<ScanFailure> Candidates::write(const WindowBytes& window, const di
   // An input not held is read again as the file is written.
   std::optional<common::Fd> input_file;
   if (target_.input_again) {
-    auto file = common::open_for_reading(target_.input_again->path);
+    auto file = open_input_again(*target_.input_again);
     if (!file) {
       return ScanFailure{"Error reading input file " + common::quoted(target_.input_again->path),
                          std::move(file.error())};

@@ -68,6 +68,10 @@ class FarLeave {
   void crossed(std::uint64_t to) { check_.restart_in_hole(to - len_, len_); }
   // Of the window that ends where the bytes entered end.
   [[nodiscard]] common::KeyedDigest window_digest() const { return check_.window_digest(len_); }
+  // What the scan saw of a window of the bytes just slid, from its start.
+  [[nodiscard]] std::shared_ptr<const SeenBytes> seen_from(std::uint64_t start) const {
+    return check_.seen_from(start);
+  }
 
  private:
   common::SourceReader reader_;
@@ -465,7 +469,11 @@ GroupScanEnd GroupScan::ended(GroupScanEnd::Kind kind, std::optional<common::IoE
 }
 
 WindowBytes GroupScan::window(std::uint64_t last, std::uint64_t len) const {
-  if (len > ring_window_) return {{}, true, last + 1 - len, len};
+  if (len > ring_window_) {
+    const auto far = std::lower_bound(groups_.begin(), groups_.end(), len,
+                                      [](const Group& g, std::uint64_t l) { return g.len < l; });
+    return {{}, true, last + 1 - len, len, far->far->seen_from(last + 1 - len)};
+  }
   return {{ring_->at(last + 1 - len, static_cast<std::size_t>(len))}};
 }
 

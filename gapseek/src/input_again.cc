@@ -1,6 +1,10 @@
 #include "gapseek/src/input_again.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <new>
 #include <vector>
@@ -11,9 +15,31 @@ namespace gapseek {
 
 common::IoError input_changed() { return common::changed_while_read("input file changed since it was read"); }
 
+InputRecord::Identity input_identity(const struct ::stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_ctim.tv_sec),
+          static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+}
+
+common::Expected<common::Fd, common::IoError> open_input_again(const InputRecord& input) {
+  // Never waits: a FIFO opens at once for reading, a device that would
+  // wait to be ready does not, and both are then found not to be the file.
+  const int fd = ::open(input.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return common::os_error(errno);
+  common::Fd file(fd);
+  struct ::stat st;
+  if (::fstat(fd, &st) != 0) return common::os_error(errno);
+  if (!S_ISREG(st.st_mode) || input_identity(st) != input.identity) return input_changed();
+  // Reads of a regular file never wait whatever the flag says; cleared all
+  // the same, so the descriptor reads as one opened plainly does.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return common::os_error(errno);
+  return file;
+}
+
 std::optional<common::IoError> read_input_again(
     const InputRecord& input, const std::function<void(std::span<const std::uint8_t>)>& use) {
-  auto file = common::open_for_reading(input.path);
+  auto file = open_input_again(input);
   if (!file) return std::move(file.error());
   std::vector<std::uint8_t> block(
       static_cast<std::size_t>(std::min<std::uint64_t>(input.len, SOURCE_BUFFER_SIZE)));

@@ -4,18 +4,29 @@
 // again when a candidate needs it, and checked to hold what it held when
 // setup read it.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "common/expected.h"
 #include "common/io_error.h"
 #include "common/read_file.h"
 #include "common/replace_file.h"
 #include "gapseek/src/job.h"
 
 namespace gapseek {
+
+// The identity of the regular file st describes (InputRecord::Identity).
+[[nodiscard]] InputRecord::Identity input_identity(const struct ::stat& st);
+
+// Opens the input to read it again, without waiting on whatever its name
+// now reaches: fails with a changed-file error unless it is the regular
+// file setup read, unchanged since, or as opening fails.
+[[nodiscard]] common::Expected<common::Fd, common::IoError> open_input_again(const InputRecord& input);
 
 // Reads the input again from its start, block by block, handing each block
 // to use; the last call is followed by the check. Fails as a read does, or

@@ -29,9 +29,20 @@ struct SourceFile {
 // What setup learned of an input it did not keep, when many jobs run at
 // once: it is read again when a candidate needs it (input_again.h).
 struct InputRecord {
+  // Which file setup read, and as it was then: the file opened to read it
+  // again must be that one regular file, unchanged (another file by the
+  // same name, such as a FIFO, would wait for a writer for ever).
+  struct Identity {
+    std::uint64_t dev = 0, ino = 0;
+    std::int64_t size = 0;
+    std::int64_t ctime_sec = 0, ctime_nsec = 0;
+    friend bool operator==(const Identity&, const Identity&) = default;
+  };
+
   std::string path;
   std::uint64_t len;
   common::KeyedDigest digest;  // of its bytes (common/keyed_hash.h)
+  Identity identity{};
 };
 
 // A damaged copy to repair: what it holds, what it lacks, and how a repair

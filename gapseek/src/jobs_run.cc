@@ -26,6 +26,7 @@
 #include "crc32/trim.h"
 #include "gapseek/src/args.h"
 #include "gapseek/src/counts.h"
+#include "gapseek/src/input_again.h"
 #include "gapseek/src/jobs_file.h"
 #include "gapseek/src/jobs_scan.h"
 #include "gapseek/src/notes.h"
@@ -80,6 +81,7 @@ struct InputSummary {
   std::uint32_t crc = 0;
   common::KeyedDigest digest;
   common::FileId id;
+  InputRecord::Identity identity;  // a regular file's
 };
 
 Result<InputSummary> summarize_input(const std::string& path, std::vector<std::uint8_t>& block) {
@@ -87,7 +89,8 @@ Result<InputSummary> summarize_input(const std::string& path, std::vector<std::u
   if (!file) return io_error("error opening input file ", path, std::move(file.error()));
   InputSummary summary;
   struct stat st;
-  if (::fstat(file->get(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  const bool stated = ::fstat(file->get(), &st) == 0;
+  if (stated && !S_ISREG(st.st_mode)) {
     common::ByteBuffer bytes;
     if (auto error = common::read_to_end(*file, bytes))
       return io_error("error reading input file ", path, *error);
@@ -111,6 +114,9 @@ Result<InputSummary> summarize_input(const std::string& path, std::vector<std::u
   summary.crc = static_cast<std::uint32_t>(crc);
   summary.digest = hash.digest();
   summary.id = common::file_id(file->get());
+  // As it was when opened: a change while it was read shows as a change
+  // when it is read again.
+  if (stated) summary.identity = input_identity(st);
   return summary;
 }
 
@@ -205,7 +211,7 @@ class JobsSetup {
     if (input.held) {
       target.input = std::move(*input.held);
     } else if (input.len != 0) {
-      target.input_again = InputRecord{*args->input_file, input.len, input.digest};
+      target.input_again = InputRecord{*args->input_file, input.len, input.digest, input.identity};
     }
     targets.push_back({line.number, std::move(target)});
     sizes.push_back(args->target_size);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/check.h"
 #include "common/keyed_hash.h"
 #include "common/progress.h"
 #include "common/read_file.h"
@@ -24,6 +25,7 @@
 #include "gapseek/src/group_scan.h"
 #include "gapseek/src/report.h"
 #include "gapseek/src/scan_parallel.h"
+#include "gapseek/src/seen_windows.h"
 #include "gapseek/src/segment_crew.h"
 
 namespace gapseek {
@@ -40,6 +42,26 @@ struct TargetState {
 struct SegmentFound {
   std::vector<std::pair<std::size_t, std::vector<Hit>>> hits;  // (length, its matches)
   std::uint64_t hole_from = 0, hole_to = 0;                    // a hole when hole_to is set
+  // What the thread saw of the windows of hits, which the checking thread
+  // reads again: windows of one length whose last bytes are consecutive,
+  // from first, sharing one record; by length, then by first.
+  struct SeenRun {
+    std::size_t group;
+    std::uint64_t first, count;
+    std::shared_ptr<const SeenBytes> seen;
+  };
+  std::vector<SeenRun> seen;
+
+  // The record of the window of group whose last byte is last.
+  [[nodiscard]] std::shared_ptr<const SeenBytes> seen_of(std::size_t group, std::uint64_t last) const {
+    const auto after = std::upper_bound(seen.begin(), seen.end(), std::pair{group, last},
+                                        [](const std::pair<std::size_t, std::uint64_t>& key, const SeenRun& run) {
+                                          return key < std::pair{run.group, run.first};
+                                        });
+    common::check(after != seen.begin() && (after - 1)->group == group && last - (after - 1)->first < (after - 1)->count,
+                  "every window found has a record of what was seen of it");
+    return (after - 1)->seen;
+  }
 };
 
 // How one thread's part ended: and when it ran to its end with a part
@@ -55,8 +77,13 @@ using JobsChannel = SegmentChannel<SegmentFound, SegmentEnd>;
 // A thread's part: its findings into its channel, in order.
 class ChannelSink : public GroupScanSink {
  public:
-  ChannelSink(JobsChannel& channel, std::uint64_t begin, std::atomic<std::uint64_t>& scanned_by_all)
-      : channel_(channel), reached_(begin), scanned_by_all_(scanned_by_all) {}
+  ChannelSink(JobsChannel& channel, std::span<const LengthWants> groups, std::uint64_t begin,
+              std::atomic<std::uint64_t>& scanned_by_all)
+      : channel_(channel),
+        groups_(groups),
+        seen_(groups.size()),
+        reached_(begin),
+        scanned_by_all_(scanned_by_all) {}
 
   bool before_read() override { return !channel_.cancelled(); }
   void reached(std::uint64_t position) override {
@@ -66,7 +93,10 @@ class ChannelSink : public GroupScanSink {
   void started(const GroupScan& scan) override { channel_.started(scan.window_digest()); }
   bool matched(const GroupScan& scan) override {
     SegmentFound found;
-    for (const GroupScan::Slid& slid : scan.slid()) found.hits.emplace_back(slid.group, *slid.hits);
+    for (const GroupScan::Slid& slid : scan.slid()) {
+      found.hits.emplace_back(slid.group, *slid.hits);
+      for (const Hit& hit : *slid.hits) record(scan, slid.group, hit, found.seen);
+    }
     return channel_.push(found);
   }
   bool crossed(std::uint64_t from, std::uint64_t to) override {
@@ -80,7 +110,33 @@ class ChannelSink : public GroupScanSink {
   void length_failed(std::size_t, const ScanFailure&) override {}
 
  private:
+  // What was seen of the windows of hit, which is group's, into runs.
+  void record(const GroupScan& scan, std::size_t group, const Hit& hit, std::vector<SegmentFound::SeenRun>& runs) {
+    const std::uint64_t len = groups_[group].len;
+    SeenWindows& seen = seen_[group];
+    for (std::uint64_t k = 0; k < hit.count; ++k) {
+      const std::uint64_t last = hit.first + k;
+      const WindowBytes window = scan.window(last, len);
+      auto record = seen.record(last + 1 - len, window, hit.entering);
+      if (!runs.empty() && runs.back().group == group && runs.back().seen == record &&
+          runs.back().first + runs.back().count == last) {
+        ++runs.back().count;
+      } else {
+        runs.push_back({group, last, 1, record});
+      }
+      // The rest of the hit shares it: the same byte repeated, or windows
+      // still in the source of the bytes just slid, which one record covers.
+      if (window.in_source || (record && record->constant == hit.entering)) {
+        runs.back().count += hit.count - 1 - k;
+        seen.shared_until(hit.first + hit.count - len);
+        return;
+      }
+    }
+  }
+
   JobsChannel& channel_;
+  std::span<const LengthWants> groups_;
+  std::vector<SeenWindows> seen_;  // for each length
   std::uint64_t reached_;
   std::atomic<std::uint64_t>& scanned_by_all_;
 };
@@ -231,7 +287,7 @@ class JobsScan : public GroupScanSink {
   void scan_segment(SourceRange range, JobsChannel& channel, std::atomic<std::uint64_t>& scanned) {
     SegmentEnd end;
     try {
-      ChannelSink sink(channel, range.begin, scanned);
+      ChannelSink sink(channel, groups_, range.begin, scanned);
       GroupScan scan(source_, groups_, range, true, tuning_, sink);
       if (auto failure = scan.start()) {
         end.end.kind = GroupScanEnd::Failed;
@@ -276,8 +332,8 @@ class JobsScan : public GroupScanSink {
         } else {
           std::vector<GroupScan::Slid> slid;
           for (const auto& [group, hits] : found->hits) slid.push_back({group, &hits});
-          check_hits(slid, [](std::uint64_t last, std::uint64_t len) {
-            return WindowBytes{{}, true, last + 1 - len, len};
+          check_hits(slid, [&](std::uint64_t last, std::uint64_t len) {
+            return WindowBytes{{}, true, last + 1 - len, len, found->seen_of(group_of_len(len), last)};
           });
         }
         if (running_ == 0) return;
@@ -361,7 +417,7 @@ class JobsScan : public GroupScanSink {
       const std::size_t running = running_;
       for (const std::uint32_t index : zero_targets) {
         const std::uint64_t len = targets_[index].target.missing_len;
-        check(index, last + 1 - len, WindowBytes{{}, true, last + 1 - len, len}, 0);
+        check(index, last + 1 - len, WindowBytes{{}, true, last + 1 - len, len, seen_constant(0)}, 0);
       }
       if (running_ != running) {
         std::erase_if(zero_targets, [&](std::uint32_t index) { return states_[index].stopped; });
@@ -406,8 +462,8 @@ class JobsScan : public GroupScanSink {
   }
 
   // The index of a running target's length.
-  std::size_t group_of(std::uint32_t index) const {
-    const std::uint64_t len = targets_[index].target.missing_len;
+  std::size_t group_of(std::uint32_t index) const { return group_of_len(targets_[index].target.missing_len); }
+  std::size_t group_of_len(std::uint64_t len) const {
     return static_cast<std::size_t>(
         std::lower_bound(groups_.begin(), groups_.end(), len,
                          [](const LengthWants& g, std::uint64_t l) { return g.len < l; }) -

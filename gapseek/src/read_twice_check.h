@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "common/io_error.h"
 #include "common/keyed_hash.h"
 #include "common/source_reader.h"
+#include "gapseek/src/block.h"
 #include "gapseek/src/report.h"
 
 namespace gapseek {
@@ -49,6 +51,7 @@ class ReadTwiceCheck {
 
   // Bytes entering, right after the last bytes that entered.
   void entered(std::span<const std::uint8_t> bytes) {
+    seen_.reset();
     while (!bytes.empty()) {
       const std::uint64_t cut = next_cut(in_at_);
       const auto part =
@@ -63,6 +66,7 @@ class ReadTwiceCheck {
   // n zero bytes entering, as from a hole, not read: constant time for
   // each whole piece of them.
   void entered_zeros(std::uint64_t n) {
+    seen_.reset();
     while (n != 0) {
       const std::uint64_t cut = next_cut(in_at_);
       const std::uint64_t part = std::min(n, cut - in_at_);
@@ -80,6 +84,7 @@ class ReadTwiceCheck {
 
   // The last bytes have entered: the piece they end inside ends there.
   void close() {
+    seen_.reset();
     if (piece_start_ != in_at_) end_piece();
   }
 
@@ -87,6 +92,8 @@ class ReadTwiceCheck {
   // of len bytes from at, a hole, is what leaves next, cut from there on.
   void restart_in_hole(std::uint64_t at, std::uint64_t len) {
     pieces_.clear();
+    left_.clear();
+    seen_.reset();
     leaving_.reset();
     in_piece_ = false;
     entering_.reset();
@@ -99,6 +106,10 @@ class ReadTwiceCheck {
   // inside is completed from it.
   [[nodiscard]] std::optional<common::IoError> left(std::span<const std::uint8_t> bytes, std::uint64_t at,
                                                     common::SourceReader* tail) {
+    seen_.reset();
+    // Windows that start in the bytes leaving now may yet be read again:
+    // their pieces stay until the next block's have left.
+    while (!left_.empty() && left_.front().end + piece_len_ <= at) left_.pop_front();
     while (!bytes.empty()) {
       const Piece& piece = pieces_.front();
       const auto part =
@@ -110,6 +121,7 @@ class ReadTwiceCheck {
       if (in_piece_) break;
       if (leaving_.digest() != piece.digest) return source_changed();
       leaving_.reset();
+      left_.push_back(piece);
       pieces_.pop_front();
     }
     if (!tail || !in_piece_) return std::nullopt;
@@ -118,6 +130,26 @@ class ReadTwiceCheck {
     leaving_.update(rest);
     if (leaving_.digest() != pieces_.front().digest) return source_changed();
     return std::nullopt;
+  }
+
+  // What the scan saw of the windows that start at from or after it and end
+  // where the last bytes entered or before: the pieces from the one that
+  // holds from, the last one as far as it has entered. from: in the bytes
+  // that left in the last call of left(), or after them. Linear in the
+  // pieces the first time after the check moves on, then constant time.
+  [[nodiscard]] std::shared_ptr<const SeenBytes> seen_from(std::uint64_t from) const {
+    if (seen_ && seen_->ranges.front().start <= from) return seen_;
+    auto seen = std::make_shared<SeenBytes>();
+    const auto add = [&](const Piece& piece) {
+      if (piece.end > from) seen->ranges.push_back({piece.start, piece.end, piece.digest});
+    };
+    for (const Piece& piece : left_) add(piece);
+    for (const Piece& piece : pieces_) add(piece);
+    if (piece_start_ != in_at_) add({piece_start_, in_at_, entering_.digest()});
+    common::check(!seen->ranges.empty() && seen->ranges.front().start <= from,
+                  "a window read again starts where the check still knows its bytes");
+    seen_ = seen;
+    return seen_;
   }
 
   // The keyed digest of the window that ends where the last bytes entered,
@@ -174,6 +206,8 @@ class ReadTwiceCheck {
   std::size_t piece_len_;
   common::KeyedDigest zero_piece_;  // of piece_len_ zeros
   std::deque<Piece> pieces_;        // entered, not yet left whole
+  std::deque<Piece> left_;          // left whole lately: windows starting in them may be read again
+  mutable std::shared_ptr<const SeenBytes> seen_;  // seen_from's, until the check moves on
   common::KeyedHasher entering_;    // the piece the last bytes entered are in
   std::uint64_t in_at_;             // where the next byte enters
   std::uint64_t piece_start_;       // of the piece entering_ hashes

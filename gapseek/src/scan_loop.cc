@@ -25,7 +25,7 @@ std::optional<LoopEnd> cross(const ScanLoop& loop, WindowSource& source, HoleCro
   if (!to || !source.cross_hole(*to)) return std::nullopt;
   if (crc == loop.want) {
     for (std::uint64_t offset = position + 1 - loop.window_len; offset <= *to - loop.window_len; ++offset) {
-      const WindowBytes window{{}, true, offset, loop.window_len};
+      const WindowBytes window{{}, true, offset, loop.window_len, seen_constant(0)};
       if (!sink.matched(offset, window, 0)) return LoopEnd{LoopEnd::Stopped};
     }
   }

@@ -19,6 +19,7 @@
 #include "gapseek/src/candidates.h"
 #include "gapseek/src/report.h"
 #include "gapseek/src/scan_loop.h"
+#include "gapseek/src/seen_windows.h"
 #include "gapseek/src/segment_crew.h"
 #include "gapseek/src/window_source.h"
 
@@ -29,10 +30,12 @@ namespace {
 // shared by length.
 constexpr std::size_t EXTENTS_MAX = 1 << 16;
 
-// A matching window found by a worker: its offset and its last byte.
+// A matching window found by a worker: its offset, its last byte, and what
+// the worker saw of it, which the checking thread reads again.
 struct FoundWindow {
   std::uint64_t offset;
   std::uint8_t entering;
+  std::shared_ptr<const SeenBytes> seen;
 };
 
 // How a segment's scan ended.
@@ -66,8 +69,8 @@ class ChannelSink : public ScanSink {
     scanned_by_all_ += position - reached_;
     reached_ = position;
   }
-  bool matched(std::uint64_t offset, const WindowBytes&, std::uint8_t entering) override {
-    batch_.push_back({offset, entering});
+  bool matched(std::uint64_t offset, const WindowBytes& window, std::uint8_t entering) override {
+    batch_.push_back({offset, entering, seen_.record(offset, window, entering)});
     return batch_.size() != BATCH_LEN || channel_.push(batch_);
   }
   // What a block found goes on at once, so lines keep coming.
@@ -79,6 +82,7 @@ class ChannelSink : public ScanSink {
   std::uint64_t reached_;
   std::atomic<std::uint64_t>& scanned_by_all_;
   std::vector<FoundWindow> batch_;
+  SeenWindows seen_;
 };
 
 // How a segment whose loop ended or failed ends: after its last matches.
@@ -199,7 +203,7 @@ class SegmentChecker {
       if (flushed_) return *flushed_;
       show_progress_();
       for (const FoundWindow& found : *batch) {
-        const WindowBytes window{{}, true, found.offset, job_.target.missing_len};
+        const WindowBytes window{{}, true, found.offset, job_.target.missing_len, found.seen};
         if (auto failure = candidates_.check_candidate(found.offset, window, found.entering)) return *failure;
       }
     }

@@ -163,7 +163,10 @@ class TwoPositionSource : public WindowSource {
 
   common::KeyedDigest window_digest() const override { return check_.window_digest(window_len_); }
 
-  WindowBytes first_window() const override { return {{}, true, range_.begin - window_len_, window_len_}; }
+  WindowBytes first_window() const override {
+    const std::uint64_t start = range_.begin - window_len_;
+    return {{}, true, start, window_len_, check_.seen_from(start)};
+  }
 
   common::Expected<Block, common::IoError> next() override {
     const auto read =
@@ -188,7 +191,8 @@ class TwoPositionSource : public WindowSource {
   }
 
   WindowBytes window_at(std::size_t i) const override {
-    return {{}, true, base_ + i + 1 - window_len_, window_len_};
+    const std::uint64_t start = base_ + i + 1 - window_len_;
+    return {{}, true, start, window_len_, check_.seen_from(start)};
   }
 
   bool cross_hole(std::uint64_t to) override {

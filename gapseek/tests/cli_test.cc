@@ -486,6 +486,82 @@ TEST_F(Gapseek, ChangeThatKeepsTheCrcIsNeverWrittenUnderTheDigestShown) {
   }
 }
 
+// A matching window is read again to be hashed for its line: with threads,
+// by the checking thread long after a worker slid over it; on one thread,
+// when the window is too long to keep. Four bytes changed in between keep
+// its CRC-32, so only what the scan saw, under a keyed hash, tells the bytes
+// apart: else the other bytes' digest is shown (and skipped against the one
+// given), or without a digest they are written. The change is made as the
+// window is first read again: with threads, at the checking thread's first
+// read of the source; on one thread, at the second read at the window's
+// offset, 0 (the first is the scan's own, of the first window, or for jobs
+// of the bytes leaving).
+TEST_F(Gapseek, WindowChangedBeforeItIsReadAgainStopsTheRun) {
+  const std::size_t mib = 1 << 20;
+  const auto& change = testing_support::crc_keeping_change();
+  const std::string short_gap = random_bytes(4096, 63), middle_gap = random_bytes(2 * mib + 5, 64);
+  const TempDir outdir;
+  const std::string source = (dir_ / "source").string(), out = (outdir / "out").string(),
+                    jobs = (dir_ / "jobs").string();
+  struct Case {
+    std::string name;
+    const std::string& gap;
+    std::uint64_t at, size;
+    std::string threads;
+    long nth;
+    bool jobs, digest;
+  };
+  const Case cases[] = {
+      {"threads, a window kept", short_gap, 30 * mib + 123, 40 * mib, "2", 1, false, true},
+      {"threads, a window not kept", middle_gap, 30 * mib + 123, 40 * mib, "2", 1, false, false},
+      {"one thread, a window too long for the ring", long_gap(), 0, long_gap().size() + 1000, "1", 2, false,
+       true},
+      {"jobs on threads", short_gap, 30 * mib + 123, 40 * mib, "2", 1, true, false},
+      {"jobs on one thread, a window too long for the ring", long_gap(), 0, long_gap().size() + 1000, "1", 2,
+       true, true},
+  };
+  const std::string filler = random_bytes(40 * mib, 65);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = filler.substr(0, c.size);
+    bytes.replace(c.at, c.gap.size(), c.gap);
+    write_file(source, bytes);
+    write_file(out, "previous content");
+    const std::size_t middle = c.gap.size() / 2;
+    std::string changed = c.gap.substr(middle, change.span());
+    change.apply(changed, 0);
+    const std::string target = "0123456789" + c.gap;
+    std::vector<std::string> args = {input_, std::to_string(target.size()), hex32(crc_of(target)), out};
+    if (c.digest) args.push_back(md5_hex(target));
+    std::string prefix;
+    if (c.jobs) {
+      std::string line = "missing-end";
+      for (const std::string& arg : args) line += "\t" + arg;
+      write_file(jobs, line + "\n");
+      args = {"--jobs", jobs, source};
+      prefix = "1: ";
+    } else {
+      args.insert(args.begin() + 3, source);
+      args.insert(args.begin(), "missing-end");
+    }
+    const bool one_thread = c.threads == "1";
+    const Outcome got = gapseek(
+        args, testing_support::paused_at("pread", c.nth, [&] { overwrite(source, c.at + middle, changed); },
+                                         {{"GAPSEEK_THREADS", c.threads},
+                                          {"FAULT_PATH", source},
+                                          one_thread ? std::pair<std::string, std::string>{"FAULT_AT", "0"}
+                                                     : std::pair<std::string, std::string>{"FAULT_THREAD", "main"}}));
+    EXPECT_EQ(got.out, prefix + "Need " + std::to_string(c.gap.size()) + " bytes with crc " +
+                           hex32(crc_of(c.gap)) + (c.digest ? " and md5 " + md5_hex(target) + "\n" + prefix : "") +
+                           "\n");
+    EXPECT_EQ(got.err,
+              prefix + "Error reading source_file \"" + source +
+                  "\": Error { kind: InvalidData, message: \"source changed while it was scanned\" }\n");
+    EXPECT_EQ(got.status, 1);
+    EXPECT_TRUE(read_file(out) == "previous content");
+  }
+}
+
 // A window too long to keep has each byte read twice, as it enters and as it
 // leaves. A byte changed in between would throw the rolling CRC-32 off for
 // the rest of the scan, and a later match would be missed without a word;

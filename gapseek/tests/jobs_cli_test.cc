@@ -4,11 +4,13 @@
 // that cannot be run are refused with exact messages, before any line.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -724,6 +726,34 @@ TEST(JobsRun, AnOutputWrittenInPlaceTakesOnlyBytesAlreadyChecked) {
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(read_file(out), "0123456789abcdef");
+}
+
+// A job's input replaced by a FIFO after setup read it: opening it to read
+// it again would wait for a writer for ever, and every job with it. It is
+// opened without waiting and found to be another file than setup read, and
+// that job alone ends, as a job whose input changed does. The FIFO comes
+// as the scan makes its first read of the source.
+TEST(JobsRun, InputReplacedByAFifoEndsItsJobWithoutWaiting) {
+  const TempDir dir;
+  write_file(dir / "in", "0123456789");
+  write_file(dir / "source", "xxabcdefxx");
+  const std::string d = dir.path().string(), in = d + "/in", jobs = d + "/jobs", source = d + "/source";
+  write_file(jobs, "missing-end\t" + in + "\t16\t" + hex32(crc_of("0123456789abcdef")) +
+                       "\nmissing-start\t\t3\t" + hex32(crc_of("abc")) + "\n");
+  testing_support::RunOptions options = testing_support::paused_at(
+      "read", 1,
+      [&] {
+        fs::remove(in);
+        if (::mkfifo(in.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+      },
+      {{"GAPSEEK_THREADS", "1"}, {"FAULT_PATH", source}});
+  options.deadline = std::chrono::seconds(30);  // a run that waits fails here, not in ctest's time
+  const Outcome got = gapseek({"--jobs", jobs, source}, options);
+  EXPECT_EQ(got.out, "1: Need 6 bytes with crc " + hex32(crc_of("abcdef")) + "\n2: Need 3 bytes with crc " +
+                         hex32(crc_of("abc")) + "\n2: Found at 2, md5 " + md5_hex("abc") + "\n");
+  EXPECT_EQ(got.err, "1: Error reading input file \"" + in +
+                         "\": Error { kind: InvalidData, message: \"input file changed since it was read\" }\n");
+  EXPECT_EQ(got.status, 1);
 }
 
 // The CRC-32 of bytes that follow those whose CRC-32 is crc, a bit at a
