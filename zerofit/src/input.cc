@@ -2,6 +2,8 @@
 
 #include "zerofit/src/input.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <new>
 #include <utility>
@@ -97,6 +99,24 @@ common::Expected<std::uint64_t, common::IoError> find_by_data(const common::Fd& 
   }
 }
 
+// An existing regular file larger than the image is most likely an
+// argument out of place (an archive named where the image goes), and
+// replacing it would lose it for good: refused, unless it is the input
+// itself, which a fix in place that drops bytes shrinks on purpose. Links
+// are followed, as the write follows them; a device or FIFO is written,
+// not replaced, and a path that cannot be looked at is left to the write to
+// report.
+std::optional<Stop> refuse_larger_outfile(const std::string& outfile, std::uint64_t target_size,
+                                          const common::Fd& input) {
+  struct stat st;
+  if (::stat(outfile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto len = static_cast<std::uint64_t>(st.st_size);
+  if (len <= target_size || common::file_id(outfile).same_as(common::file_id(input.get()))) return std::nullopt;
+  return Stop::message("outfile is larger than target_size, " + std::to_string(len) + " > " +
+                           std::to_string(target_size),
+                       "remove it first to write there");
+}
+
 }  // namespace
 
 common::Expected<Prepared, Stop> prepare(std::span<const std::string_view> args, std::optional<int> progress_fd,
@@ -141,6 +161,9 @@ common::Expected<Prepared, Stop> prepare(std::span<const std::string_view> args,
   if (!core) return Stop::message("file is all zeroes");
   p.core = *core;
   if (p.core.core_len > p.target_size) return Stop::assertion("core.len() <= target_size");
+  if (p.outfile) {
+    if (auto stop = refuse_larger_outfile(*p.outfile, p.target_size, *file)) return std::move(*stop);
+  }
   p.file = std::move(*file);
   return p;
 }

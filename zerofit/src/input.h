@@ -96,7 +96,9 @@ struct Prepared {
 };
 
 // Opens and measures infile, converts the numbers, goes through infile once
-// to find its core; the stop of the first step that fails, in that order.
+// to find its core, and refuses an outfile that is an existing regular file
+// (links followed) larger than target_size, unless it is infile itself; the
+// stop of the first step that fails, in that order.
 // A regular file is read only where it holds data, a block at a time, so
 // neither memory nor time depends on its holes; any other input is read
 // whole into memory. args excludes the program's path. progress_fd: where a
