@@ -24,7 +24,7 @@ using testing_support::write_file;
 using zerofit::image_crc;
 
 const std::string USAGE =
-    "Usage: zerofit infile target_size target_crc [outfile]\n\n"
+    "Usage: zerofit [--fill 00|ff] infile target_size target_crc [outfile [target_digest]]\n\n"
     "target_crc is hexadecimal, target_size is decimal.\n"
     "Example: zerofit in.bin 123400 326fbb3c out.bin\n";
 const std::string NOT_FOUND = "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }";
@@ -51,21 +51,24 @@ class Zerofit : public ::testing::Test {
   std::string five_;
 };
 
-// --help and --version, first, whatever follows: on standard output,
-// status 0, where a wrong argument count shows the usage on standard error.
+// --help and --version (-h, -V), first, whatever follows: on standard
+// output, status 0, where a wrong argument count shows the usage on
+// standard error.
 TEST_F(Zerofit, HelpAndVersion) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"--help", "a", "1", "2", "3", "4"}, {"--version"}, {"--version", "x", "1", "2"}}) {
-    SCOPED_TRACE(args.size());
+           {"--help"}, {"--help", "a", "1", "2", "3", "4"}, {"-h"}, {"--version"}, {"--version", "x", "1", "2"},
+           {"-V", "x"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
     const Outcome got = zerofit(args);
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.err, "");
-    if (args[0] == "--version") {
+    if (args[0] == "--version" || args[0] == "-V") {
       EXPECT_EQ(got.out, "zerofit " REPAIR_VERSION "\n");
       continue;
     }
     for (const char* needed : {"Usage:", "decimal", "hexadecimal", "without 0x", "saved to a file", "pad N",
-                               "drop N", "target_digest", "32 digits for MD5", "zerofit(1)"}) {
+                               "drop N", "target_digest", "32 digits for MD5", "zerofit(1)",
+                               "--fill 00|ff", "0xFF", "-h", "-V"}) {
       EXPECT_NE(got.out.find(needed), std::string::npos) << needed;
     }
   }
