@@ -176,7 +176,8 @@ TEST(ZerofitFill, OptionForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    const Outcome got = zerofit(c.args);
+    // In the directory, so that an option taken for an outfile lands there.
+    const Outcome got = zerofit(c.args, {.file_size_limit = {}, .cwd = dir.path()});
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.out, c.out);
     EXPECT_EQ(got.err, c.err);
