@@ -131,8 +131,12 @@ std::optional<common::IoError> hash_pieces(digest::Hasher& hasher, std::span<con
 }
 
 ImageDigests::ImageDigests(digest::Algorithm algorithm, std::uint64_t target_size, std::uint64_t core_len,
-                           std::uint64_t shared_lead)
-    : algorithm_(algorithm), target_size_(target_size), core_len_(core_len), shared_lead_(shared_lead) {}
+                           std::uint64_t shared_lead, Fill fill)
+    : algorithm_(algorithm),
+      target_size_(target_size),
+      core_len_(core_len),
+      shared_lead_(shared_lead),
+      fill_(fill) {}
 
 common::Expected<digest::Digest, common::IoError> ImageDigests::of(std::uint64_t lead_pad,
                                                                    const common::FilePiece& core,
@@ -144,7 +148,12 @@ common::Expected<digest::Digest, common::IoError> ImageDigests::of(std::uint64_t
     std::uint64_t before = 0;
     if (!shared_) {
       digest::Hasher start(algorithm_);
-      hash_zeros(start, shared_lead_, hashed);
+      if (fill_ == Fill::Zeros) {
+        hash_zeros(start, shared_lead_, hashed);
+      } else {
+        const common::FilePiece lead[] = {fill_piece(fill_, shared_lead_)};
+        if (auto error = hash_pieces(start, lead, block_, hashed)) return std::move(*error);
+      }
       shared_ = std::move(start);
       before = shared_lead_;
     }
@@ -152,8 +161,8 @@ common::Expected<digest::Digest, common::IoError> ImageDigests::of(std::uint64_t
       if (hashed) hashed(before + n);
     };
     digest::Hasher image = *shared_;
-    const common::FilePiece pieces[] = {common::ZeroRun{lead_pad - shared_lead_}, core,
-                                        common::ZeroRun{target_size_ - core_len_ - lead_pad}};
+    const common::FilePiece pieces[] = {fill_piece(fill_, lead_pad - shared_lead_), core,
+                                        fill_piece(fill_, target_size_ - core_len_ - lead_pad)};
     if (auto error = hash_pieces(image, pieces, block_, after_shared)) return std::move(*error);
     return std::move(image).finish();
   } catch (const std::bad_alloc&) {

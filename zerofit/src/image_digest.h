@@ -14,6 +14,7 @@
 #include "common/io_error.h"
 #include "common/replace_file.h"
 #include "digest/digest.h"
+#include "zerofit/src/fill.h"
 
 namespace zerofit {
 
@@ -36,14 +37,14 @@ void hash_zeros(digest::Hasher& hasher, std::uint64_t n, const HashedSoFar& hash
                                                          const HashedSoFar& hashed = nullptr);
 
 // The digests of the images of one sweep, each target_size bytes: lead_pad
-// zero bytes, the core, zero bytes to the end. The zeros in front that
-// every image still to be asked for has, shared_lead of them, are hashed
+// fill bytes, the core, fill bytes to the end. The fill in front that
+// every image still to be asked for has, shared_lead bytes of it, is hashed
 // once, on first use, and each digest continues from a copy of that state.
 class ImageDigests {
  public:
   // Hashes nothing yet. Constant time.
   ImageDigests(digest::Algorithm algorithm, std::uint64_t target_size, std::uint64_t core_len,
-               std::uint64_t shared_lead);
+               std::uint64_t shared_lead, Fill fill = Fill::Zeros);
 
   // How many bytes the next of() hashes: the whole image the first time,
   // the image beyond the shared zeros after that.
@@ -51,7 +52,7 @@ class ImageDigests {
     return shared_ ? target_size_ - shared_lead_ : target_size_;
   }
 
-  // The digest of the image with lead_pad zero bytes in front of core, the
+  // The digest of the image with lead_pad fill bytes in front of core, the
   // core's core_len bytes as a piece (in memory, or a range of the input
   // with its check). Precondition: shared_lead <= lead_pad <= target_size -
   // core_len. Linear in next_cost(). Fails as hash_pieces does, and with
@@ -63,6 +64,7 @@ class ImageDigests {
  private:
   digest::Algorithm algorithm_;
   std::uint64_t target_size_, core_len_, shared_lead_;
+  Fill fill_;
   std::optional<digest::Hasher> shared_;  // after shared_lead_ zeros, once hashed
   std::vector<std::uint8_t> block_;       // for a core read from the input
 };

@@ -2,7 +2,11 @@
 
 #include "zerofit/src/input.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
@@ -36,26 +40,75 @@ common::Expected<std::uint32_t, Stop> parse_target_crc(std::string_view arg) {
   return static_cast<std::uint32_t>(*parsed);
 }
 
+namespace {
+
+// How many fill bytes bytes ends with. 0xFF bytes are compared eight at a
+// time, so a block of erased flash costs a pass of words, not of bytes.
+std::size_t trailing_fill(std::span<const std::uint8_t> bytes, Fill fill) {
+  if (fill == Fill::Zeros) return common::trailing_zeros(bytes);
+  std::size_t end = bytes.size();
+  for (std::uint64_t word; end >= sizeof word; end -= sizeof word) {
+    std::memcpy(&word, bytes.data() + end - sizeof word, sizeof word);
+    if (word != UINT64_MAX) break;
+  }
+  while (end != 0 && bytes[end - 1] == 0xFF) --end;
+  return bytes.size() - end;
+}
+
+// 0xFF bytes to feed a keyed digest from, this many at a time.
+constexpr std::size_t ONES_BLOCK_LEN = 4096;
+constexpr auto ONES_BLOCK = [] {
+  std::array<std::uint8_t, ONES_BLOCK_LEN> block{};
+  block.fill(0xFF);
+  return block;
+}();
+
+}  // namespace
+
+void CoreFinder::content(std::uint64_t at, std::uint64_t n) {
+  if (!start_) {
+    start_ = at;
+    if (keyed_wanted_ && fill_ == Fill::Ones) keyed_.emplace(at);
+  } else if (end_ != at) {
+    crc_ = extend_by_fill(crc_, fill_, at - end_);  // the fill since the last byte that was not
+    // Fill inside the core is the core's: data read already, so feeding
+    // it costs no more than reading it did.
+    if (keyed_ && fill_ == Fill::Ones) {
+      for (std::uint64_t left = at - end_; left != 0;) {
+        const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(left, ONES_BLOCK_LEN));
+        keyed_->bytes(std::span(ONES_BLOCK).first(len));
+        left -= len;
+      }
+    }
+  }
+  end_ = at + n;
+}
+
 void CoreFinder::bytes(std::span<const std::uint8_t> bytes) {
-  const std::size_t through = bytes.size() - common::trailing_zeros(bytes);  // up to the last non-zero byte
+  const std::size_t through = bytes.size() - trailing_fill(bytes, fill_);  // up to the last byte not fill
   if (through != 0) {
     std::size_t from = 0;
     if (!start_) {
-      const auto nonzero = [](std::uint8_t b) { return b != 0; };
-      from = static_cast<std::size_t>(std::find_if(bytes.begin(), bytes.end(), nonzero) - bytes.begin());
-      start_ = length_ + from;
-    } else if (end_ != length_) {
-      crc_ = crc32::extend_by_zeros(crc_, length_ - end_);  // the zeros since the last non-zero byte
+      const auto not_fill = [fill = static_cast<std::uint8_t>(fill_)](std::uint8_t b) { return b != fill; };
+      from = static_cast<std::size_t>(std::find_if(bytes.begin(), bytes.end(), not_fill) - bytes.begin());
     }
-    crc_ = crc32::extend(crc_, bytes.subspan(from, through - from));
-    end_ = length_ + through;
+    const auto part = bytes.subspan(from, through - from);
+    content(length_ + from, part.size());
+    crc_ = crc32::extend(crc_, part);
+    if (keyed_ && fill_ == Fill::Ones) keyed_->bytes(part);
   }
-  if (keyed_) keyed_->bytes(bytes);
+  if (keyed_ && fill_ == Fill::Zeros) keyed_->bytes(bytes);
   length_ += bytes.size();
 }
 
 void CoreFinder::zeros(std::uint64_t n) {
-  if (keyed_) keyed_->zeros(n);
+  if (fill_ == Fill::Zeros) {
+    if (keyed_) keyed_->zeros(n);
+  } else if (n != 0) {
+    content(length_, n);
+    crc_ = crc32::extend_by_zeros(crc_, n);
+    if (keyed_) keyed_->zeros(n);
+  }
   length_ += n;
 }
 
@@ -97,10 +150,28 @@ common::Expected<std::uint64_t, common::IoError> find_by_data(const common::Fd& 
   }
 }
 
+// An existing regular file larger than the image is most likely an
+// argument out of place (an archive named where the image goes), and
+// replacing it would lose it for good: refused, unless it is the input
+// itself, which a fix in place that drops bytes shrinks on purpose. Links
+// are followed, as the write follows them; a device or FIFO is written,
+// not replaced, and a path that cannot be looked at is left to the write to
+// report.
+std::optional<Stop> refuse_larger_outfile(const std::string& outfile, std::uint64_t target_size,
+                                          const common::Fd& input) {
+  struct stat st;
+  if (::stat(outfile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto len = static_cast<std::uint64_t>(st.st_size);
+  if (len <= target_size || common::file_id(outfile).same_as(common::file_id(input.get()))) return std::nullopt;
+  return Stop::message("outfile is larger than target_size, " + std::to_string(len) + " > " +
+                           std::to_string(target_size),
+                       "remove it first to write there");
+}
+
 }  // namespace
 
 common::Expected<Prepared, Stop> prepare(std::span<const std::string_view> args, std::optional<int> progress_fd,
-                                         bool core_read_again) {
+                                         bool core_read_again, Fill fill) {
   const std::string path(args[0]);
   auto file = common::open_for_reading(path);
   if (!file) return Stop::message("couldn't open file", common::record_form(file.error()));
@@ -120,7 +191,7 @@ common::Expected<Prepared, Stop> prepare(std::span<const std::string_view> args,
   // Only an input read again, for the image or its digest, needs to be
   // known again.
   const bool read_again = regular && (p.outfile || core_read_again);
-  CoreFinder finder(read_again);
+  CoreFinder finder(read_again, fill);
   if (regular) {
     common::Progress progress(progress_fd.value_or(-1), *in_len);
     const auto read = find_by_data(*file, finder, progress);
@@ -138,9 +209,12 @@ common::Expected<Prepared, Stop> prepare(std::span<const std::string_view> args,
   if (read_again) p.digest = finder.keyed_digest();
 
   const auto core = finder.core();
-  if (!core) return Stop::message("file is all zeroes");
+  if (!core) return Stop::message(fill == Fill::Zeros ? "file is all zeroes" : "file is all 0xff bytes");
   p.core = *core;
   if (p.core.core_len > p.target_size) return Stop::assertion("core.len() <= target_size");
+  if (p.outfile) {
+    if (auto stop = refuse_larger_outfile(*p.outfile, p.target_size, *file)) return std::move(*stop);
+  }
   p.file = std::move(*file);
   return p;
 }

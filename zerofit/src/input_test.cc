@@ -51,8 +51,8 @@ TEST(ParseNumbers, FollowTheRulesWithKindsOfFailure) {
 
 // The straightforward way: the whole input in memory, searched from both
 // ends, the core hashed in one go.
-std::optional<Core> core_of_whole(const std::vector<std::uint8_t>& input) {
-  const auto nonzero = [](std::uint8_t b) { return b != 0; };
+std::optional<Core> core_of_whole(const std::vector<std::uint8_t>& input, std::uint8_t fill = 0) {
+  const auto nonzero = [fill](std::uint8_t b) { return b != fill; };
   const auto first = std::find_if(input.begin(), input.end(), nonzero);
   if (first == input.end()) return std::nullopt;
   const auto last = std::find_if(input.rbegin(), input.rend(), nonzero);
@@ -64,8 +64,9 @@ std::optional<Core> core_of_whole(const std::vector<std::uint8_t>& input) {
 // Feeds input to a finder in pieces, the zero runs that cover a piece
 // whole given as holes when as_holes says so.
 std::optional<Core> core_by_pieces(const std::vector<std::uint8_t>& input, const std::vector<std::size_t>& cuts,
-                                   bool as_holes) {
-  CoreFinder finder;
+                                   bool as_holes, Fill fill = Fill::Zeros,
+                                   common::KeyedDigest* keyed = nullptr) {
+  CoreFinder finder(keyed != nullptr, fill);
   std::size_t at = 0;
   for (const std::size_t cut : cuts) {
     const auto piece = std::span(input).subspan(at, cut - at);
@@ -77,6 +78,7 @@ std::optional<Core> core_by_pieces(const std::vector<std::uint8_t>& input, const
     at = cut;
   }
   EXPECT_EQ(finder.length(), input.size());
+  if (keyed) *keyed = finder.keyed_digest();
   return finder.core();
 }
 
@@ -135,6 +137,39 @@ TEST(CoreFinder, InPiecesAgreesWithTheWholeInput) {
     const auto want = core_of_whole(input);
     expect_same(core_by_pieces(input, cuts, false), want);
     expect_same(core_by_pieces(input, cuts, true), want);
+  }
+}
+
+// Under 0xFF fill, zeros and holes are content; the keyed digest, in
+// either fill, is the core's among zeros, as the copy of the core is
+// checked against.
+TEST(CoreFinder, InPiecesAgreesWithTheWholeInputInEitherFill) {
+  std::mt19937 rng(12);
+  for (int round = 0; round < 2000; ++round) {
+    const Fill fill = round % 2 == 0 ? Fill::Ones : Fill::Zeros;
+    std::vector<std::uint8_t> input(rng() % 300);
+    for (std::size_t at = 0; at < input.size();) {
+      const std::size_t run = std::min<std::size_t>(1 + rng() % 40, input.size() - at);
+      const unsigned kind = rng() % 3;  // 0xFF, zeros, anything
+      for (std::size_t i = 0; i < run; ++i) {
+        input[at + i] = kind == 0 ? 0xFF : kind == 1 ? 0 : static_cast<std::uint8_t>(rng());
+      }
+      at += run;
+    }
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 0; at < input.size();) {
+      at = std::min(input.size(), at + rng() % 50);
+      cuts.push_back(at);
+    }
+    cuts.push_back(input.size());
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    const auto want = core_of_whole(input, static_cast<std::uint8_t>(fill));
+    common::KeyedDigest keyed;
+    expect_same(core_by_pieces(input, cuts, round % 4 < 2, fill, &keyed), want);
+    if (!want) continue;
+    common::SparseKeyedDigest of_core(want->core_start);
+    of_core.bytes(std::span(input).subspan(want->core_start, want->core_len));
+    EXPECT_EQ(keyed, of_core.finish());
   }
 }
 

@@ -49,14 +49,14 @@ common::CopiedRange core_copied(const Core& core, const CoreBytes& bytes) {
 }
 
 std::optional<Stop> write_image(const std::string& outfile, std::uint64_t lead_pad, const Core& core,
-                                const CoreBytes& bytes, std::uint64_t trail_pad) {
-  std::vector<common::FilePiece> pieces{common::ZeroRun{lead_pad}};
+                                const CoreBytes& bytes, std::uint64_t trail_pad, Fill fill) {
+  std::vector<common::FilePiece> pieces{fill_piece(fill, lead_pad)};
   if (bytes.file) {
     pieces.emplace_back(core_copied(core, bytes));
   } else {
     pieces.emplace_back(bytes.memory);
   }
-  pieces.emplace_back(common::ZeroRun{trail_pad});
+  pieces.emplace_back(fill_piece(fill, trail_pad));
   const auto error = common::replace_file(outfile, pieces, std::span(&bytes.input, 1));
   if (!error) return std::nullopt;
   std::string description = common::record_form(error->io);
@@ -80,7 +80,7 @@ std::optional<Stop> sweep_by_digest(const Core& core, const CoreBytes& bytes, st
   // lead_pad falls along the sweep: the last match's zeros in front are
   // every match's.
   const std::uint64_t shared_lead = total_pad - (found.first + found.step * (found.count - 1));
-  ImageDigests digests(target.algorithm(), target_size, core.core_len, shared_lead);
+  ImageDigests digests(target.algorithm(), target_size, core.core_len, shared_lead, options.fill);
   std::uint64_t k = found.first;
   for (std::uint64_t i = 0; i < found.count; ++i, k += found.step) {
     const std::uint64_t lead_pad = total_pad - k;
@@ -96,7 +96,7 @@ std::optional<Stop> sweep_by_digest(const Core& core, const CoreBytes& bytes, st
     if (auto stop = write_stdout(out, checked_line(lead_pad, core.core_start, *image_digest, target))) {
       return stop;
     }
-    if (outfile && *image_digest == target) return write_image(*outfile, lead_pad, core, bytes, k);
+    if (outfile && *image_digest == target) return write_image(*outfile, lead_pad, core, bytes, k, options.fill);
   }
   return std::nullopt;
 }
@@ -152,9 +152,16 @@ std::optional<Stop> sweep(const Core& core, const CoreBytes& bytes, std::uint64_
   // the register by x^8. With k zero bytes behind the core an image matches
   // when R(core) * x^(8k) = target_crc XOR crc(zeros): a discrete logarithm,
   // whose solutions k repeat every 2^32 - 1 (see crc32/gf32.h).
+  //
+  // In 0xFF fill the same sweep runs on the complement of every image,
+  // which is the complemented core in zero fill: both CRCs are complemented
+  // first (the identity in fill.cc), and each placement keeps its k.
+  const bool ones = options.fill == Fill::Ones;
+  const std::uint32_t core_crc = ones ? complemented_crc(core.crc, core.core_len) : core.crc;
+  const std::uint32_t image_crc = ones ? complemented_crc(target_crc, target_size) : target_crc;
   const std::uint64_t total_pad = target_size - core.core_len;
-  const std::uint32_t image_reg = target_crc ^ crc32::zero_run(target_size).crc();
-  const Placements found = matching_placements(bare_register(core.crc, core.core_len), image_reg, total_pad);
+  const std::uint32_t image_reg = image_crc ^ crc32::zero_run(target_size).crc();
+  const Placements found = matching_placements(bare_register(core_crc, core.core_len), image_reg, total_pad);
 
   // Rising k is falling lead_pad: the order of a sweep from all fill in
   // front to none.
@@ -164,7 +171,7 @@ std::optional<Stop> sweep(const Core& core, const CoreBytes& bytes, std::uint64_
     const std::uint64_t lead_pad = total_pad - k;
     if (auto stop = write_stdout(out, placement_line(lead_pad, core.core_start))) return stop;
     if (outfile) {
-      auto stop = write_image(*outfile, lead_pad, core, bytes, k);
+      auto stop = write_image(*outfile, lead_pad, core, bytes, k, options.fill);
       // Several images had the CRC-32 and only the first was written: a
       // chance match, not the original, may be what was written.
       if (!stop && found.count > 1 && options.terminal) {

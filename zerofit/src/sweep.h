@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "digest/digest.h"
+#include "zerofit/src/fill.h"
 #include "zerofit/src/input.h"
 #include "zerofit/src/stop.h"
 
@@ -64,9 +65,12 @@ struct SweepOptions {
   // Where a progress line is drawn while an image is hashed, when it is a
   // terminal; -1 for none.
   int progress_fd = -1;
+  // What the image is filled with around the core, which was stripped of
+  // the same: every line, image and digest is of the image in this fill.
+  Fill fill = Fill::Zeros;
 };
 
-// Finds every placement of the core in target_size bytes of zero fill, from
+// Finds every placement of the core in target_size bytes of fill, from
 // all fill in front to none, whose CRC-32 is target_crc, and reports each on
 // out as it is found. With an outfile the first match is written, its core
 // from bytes, and nothing more is done; a core read again from the input

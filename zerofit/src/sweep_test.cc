@@ -77,6 +77,29 @@ TEST(Sweep, AgreesWithTheStepByStepSweep) {
   }
 }
 
+// In 0xFF fill, against every image built, fill and all, and hashed; cores
+// with 0xFF and zero bytes inside and zeros at their edges.
+TEST(Sweep, AgreesWithEveryImageBuiltInOnesFill) {
+  std::mt19937 rng(9);
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::uint8_t> core(1 + rng() % 8);
+    for (auto& c : core) c = static_cast<std::uint8_t>(rng() % 3 == 0 ? 0xFF : rng() % 3 == 0 ? 0 : rng());
+    if (core.front() == 0xFF) core.front() = 0;
+    if (core.back() == 0xFF) core.back() = 0x11;
+    if (round % 5 == 0) core = {0xFE, 0x69, 0xCF, 0xF8, 0x88};  // every placement one CRC-32
+    const std::uint64_t size = core.size() + rng() % 80;
+    std::uint32_t target = static_cast<std::uint32_t>(rng());
+    if (round % 4 != 0) target = crc_of(image(rng() % (size - core.size() + 1), core, size, 0xFF));
+    SCOPED_TRACE(::testing::Message() << "round " << round << ", size " << size);
+    std::ostringstream out;
+    SweepOptions options;
+    options.fill = Fill::Ones;
+    const auto stop = sweep(Core{3, core.size(), crc_of(core)}, {core}, size, target, std::nullopt, out, options);
+    ASSERT_FALSE(stop);
+    ASSERT_EQ(out.str(), built_images_sweep(core, 3, size, target, 0xFF));
+  }
+}
+
 TEST(Sweep, EveryPlacementMatchesForACoreWithZeroRegister) {
   // 01 followed by crc_table[1] little-endian: its bare register is 0, so
   // every image has the CRC of all zeros.

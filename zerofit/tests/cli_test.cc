@@ -24,7 +24,7 @@ using testing_support::write_file;
 using zerofit::image_crc;
 
 const std::string USAGE =
-    "Usage: zerofit infile target_size target_crc [outfile]\n\n"
+    "Usage: zerofit [--fill 00|ff] infile target_size target_crc [outfile [target_digest]]\n\n"
     "target_crc is hexadecimal, target_size is decimal.\n"
     "Example: zerofit in.bin 123400 326fbb3c out.bin\n";
 const std::string NOT_FOUND = "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }";
@@ -51,21 +51,24 @@ class Zerofit : public ::testing::Test {
   std::string five_;
 };
 
-// --help and --version, first, whatever follows: on standard output,
-// status 0, where a wrong argument count shows the usage on standard error.
+// --help and --version (-h, -V), first, whatever follows: on standard
+// output, status 0, where a wrong argument count shows the usage on
+// standard error.
 TEST_F(Zerofit, HelpAndVersion) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"--help", "a", "1", "2", "3", "4"}, {"--version"}, {"--version", "x", "1", "2"}}) {
-    SCOPED_TRACE(args.size());
+           {"--help"}, {"--help", "a", "1", "2", "3", "4"}, {"-h"}, {"--version"}, {"--version", "x", "1", "2"},
+           {"-V", "x"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
     const Outcome got = zerofit(args);
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.err, "");
-    if (args[0] == "--version") {
+    if (args[0] == "--version" || args[0] == "-V") {
       EXPECT_EQ(got.out, "zerofit " REPAIR_VERSION "\n");
       continue;
     }
     for (const char* needed : {"Usage:", "decimal", "hexadecimal", "without 0x", "saved to a file", "pad N",
-                               "drop N", "target_digest", "32 digits for MD5", "zerofit(1)"}) {
+                               "drop N", "target_digest", "32 digits for MD5", "zerofit(1)",
+                               "--fill 00|ff", "0xFF", "-h", "-V"}) {
       EXPECT_NE(got.out.find(needed), std::string::npos) << needed;
     }
   }
@@ -173,6 +176,57 @@ TEST_F(Zerofit, OutfileMayBeTheInfile) {
   const Outcome got = zerofit({five_, "6", "7ba73973", five_});
   EXPECT_EQ(got.out, "pad 2\n");
   EXPECT_EQ(read_file(five_), std::string("\0\0\0abc", 6));
+}
+
+// An existing regular file larger than the image is most likely an
+// argument out of place (an archive named as the outfile): refused before
+// any line or byte is written, links followed. One of the image's size or
+// less, and the input itself (a fix in place that drops bytes), are
+// replaced as ever.
+TEST_F(Zerofit, AnOutfileLargerThanTheImageIsRefused) {
+  const std::string image("\0abc\0\0", 6), archive(1000, 'A');
+  const std::filesystem::path out = dir_ / "out", link = dir_ / "link";
+  std::filesystem::create_symlink("out", link);
+  struct Case {
+    std::string before, name, crc;
+    bool kept;
+  };
+  const Case cases[] = {{archive, "out", "ce2eb5af", true},
+                        {archive, "link", "ce2eb5af", true},  // the file the link reaches
+                        {archive, "out", "12345678", true},   // refused before the sweep finds nothing
+                        {std::string(7, 'A'), "out", "ce2eb5af", true},
+                        {std::string(6, 'A'), "out", "ce2eb5af", false},
+                        {"", "out", "ce2eb5af", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before.size());
+    SCOPED_TRACE(c.name);
+    write_file(out, c.before);
+    const Outcome got = zerofit({five_, "6", c.crc, (dir_ / c.name).string()});
+    if (c.kept) {
+      EXPECT_EQ(got.out, "");
+      EXPECT_EQ(got.err, "outfile is larger than target_size, " + std::to_string(c.before.size()) +
+                             " > 6: remove it first to write there\n");
+      EXPECT_EQ(got.status, 101);
+      EXPECT_TRUE(read_file(out) == c.before);
+    } else {
+      EXPECT_EQ(got.out, "pad 0\n");
+      EXPECT_EQ(got.err, "");
+      EXPECT_EQ(got.status, 0);
+      EXPECT_EQ(read_file(out), image);
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+  }
+  // The input, larger than the image, fixed in place: three leading zeros dropped.
+  write_file(dir_ / "in", std::string(4, '\0') + "abc" + std::string(3, '\0'));
+  const std::string in = (dir_ / "in").string();
+  const Outcome fixed = zerofit({in, "6", "ce2eb5af", in});
+  EXPECT_EQ(fixed.out, "drop 3\n");
+  EXPECT_EQ(fixed.status, 0);
+  EXPECT_EQ(read_file(in), image);
+  // A device is written, whatever the size its name reports.
+  const Outcome device = zerofit({five_, "6", "ce2eb5af", "/dev/null"});
+  EXPECT_EQ(device.out, "pad 0\n");
+  EXPECT_EQ(device.status, 0);
 }
 
 TEST_F(Zerofit, FailedWritesLeaveTheInfileIntact) {
@@ -292,7 +346,7 @@ TEST_F(Zerofit, NoLineAfterTheFirstIsLostUnseen) {
 // A rename into place that is refused (another user's file in a sticky
 // directory) is a refusal to open the output, and leaves it as it was.
 TEST_F(Zerofit, RefusedRenameIsReportedAsARefusal) {
-  write_file(dir_ / "out", "previous");
+  write_file(dir_ / "out", "before");
   const Outcome got = zerofit({five_, "6", "ce2eb5af", (dir_ / "out").string()},
                               testing_support::with_faults({{"FAULT_CALL", "rename"}, {"FAULT_ERRNO", "1"}}));
   EXPECT_EQ(got.out, "pad 0\n");
@@ -300,7 +354,7 @@ TEST_F(Zerofit, RefusedRenameIsReportedAsARefusal) {
       got.err,
       "couldn't open output: Os { code: 1, kind: PermissionDenied, message: \"Operation not permitted\" }\n");
   EXPECT_EQ(got.status, 101);
-  EXPECT_EQ(read_file(dir_ / "out"), "previous");
+  EXPECT_EQ(read_file(dir_ / "out"), "before");
   EXPECT_EQ(dir_.names(), (std::vector<std::string>{"five", "out"}));
 }
 
@@ -532,7 +586,7 @@ TEST_F(ZerofitInPlace, ASignalWaitsForTheWriteAndAFailureSaysWhatItLeft) {
 // A signal that comes as the new file gets its name, before the name is
 // registered for removal, still leaves nothing behind.
 TEST_F(Zerofit, ASignalAsTheNewFileIsNamedLeavesNothing) {
-  write_file(dir_ / "out", "previous");
+  write_file(dir_ / "out", "before");
   int running = 0;
   auto options = testing_support::paused_at("linkat", 1, [&] { ::kill(running, SIGTERM); });
   const auto wait_for_pause = options.while_running;
@@ -542,7 +596,7 @@ TEST_F(Zerofit, ASignalAsTheNewFileIsNamedLeavesNothing) {
   };
   const Outcome got = zerofit({five_, "6", "ce2eb5af", (dir_ / "out").string()}, options);
   EXPECT_EQ(got.status, 128 + SIGTERM);
-  EXPECT_EQ(read_file(dir_ / "out"), "previous");
+  EXPECT_EQ(read_file(dir_ / "out"), "before");
   EXPECT_EQ(dir_.names(), (std::vector<std::string>{"five", "out"}));
 }
 

@@ -34,7 +34,7 @@ using testing_support::TempDir;
 using testing_support::write_file;
 
 const std::string USAGE =
-    "Usage: zerofit infile target_size target_crc [outfile]\n\n"
+    "Usage: zerofit [--fill 00|ff] infile target_size target_crc [outfile [target_digest]]\n\n"
     "target_crc is hexadecimal, target_size is decimal.\n"
     "Example: zerofit in.bin 123400 326fbb3c out.bin\n";
 

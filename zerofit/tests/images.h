@@ -11,13 +11,13 @@
 
 namespace zerofit {
 
-// The size bytes of an image with core after lead zero bytes and zeros
-// after it. lead + core.size() <= size.
+// The size bytes of an image with core after lead fill bytes and fill
+// after it: zeros, or the 0xFF of erased flash. lead + core.size() <= size.
 inline std::vector<std::uint8_t> image(std::uint64_t lead, std::span<const std::uint8_t> core,
-                                       std::uint64_t size) {
-  std::vector<std::uint8_t> img(lead, 0);
+                                       std::uint64_t size, std::uint8_t fill = 0) {
+  std::vector<std::uint8_t> img(lead, fill);
   img.insert(img.end(), core.begin(), core.end());
-  img.resize(size, 0);
+  img.resize(size, fill);
   return img;
 }
 

@@ -39,4 +39,17 @@ inline std::string oracle_sweep(const std::vector<std::uint8_t>& core, std::uint
   return lines.empty() ? "found no match\n" : lines;
 }
 
+// Plainer still: every image built, fill bytes and all, and hashed whole,
+// from all fill in front to none. Quadratic in size: small images only.
+inline std::string built_images_sweep(const std::vector<std::uint8_t>& core, std::uint64_t core_start,
+                                      std::uint64_t size, std::uint32_t target_crc, std::uint8_t fill) {
+  std::string lines;
+  for (std::uint64_t lead_pad = size - core.size() + 1; lead_pad-- > 0;) {
+    if (crc32::crc32_of(image(lead_pad, core, size, fill)) == target_crc) {
+      lines += placement_line(lead_pad, core_start);
+    }
+  }
+  return lines.empty() ? "found no match\n" : lines;
+}
+
 }  // namespace zerofit
