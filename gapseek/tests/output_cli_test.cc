@@ -251,8 +251,9 @@ TEST_F(GapseekOutput, ASourceBehindALoopDeviceIsNotTheOutput) {
 TEST_F(GapseekOutput, ALoopDeviceOverANameWithANewlineIsStillItsFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up loop devices";
   const fs::path image = dir_ / "image\nof the disk", shorter = dir_ / "image";
-  write_file(image, "xxabcdefxx");
-  write_file(shorter, "xxabcdefxx");
+  const std::string stored = "xxabcdefxx" + std::string(1014, 'x');  // two sectors
+  write_file(image, stored);
+  write_file(shorter, stored);
   const Outcome setup = testing_support::run_program("/bin/sh", {"-c", "exec losetup -f --show \"$0\"", image.string()});
   if (setup.status != 0 || setup.out.empty()) GTEST_SKIP() << "no loop device here: " << setup.err;
   const std::string loop = setup.out.substr(0, setup.out.size() - 1);
@@ -280,7 +281,7 @@ TEST_F(GapseekOutput, ALoopDeviceOverANameWithANewlineIsStillItsFile) {
       EXPECT_EQ(job.err, "Error in jobs file \"" + jobs.string() + "\", line 1:\n" + refused);
       EXPECT_EQ(job.status, 1);
     }
-    EXPECT_EQ(read_file(image), "xxabcdefxx");
+    EXPECT_TRUE(read_file(image) == stored) << "the source was written";
   }
 }
 
