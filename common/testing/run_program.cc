@@ -88,6 +88,29 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 std::vector<std::string> TempDir::names() const { return names_in(path_); }
 
+const std::vector<SecretFault>& secret_faults() {
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  const auto refused = [](const char* error, Env then) {
+    then.emplace_back("FAULT_GETRANDOM", error);
+    return then;
+  };
+  // Every matching call, but the first only for an interruption: one
+  // each time would never end.
+  const auto urandom = [](const char* call, const char* effect, const char* error) {
+    return Env{{"FAULT_CALL", call}, {"FAULT_PATH", "/dev/urandom"}, {"FAULT_EFFECT", effect},
+               {"FAULT_ERRNO", error}, {"FAULT_EVERY", std::string_view(effect) == "eintr" ? "0" : "1"}};
+  };
+  static const std::vector<SecretFault> faults{
+      {"getrandom ENOSYS", refused("38", {}), 0},
+      {"getrandom EPERM", refused("1", {}), 0},
+      {"urandom read in pieces", refused("38", urandom("read", "short", "5")), 0},
+      {"urandom read interrupted", refused("1", urandom("read", "eintr", "5")), 0},
+      {"no urandom", refused("38", urandom("openat", "fail", "2")), ENOENT},
+      {"urandom read fails", refused("1", urandom("read", "fail", "5")), EIO},
+  };
+  return faults;
+}
+
 RunOptions paused_at(const std::string& call, long nth, std::function<void()> act,
                      std::vector<std::pair<std::string, std::string>> env) {
   static int made = 0;

@@ -80,6 +80,17 @@ inline RunOptions with_faults(std::vector<std::pair<std::string, std::string>> e
   return options;
 }
 
+// The ways a program may find getrandom refused (ENOSYS on an old kernel,
+// EPERM or ENOSYS under a seccomp filter), with /dev/urandom read in pieces,
+// interrupted, or failing: what FAULT_* sets, and the errno of the failure
+// the run must report (0: /dev/urandom serves, and the run is as normal).
+struct SecretFault {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> env;
+  int error = 0;
+};
+const std::vector<SecretFault>& secret_faults();
+
 // Options that stop the program at the nth matching call of `call` (a
 // FAULT_CALL name, counted as FAULT_PATH and the rest of env say), run
 // `act` while it waits there, then let the call go ahead.
