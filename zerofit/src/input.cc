@@ -132,7 +132,7 @@ common::Expected<Prepared, Stop> prepare(std::span<const std::string_view> args,
   }
   CoreFinder finder(read_again);
   if (regular) {
-    common::Progress progress(progress_fd.value_or(-1), *in_len);
+    common::Progress progress(progress_fd.value_or(-1), *in_len, &*file);
     const auto read = find_by_data(*file, finder, progress);
     if (!read) return Stop::message("couldn't read file", common::record_form(read.error()));
   } else {
