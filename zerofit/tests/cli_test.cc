@@ -565,13 +565,17 @@ TEST_F(Zerofit, ASignalAsANamedTemporaryFileIsMadeLeavesNothing) {
     running = pid;
     wait_for_pause(pid);
   };
+  // Run as another user: from where that user can reach it, the fault
+  // library too.
+  const testing_support::ReachableCopy reachable(ZEROFIT_PATH);
+  options.copies = &reachable;
   // unshare and sh exec in turn, so the program keeps the process id.
   const Outcome got = testing_support::run_program(
       "/usr/bin/unshare",
       {"-m", "sh", "-c",
        "mount --make-rprivate / && mount -t tmpfs none /proc && "
        "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" \"$@\"",
-       ZEROFIT_PATH, five_, "6", "ce2eb5af", (dir_ / "out").string()},
+       reachable.program().string(), five_, "6", "ce2eb5af", (dir_ / "out").string()},
       options);
   EXPECT_EQ(got.status, 128 + SIGTERM) << got.err;
   EXPECT_EQ(dir_.names(), (std::vector<std::string>{"five"}));
