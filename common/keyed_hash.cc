@@ -2,7 +2,10 @@
 
 #include "common/keyed_hash.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 // Debian's x86-64 library picks the widest vectors the processor has (AVX2,
 // AVX-512) behind these names; built plain, it uses SSE2 only, half as fast.
 #if defined(__x86_64__)
@@ -28,18 +31,66 @@ namespace {
 constexpr std::size_t SECRET_LEN = 192;
 static_assert(SECRET_LEN >= XXH3_SECRET_SIZE_MIN);
 
-const std::array<std::uint8_t, SECRET_LEN>& secret() {
-  static const std::array<std::uint8_t, SECRET_LEN> drawn = [] {
-    std::array<std::uint8_t, SECRET_LEN> bytes{};
-    for (std::size_t got = 0; got < bytes.size();) {
-      const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-      if (n < 0 && errno == EINTR) continue;
-      check(n > 0, "getrandom gives the keyed hash its secret");
-      got += static_cast<std::size_t>(n);
-    }
-    return bytes;
+// The secret, or why it could not be had. Plain bytes and numbers: drawing
+// allocates nothing.
+struct Drawn {
+  std::array<std::uint8_t, SECRET_LEN> bytes{};
+  int error = 0;            // /dev/urandom's errno when neither source gave the bytes
+  bool not_device = false;  // /dev/urandom was there but no character device
+  [[nodiscard]] bool ok() const { return error == 0 && !not_device; }
+};
+
+// Fills bytes from getrandom; false once it refuses (ENOSYS on an old
+// kernel, EPERM or ENOSYS under a seccomp filter).
+bool fill_from_getrandom(std::span<std::uint8_t> bytes) {
+  for (std::size_t got = 0; got < bytes.size();) {
+    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Fills bytes from /dev/urandom, where getrandom is refused. Only a
+// character device is read: a file put in its place would give a secret
+// someone else knows. openat rather than open: the call the tests' fault
+// library sees, to make the device unavailable.
+void fill_from_urandom(Drawn& drawn) {
+  const int fd = ::openat(AT_FDCWD, URANDOM_PATH, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    drawn.error = errno;
+    return;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    drawn.error = errno;
+  } else if (!S_ISCHR(st.st_mode)) {
+    drawn.not_device = true;
+  }
+  for (std::size_t got = 0; drawn.ok() && got < drawn.bytes.size();) {
+    const ssize_t n = ::read(fd, drawn.bytes.data() + got, drawn.bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) drawn.error = errno;
+    if (n == 0) drawn.error = EIO;  // a device that ends gives no secret
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+// Drawn once, by whichever thread comes first; the others wait for it.
+const Drawn& drawn() {
+  static const Drawn once = [] {
+    Drawn d;
+    if (!fill_from_getrandom(d.bytes)) fill_from_urandom(d);
+    return d;
   }();
-  return drawn;
+  return once;
+}
+
+const std::array<std::uint8_t, SECRET_LEN>& secret() {
+  check(drawn().ok(), "the keyed hash has its secret (draw_keyed_secret at setup)");
+  return drawn().bytes;
 }
 
 KeyedDigest from_xxh(XXH128_hash_t h) { return {h.low64, h.high64}; }
@@ -48,6 +99,13 @@ KeyedDigest from_xxh(XXH128_hash_t h) { return {h.low64, h.high64}; }
 constexpr std::array<std::uint8_t, 1 << 14> ZEROS{};
 
 }  // namespace
+
+std::optional<IoError> draw_keyed_secret() {
+  const Drawn& d = drawn();
+  if (d.ok()) return std::nullopt;
+  if (d.not_device) return IoError{IoError::Form::Fixed, 0, "InvalidData", "not a character device"};
+  return os_error(d.error);
+}
 
 struct KeyedHasher::State {
   State() : xxh(XXH3_createState()) {

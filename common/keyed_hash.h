@@ -1,7 +1,8 @@
 #pragma once
 
 // A keyed hash, to tell whether bytes read twice are the same bytes: XXH3
-// (128 bits) under a secret drawn from getrandom once per run. A CRC-32 is
+// (128 bits) under a secret drawn from getrandom (or /dev/urandom) once per
+// run. A CRC-32 is
 // no such check: it is linear, so anyone may change four bytes of a run and
 // keep its CRC-32 (common/testing/crc_keeping_change.h does). Under a secret
 // no one outside the process knows, and whose digests never leave it, no
@@ -10,9 +11,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
+#include "common/io_error.h"
+
 namespace common {
+
+// Where the secret comes from when getrandom is refused.
+inline constexpr const char* URANDOM_PATH = "/dev/urandom";
+
+// Draws the secret, once per run: from getrandom, or, where that is refused
+// (ENOSYS on an old kernel; ENOSYS or EPERM under a seccomp filter), from
+// URANDOM_PATH, which must be a character device. Nothing when the secret
+// is had; else why URANDOM_PATH gave none, the same on every call. A run
+// that will hash calls this at setup, to report the failure in its own
+// words: hashing without the secret is a broken precondition. Thread-safe;
+// allocates only the error it returns.
+[[nodiscard]] std::optional<IoError> draw_keyed_secret();
 
 struct KeyedDigest {
   std::uint64_t low = 0;
@@ -22,9 +38,9 @@ struct KeyedDigest {
 
 // The keyed hash of bytes fed in pieces: the same digest however they are
 // split. Allocates its state (about 600 bytes) once, when made; throws
-// std::bad_alloc as the scan's allocations do. The first one made in a run
-// draws the secret (getrandom); no secret to be had ends the run with
-// "assertion failed: getrandom gives the keyed hash its secret".
+// std::bad_alloc as the scan's allocations do. REQUIRES: the secret is had
+// (draw_keyed_secret); without it the run ends with "assertion failed: the
+// keyed hash has its secret (draw_keyed_secret at setup)".
 class KeyedHasher {
  public:
   KeyedHasher();
@@ -45,7 +61,7 @@ class KeyedHasher {
   std::unique_ptr<State> state_;
 };
 
-// The keyed digest of bytes, in one call.
+// The keyed digest of bytes, in one call. REQUIRES: as KeyedHasher.
 [[nodiscard]] KeyedDigest keyed_digest(std::span<const std::uint8_t> bytes);
 
 // A keyed digest of a run of a file's bytes given in order as data and as

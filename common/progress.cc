@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -47,24 +48,58 @@ void put(int fd, const std::string& text) {
 
 }  // namespace
 
-std::string progress_text(std::uint64_t done, std::optional<std::uint64_t> total, double seconds) {
+std::uint64_t data_in(const DataRanges& data, std::uint64_t from, std::uint64_t to) {
+  std::uint64_t n = 0;
+  for (const auto& [begin, end] : data) {
+    const std::uint64_t b = std::max(begin, from), e = std::min(end, to);
+    if (b < e) n += e - b;
+  }
+  return n;
+}
+
+std::string progress_text(std::uint64_t done, std::optional<std::uint64_t> total, double seconds,
+                          const DataRanges* data) {
   std::string text = "scanned " + amount(static_cast<double>(done));
   if (total && *total != 0) {
     text += " of " + amount(static_cast<double>(*total));
     text += " (" + std::to_string(done >= *total ? 100 : done * 100 / *total) + "%)";
   }
   if (seconds > 0) {
-    const double rate = static_cast<double>(done) / seconds;
+    // Time goes to the data read; holes are stepped over in no time.
+    const bool by_data = data && total;
+    const std::uint64_t read = by_data ? data_in(*data, 0, done) : done;
+    const double rate = static_cast<double>(read) / seconds;
     text += ", " + amount(rate) + "/s";
     if (total && rate > 0 && done < *total) {
-      text += ", " + duration(static_cast<double>(*total - done) / rate) + " left";
+      const std::uint64_t left = by_data ? data_in(*data, done, *total) : *total - done;
+      text += ", " + duration(static_cast<double>(left) / rate) + " left";
     }
   }
   return text;
 }
 
-Progress::Progress(int fd, std::optional<std::uint64_t> total)
-    : fd_(fd), enabled_(::isatty(fd) == 1), total_(total) {}
+namespace {
+
+// The file's data up to end, in order; nothing where it has more than max
+// ranges or cannot be walked.
+std::optional<DataRanges> list_data(const Fd& file, std::uint64_t end, std::size_t max) {
+  DataRanges data;
+  for (std::uint64_t at = 0; at < end;) {
+    const auto extent = next_extent(file, at, end);
+    if (!extent || data.size() == max) return std::nullopt;
+    if (extent->data_begin == extent->data_end) break;
+    data.emplace_back(extent->data_begin, std::min(extent->data_end, end));
+    at = extent->data_end;
+  }
+  return data;
+}
+
+}  // namespace
+
+Progress::Progress(int fd, std::optional<std::uint64_t> total, const Fd* source)
+    : fd_(fd), enabled_(::isatty(fd) == 1), total_(total) {
+  if (enabled_ && total_ && source) data_ = list_data(*source, *total_, DATA_RANGES_MAX);
+}
 
 void Progress::update(std::uint64_t done) {
   if (!enabled_) return;
@@ -75,7 +110,7 @@ void Progress::update(std::uint64_t done) {
   set_progress_shown(fd_);  // from now on a signal that ends the run erases it
   const double seconds = std::chrono::duration<double>(now - start_).count();
   // Back to the start of the line, the text, and the rest of the line cleared.
-  put(fd_, "\r" + progress_text(done, total_, seconds) + "\x1b[K");
+  put(fd_, "\r" + progress_text(done, total_, seconds, data_ ? &*data_ : nullptr) + "\x1b[K");
 }
 
 void Progress::erase() {

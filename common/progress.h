@@ -9,18 +9,35 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "common/read_file.h"
 
 namespace common {
 
+// Where a file holds data: [begin, end) ranges in order, holes between and
+// around them.
+using DataRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+// The bytes of data in [from, to). Linear in the ranges, no allocation.
+[[nodiscard]] std::uint64_t data_in(const DataRanges& data, std::uint64_t from, std::uint64_t to);
+
 // "scanned 1.5 GiB of 8.0 GiB (18%), 2.1 GiB/s, 4 s left", or without a
-// total "scanned 1.5 GiB, 2.1 GiB/s".
+// total "scanned 1.5 GiB, 2.1 GiB/s"; done is the position reached. With
+// the source's data (and a total), the holes stepped over unread count for
+// no time: the rate is of the data before done, the time left that of the
+// data after it.
 [[nodiscard]] std::string progress_text(std::uint64_t done, std::optional<std::uint64_t> total,
-                                        double seconds);
+                                        double seconds, const DataRanges* data = nullptr);
 
 class Progress {
  public:
-  // On fd, when it is a terminal; total, when the size is known.
-  Progress(int fd, std::optional<std::uint64_t> total);
+  // On fd, when it is a terminal; total, when the size is known. Given the
+  // source read in order, whose positions update() is given, its data is
+  // listed once (on a terminal only, and only up to DATA_RANGES_MAX of
+  // them), so that the time left follows the data still to read.
+  Progress(int fd, std::optional<std::uint64_t> total, const Fd* source = nullptr);
   ~Progress() { erase(); }
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -34,10 +51,15 @@ class Progress {
  private:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds FIRST{1000}, EVERY{250};
+  // More ranges than this (a file fragmented to the extreme) are not
+  // listed: the estimate then counts holes as data, as it must for a
+  // device or a pipe.
+  static constexpr std::size_t DATA_RANGES_MAX = 4096;
 
   int fd_;
   bool enabled_;
   std::optional<std::uint64_t> total_;
+  std::optional<DataRanges> data_;
   Clock::time_point start_ = Clock::now(), last_{};
   bool shown_ = false;
 };

@@ -705,9 +705,16 @@ int create_guarded(int dir, const std::string& prefix, std::string& name, Naming
   return fd;
 }
 
+// A file system that keeps no modes (FAT through FUSE: ENOSYS; vfat:
+// EPERM; others: EOPNOTSUPP) refuses to set one: the file keeps the mode
+// it was made with (0600, its owner's alone; never set-ID), and the write
+// goes on, as its bytes are what matters.
+bool mode_not_kept_here(int code) { return code == ENOSYS || code == EPERM || code == EOPNOTSUPP; }
+
 // The new file's mode and bytes, on disk.
 std::optional<ReplaceError> fill_temp(int fd, const Destination& to, std::span<const FilePiece> pieces) {
-  if (::fchmod(fd, to.existing ? kept_mode(fd, *to.existing) : default_file_mode()) != 0) {
+  if (::fchmod(fd, to.existing ? kept_mode(fd, *to.existing) : default_file_mode()) != 0 &&
+      !mode_not_kept_here(errno)) {
     return write_error(errno);
   }
   if (auto error = write_pieces(fd, pieces, true)) return error;

@@ -164,6 +164,36 @@ TEST(ProgressText, SaysHowFarHowFastAndHowLong) {
   EXPECT_EQ(progress_text(5, 5, 1), "scanned 5 B of 5 B (100%), 5 B/s");
 }
 
+// On a sparse source the holes are stepped over unread: the rate is of the
+// data read so far, the time left that of the data still to read, however
+// much hole lies before or after it. The line keeps its form.
+TEST(ProgressText, TimeLeftFollowsTheDataStillToRead) {
+  constexpr std::uint64_t MIB = 1ull << 20, GIB = 1ull << 30;
+  // 1 GiB of data, a 6 GiB hole, 512 MiB of data, then a hole to 8 GiB.
+  const DataRanges data{{0, GIB}, {7 * GIB, 7 * GIB + 512 * MIB}};
+  struct Case {
+    std::uint64_t done;
+    double seconds;
+    const char* want;
+  };
+  const Case cases[] = {
+      {GIB / 2, 1, "scanned 512.0 MiB of 8.0 GiB (6%), 512.0 MiB/s, 2 s left"},
+      // Before the hole and past it: the hole costs no time either way.
+      {GIB, 2, "scanned 1.0 GiB of 8.0 GiB (12%), 512.0 MiB/s, 1 s left"},
+      {7 * GIB, 2, "scanned 7.0 GiB of 8.0 GiB (87%), 512.0 MiB/s, 1 s left"},
+      // Only a hole is left.
+      {7 * GIB + 512 * MIB, 3, "scanned 7.5 GiB of 8.0 GiB (93%), 512.0 MiB/s, 0 s left"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.done);
+    EXPECT_EQ(progress_text(c.done, 8 * GIB, c.seconds, &data), c.want);
+  }
+  // A file of data only, as without a layout.
+  const DataRanges all{{0, 12 * GIB}};
+  EXPECT_EQ(progress_text(3 * GIB, 12 * GIB, 2, &all), progress_text(3 * GIB, 12 * GIB, 2));
+  EXPECT_EQ(data_in(data, GIB / 2, 7 * GIB + MIB), GIB / 2 + MIB);
+}
+
 // The kind names users read in every error line, by the errno values of
 // Linux on x86-64, each entry of the table once; any other is
 // Uncategorized.

@@ -2,7 +2,8 @@
 // calls misbehave, chosen by the environment:
 //
 //   FAULT_CALL    read, pread, write, fsync, openat, rename (renameat too),
-//                 linkat, seek_data (lseek with SEEK_DATA: where data follows),
+//                 linkat, fchmod, seek_data (lseek with SEEK_DATA: where data
+//                 follows),
 //                 seek_set (lseek with SEEK_SET: the file position set),
 //                 pthread_create, or malloc (only allocations of at least
 //                 FAULT_MIN_SIZE bytes are counted; a failure is ENOMEM)
@@ -27,12 +28,18 @@
 //   FAULT_OFFSET  instead of counting: preads fail at this byte of the file,
 //                 as at a bad sector (a read that starts before it stops
 //                 short of it; one that starts at it fails with EIO)
+//   FAULT_GETRANDOM  besides FAULT_CALL: every getrandom fails with this
+//                 errno value, as under a seccomp filter that refuses it
+//                 (ENOSYS or EPERM), so that the call a test counts can be
+//                 the fallback's (openat or read of /dev/urandom)
 //
 // Everything else passes straight through to the C library.
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,6 +58,7 @@ struct Config {
   const char* path = nullptr;
   const char* pause_file = nullptr;
   const char* thread = nullptr;
+  int getrandom_error = 0;
   long long bad_offset = -1;
   long long at = -1;
   unsigned long long min_size = 0;
@@ -73,6 +81,7 @@ const Config& config() {
     if (const char* v = std::getenv("FAULT_EVERY")) c.every = std::atol(v);
     if (const char* v = std::getenv("FAULT_MIN_SIZE")) c.min_size = std::strtoull(v, nullptr, 10);
     if (const char* v = std::getenv("FAULT_ERRNO")) c.error = std::atoi(v);
+    if (const char* v = std::getenv("FAULT_GETRANDOM")) c.getrandom_error = std::atoi(v);
     if (const char* v = std::getenv("FAULT_EFFECT")) {
       if (!std::strcmp(v, "eintr")) c.effect = Effect::Eintr;
       if (!std::strcmp(v, "short")) c.effect = Effect::Short;
@@ -300,6 +309,23 @@ int openat(int dir, const char* path, int flags, ...) {
     va_end(args);
   }
   return openat64(dir, path, flags, mode);
+}
+
+int fchmod(int fd, mode_t mode) {
+  static const auto real = next<int (*)(int, mode_t)>("fchmod");
+  std::size_t ignored = 0;
+  ssize_t result;
+  if (pre(action_for("fchmod", fd_matches(fd)), ignored, result)) return static_cast<int>(result);
+  return real(fd, mode);
+}
+
+ssize_t getrandom(void* buf, std::size_t count, unsigned flags) {
+  static const auto real = next<ssize_t (*)(void*, std::size_t, unsigned)>("getrandom");
+  if (config().getrandom_error != 0) {
+    errno = config().getrandom_error;
+    return -1;
+  }
+  return real(buf, count, flags);
 }
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {

@@ -88,6 +88,61 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 std::vector<std::string> TempDir::names() const { return names_in(path_); }
 
+namespace {
+
+// A copy of file in dir that anyone may read and run.
+fs::path copied_for_all(const fs::path& file, const fs::path& dir) {
+  const fs::path copy = dir / file.filename();
+  fs::copy_file(file, copy);
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  return copy;
+}
+
+}  // namespace
+
+ReachableCopy::ReachableCopy(const fs::path& program) : program_(program) {
+#if !TESTING_EMULATED
+  // Entered, not listed, by others: mkdtemp made it its owner's alone.
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  program_ = copied_for_all(program, dir_.path());
+  (void)copied_for_all(FAULT_INJECT_PATH, dir_.path());
+  (void)copied_for_all(FAULT_INJECT_MALLOC_PATH, dir_.path());
+#endif
+}
+
+fs::path ReachableCopy::fault_library(bool with_malloc) const {
+  const fs::path built = with_malloc ? FAULT_INJECT_MALLOC_PATH : FAULT_INJECT_PATH;
+#if TESTING_EMULATED
+  return built;
+#else
+  return dir_.path() / built.filename();
+#endif
+}
+
+const std::vector<SecretFault>& secret_faults() {
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  const auto refused = [](const char* error, Env then) {
+    then.emplace_back("FAULT_GETRANDOM", error);
+    return then;
+  };
+  // Every matching call, but the first only for an interruption: one
+  // each time would never end.
+  const auto urandom = [](const char* call, const char* effect, const char* error) {
+    return Env{{"FAULT_CALL", call}, {"FAULT_PATH", "/dev/urandom"}, {"FAULT_EFFECT", effect},
+               {"FAULT_ERRNO", error}, {"FAULT_EVERY", std::string_view(effect) == "eintr" ? "0" : "1"}};
+  };
+  static const std::vector<SecretFault> faults{
+      {"getrandom ENOSYS", refused("38", {}), 0},
+      {"getrandom EPERM", refused("1", {}), 0},
+      {"urandom read in pieces", refused("38", urandom("read", "short", "5")), 0},
+      {"urandom read interrupted", refused("1", urandom("read", "eintr", "5")), 0},
+      {"no urandom", refused("38", urandom("openat", "fail", "2")), ENOENT},
+      {"urandom read fails", refused("1", urandom("read", "fail", "5")), EIO},
+  };
+  return faults;
+}
+
 RunOptions paused_at(const std::string& call, long nth, std::function<void()> act,
                      std::vector<std::pair<std::string, std::string>> env) {
   static int made = 0;
@@ -258,6 +313,11 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
   // Output goes to files, so neither stream can fill a pipe and stall.
   TempDir capture;
   const fs::path out_path = capture / "out", err_path = capture / "err";
+  // Made before the fork: the child only execs.
+  std::optional<ReachableCopy> own_copies;
+  if (options.as_user && !options.copies) own_copies.emplace(program);
+  const ReachableCopy* copies = options.copies ? options.copies : own_copies ? &*own_copies : nullptr;
+  const std::string run = options.as_user ? copies->program().string() : program;
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -292,10 +352,15 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
                             ::setuid(*options.as_user) != 0)) {
       std::_Exit(CANNOT_SWITCH_USER);
     }
+    // Where even the copy is out of that user's reach (a temporary
+    // directory only its owner may enter), the test cannot run here.
+    if (options.as_user && ::access(run.c_str(), X_OK) != 0) std::_Exit(CANNOT_SWITCH_USER);
     if (options.inject_faults) {
       const char* call = std::getenv("FAULT_CALL");
-      const std::string library =
-          call && std::string_view(call) == "malloc" ? FAULT_INJECT_MALLOC_PATH : FAULT_INJECT_PATH;
+      const bool with_malloc = call && std::string_view(call) == "malloc";
+      const std::string library = copies ? copies->fault_library(with_malloc).string()
+                                  : with_malloc ? FAULT_INJECT_MALLOC_PATH
+                                                : FAULT_INJECT_PATH;
 #if TESTING_EMULATED
       // The program runs under qemu-user (CMakeLists.txt), which hands this
       // to the emulated program alone: the shell and the emulator in between
@@ -312,7 +377,7 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
+    ::execv(run.c_str(), argv.data());
     std::_Exit(127);
   }
   // Set in the parent too, so that a kill cannot come before the child has

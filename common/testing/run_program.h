@@ -42,6 +42,8 @@ struct Outcome {
 // what the program had written.
 inline constexpr std::chrono::seconds PROGRAM_DEADLINE{300};
 
+class ReachableCopy;
+
 struct RunOptions {
   // A file-size limit; past it the kernel sends SIGXFSZ, which the
   // programs ignore so that the write fails with EFBIG.
@@ -64,8 +66,13 @@ struct RunOptions {
   // test fails, showing what the program wrote (status 137).
   std::chrono::seconds deadline = PROGRAM_DEADLINE;
   // Runs the program as this user (and group of the same number), with no
-  // other groups; where that cannot be done, the status is CANNOT_SWITCH_USER.
+  // other groups, from a ReachableCopy of it (and of the fault library);
+  // where that cannot be done, or that user cannot reach the copy either,
+  // the status is CANNOT_SWITCH_USER.
   std::optional<unsigned> as_user = std::nullopt;
+  // The fault library preloaded from these copies instead of the build
+  // tree: for a program that becomes another user itself (setpriv).
+  const ReachableCopy* copies = nullptr;
 };
 
 constexpr int CANNOT_SWITCH_USER = 99;
@@ -79,6 +86,17 @@ inline RunOptions with_faults(std::vector<std::pair<std::string, std::string>> e
   options.inject_faults = true;
   return options;
 }
+
+// The ways a program may find getrandom refused (ENOSYS on an old kernel,
+// EPERM or ENOSYS under a seccomp filter), with /dev/urandom read in pieces,
+// interrupted, or failing: what FAULT_* sets, and the errno of the failure
+// the run must report (0: /dev/urandom serves, and the run is as normal).
+struct SecretFault {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> env;
+  int error = 0;
+};
+const std::vector<SecretFault>& secret_faults();
 
 // Options that stop the program at the nth matching call of `call` (a
 // FAULT_CALL name, counted as FAULT_PATH and the rest of env say), run
@@ -214,6 +232,24 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Copies of a program built here and of the fault libraries, in a fresh
+// directory that every user may enter. A program run as another user
+// cannot reach the build tree when the checkout lies under a directory
+// only its owner may enter (a 0700 home, a mktemp -d folder). Under an
+// emulator the program is left where it is: the emulator's wrapper names
+// the build tree itself. Removed with it.
+class ReachableCopy {
+ public:
+  explicit ReachableCopy(const std::filesystem::path& program);
+  const std::filesystem::path& program() const { return program_; }
+  // The fault library to preload: the one that fails malloc too, or not.
+  std::filesystem::path fault_library(bool with_malloc) const;
+
+ private:
+  TempDir dir_;
+  std::filesystem::path program_;
 };
 
 // CRC-32 of a string, and a CRC as the programs print it: 8 hex digits.

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/file_id.h"
+#include "common/keyed_hash.h"
 #include "common/read_file.h"
 #include "common/text.h"
 #include "common/write_stream.h"
@@ -178,7 +179,19 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     report_error(tuning.error(), err);
     return EXIT_FAILED;
   }
-  if (args.size() > 1 && args[1] == JOBS_OPTION) return run_jobs(args, *tuning, out, err);
+  const bool jobs = args.size() > 1 && args[1] == JOBS_OPTION;
+  // Jobs and threads check bytes read twice with the keyed hash: a system
+  // that gives no secret for it fails the run here, as a setup error, not
+  // halfway through a scan.
+  if (jobs || (tuning->threads > 1 && args.size() > 5)) {
+    if (auto error = common::draw_keyed_secret()) {
+      report_error({RunError::Io, "error reading random bytes from " + common::quoted(common::URANDOM_PATH),
+                    std::move(*error)},
+                   err);
+      return EXIT_FAILED;
+    }
+  }
+  if (jobs) return run_jobs(args, *tuning, out, err);
   auto setup = set_up(args);
   if (!setup) {
     report_error(setup.error(), err);

@@ -41,7 +41,8 @@ class CheckingSink : public ScanSink {
 bool scan_on_one_thread(GapJob& job, std::optional<std::uint64_t> length, std::ostream& out,
                         std::ostream& err, const ScanTuning& tuning) {
   std::optional<common::Progress> progress;
-  if (tuning.progress_fd) progress.emplace(*tuning.progress_fd, length);
+  // Positions in the source, read in order: the time left follows its data.
+  if (tuning.progress_fd) progress.emplace(*tuning.progress_fd, length, &job.source.file);
   Candidates candidates(job.source, job.target, out, progress ? &*progress : nullptr, tuning.counts);
   CheckingSink sink(candidates, progress ? &*progress : nullptr);
   const auto fail = [&](const ScanFailure& failure) {

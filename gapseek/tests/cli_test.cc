@@ -300,6 +300,51 @@ TEST_F(Gapseek, TargetDigestChoosesTheAlgorithm) {
   }
 }
 
+// Jobs and threads check bytes read twice with the keyed hash. Where
+// getrandom is refused its secret comes from /dev/urandom, and the run is
+// the one it would have been; without either, the run ends at setup, before
+// any line, with a setup error.
+TEST_F(Gapseek, TheKeyedHashsSecretComesFromUrandomWhereGetrandomIsRefused) {
+  const std::size_t mib = 1 << 20, at = 30 * mib + 123;
+  const std::string gap = random_bytes(4096, 81), target = "0123456789" + gap;
+  const std::string source = (dir_ / "source").string(), jobs = (dir_ / "jobs").string();
+  // Stored data, not holes, so that two threads share it.
+  write_sparse(source, 40 * mib, {{0, std::string(40 * mib, 'x')}, {at, gap}});
+  write_file(jobs, "missing-end\t" + input_ + "\t" + std::to_string(target.size()) + "\t" +
+                       hex32(crc_of(target)) + "\n");
+  struct Run {
+    std::string name, threads;
+    std::vector<std::string> args;
+  };
+  const Run runs[] = {
+      {"jobs", "1", {"--jobs", jobs, source}},
+      {"threads", "2", {"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)), source}},
+  };
+  for (const Run& run : runs) {
+    const Outcome normal = gapseek(run.args, {.file_size_limit = {}, .cwd = {}, .env = {{"GAPSEEK_THREADS", run.threads}}});
+    ASSERT_EQ(normal.status, 0) << normal.err;
+    ASSERT_NE(normal.out.find("Found at " + std::to_string(at)), std::string::npos) << normal.out;
+    for (const auto& fault : testing_support::secret_faults()) {
+      SCOPED_TRACE(run.name + ", " + fault.name);
+      auto env = fault.env;
+      env.emplace_back("GAPSEEK_THREADS", run.threads);
+      const Outcome got = gapseek(run.args, testing_support::with_faults(env));
+      if (fault.error == 0) {
+        EXPECT_EQ(got.out, normal.out);
+        EXPECT_EQ(got.err, normal.err);
+        EXPECT_EQ(got.status, 0);
+      } else {
+        EXPECT_EQ(got.out, "");
+        EXPECT_EQ(got.err, "\nerror reading random bytes from \"/dev/urandom\": Os { code: " +
+                               std::to_string(fault.error) + ", kind: " +
+                               (fault.error == ENOENT ? "NotFound" : "Uncategorized") + ", message: \"" +
+                               std::strerror(fault.error) + "\" }\n\n");
+        EXPECT_EQ(got.status, 1);
+      }
+    }
+  }
+}
+
 TEST_F(Gapseek, ScanFailuresEndWithStatusOne) {
   const std::string target = "0123456789abcdef";
   const std::string crc = hex32(crc_of(target));

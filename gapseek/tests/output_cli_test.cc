@@ -165,6 +165,44 @@ TEST_F(GapseekOutput, PathsNamingAStreamAreWrittenDirectly) {
   EXPECT_EQ(read_file(into), TARGET);
 }
 
+// File systems that keep no modes refuse fchmod (FAT through FUSE with
+// ENOSYS, vfat with EPERM): the file is written with the mode it was made
+// with, in place of a new or an existing one. Any other failure of it still
+// fails the write.
+TEST_F(GapseekOutput, AModeTheFileSystemRefusesIsLeftAsMade) {
+  struct Case {
+    int error;
+    bool existing, written;
+  };
+  const Case cases[] = {{ENOSYS, false, true}, {EPERM, false, true}, {EOPNOTSUPP, false, true},
+                        {EPERM, true, true},   {EIO, false, false},  {EIO, true, false}};
+  const fs::path out = dir_ / "out";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.error) + (c.existing ? " existing" : " new"));
+    fs::remove(out);
+    if (c.existing) write_file(out, "previous");
+    const Outcome got = gapseek(out.string(), testing_support::with_faults({{"FAULT_CALL", "fchmod"},
+                                                                            {"FAULT_ERRNO", std::to_string(c.error)},
+                                                                            {"FAULT_EVERY", "1"}}));
+    if (c.written) {
+      EXPECT_EQ(got.out, wrote(out.string()));
+      EXPECT_EQ(got.err, "");
+      EXPECT_EQ(got.status, 0);
+      EXPECT_EQ(read_file(out), TARGET);
+    } else {
+      EXPECT_EQ(got.out, found(""));
+      EXPECT_EQ(got.err, "Error writing output_file \"" + out.string() +
+                             "\": Os { code: 5, kind: Uncategorized, message: \"Input/output error\" }\n");
+      EXPECT_EQ(got.status, 1);
+      EXPECT_EQ(fs::exists(out) ? read_file(out) : "(none)", c.existing ? "previous" : "(none)");
+    }
+    // No temporary file left beside it either way.
+    const std::vector<std::string> left = c.written || c.existing ? std::vector<std::string>{"in", "out", "source"}
+                                                                  : std::vector<std::string>{"in", "source"};
+    EXPECT_EQ(names_in(dir_.path()), left);
+  }
+}
+
 // An input named as the output, in a directory that takes no new file (as
 // another user has it), could only be written in place, where a failure or
 // a signal halfway would destroy it: refused before anything is written.

@@ -8,10 +8,12 @@
 #include <array>
 #include <cstring>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "common/io_error.h"
+#include "common/keyed_hash.h"
 #include "common/progress.h"
 #include "common/text.h"
 #include "common/zero_bytes.h"
@@ -191,9 +193,17 @@ common::Expected<Prepared, Stop> prepare(std::span<const std::string_view> args,
   // Only an input read again, for the image or its digest, needs to be
   // known again.
   const bool read_again = regular && (p.outfile || core_read_again);
+  // The check of the input read again is a keyed digest: without a secret
+  // for it the run stops here, before the input is read.
+  if (read_again) {
+    if (const auto error = common::draw_keyed_secret()) {
+      return Stop::message(std::string("couldn't read random bytes from ") + common::URANDOM_PATH,
+                           common::record_form(*error));
+    }
+  }
   CoreFinder finder(read_again, fill);
   if (regular) {
-    common::Progress progress(progress_fd.value_or(-1), *in_len);
+    common::Progress progress(progress_fd.value_or(-1), *in_len, &*file);
     const auto read = find_by_data(*file, finder, progress);
     if (!read) return Stop::message("couldn't read file", common::record_form(read.error()));
   } else {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -618,16 +619,49 @@ TEST_F(Zerofit, ASignalAsANamedTemporaryFileIsMadeLeavesNothing) {
     running = pid;
     wait_for_pause(pid);
   };
+  // Run as another user: from where that user can reach it, the fault
+  // library too.
+  const testing_support::ReachableCopy reachable(ZEROFIT_PATH);
+  options.copies = &reachable;
   // unshare and sh exec in turn, so the program keeps the process id.
   const Outcome got = testing_support::run_program(
       "/usr/bin/unshare",
       {"-m", "sh", "-c",
        "mount --make-rprivate / && mount -t tmpfs none /proc && "
        "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" \"$@\"",
-       ZEROFIT_PATH, five_, "6", "ce2eb5af", (dir_ / "out").string()},
+       reachable.program().string(), five_, "6", "ce2eb5af", (dir_ / "out").string()},
       options);
   EXPECT_EQ(got.status, 128 + SIGTERM) << got.err;
   EXPECT_EQ(dir_.names(), (std::vector<std::string>{"five"}));
+}
+
+// An outfile is written from the input read again, checked against the
+// keyed digest it had. Where getrandom is refused, the keyed hash's secret
+// comes from /dev/urandom and the run is as normal; without either, the run
+// stops before the input is read, and writes nothing.
+TEST_F(Zerofit, TheKeyedHashsSecretComesFromUrandomWhereGetrandomIsRefused) {
+  const std::string out = (dir_ / "out").string();
+  const Outcome normal = zerofit({five_, "6", "ce2eb5af", out});
+  ASSERT_EQ(normal.status, 0) << normal.err;
+  const std::string image = read_file(out);
+  for (const auto& fault : testing_support::secret_faults()) {
+    SCOPED_TRACE(fault.name);
+    std::filesystem::remove(out);
+    const Outcome got = zerofit({five_, "6", "ce2eb5af", out}, testing_support::with_faults(fault.env));
+    if (fault.error == 0) {
+      EXPECT_EQ(got.out, normal.out);
+      EXPECT_EQ(got.err, "");
+      EXPECT_EQ(got.status, 0);
+      EXPECT_EQ(read_file(out), image);
+    } else {
+      EXPECT_EQ(got.out, "");
+      EXPECT_EQ(got.err, "couldn't read random bytes from /dev/urandom: Os { code: " + std::to_string(fault.error) +
+                             ", kind: " + (fault.error == ENOENT ? "NotFound" : "Uncategorized") + ", message: \"" +
+                             std::strerror(fault.error) + "\" }\n");
+      EXPECT_EQ(got.status, 101);
+      EXPECT_EQ(dir_.names(), std::vector<std::string>{"five"});
+    }
+  }
 }
 
 // A regular file named only through /proc (its name removed) is written
