@@ -324,3 +324,37 @@ TEST_F(GapseekOutput, ALoopDeviceOverANameWithANewlineIsStillItsFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A block device is not a file the file-size limit applies to: the kernel
+// writes a device whatever the limit. A repaired file written over one must
+// not fail because of a limit the device never meets (set here above what
+// the lines printed take, below the repaired file's length).
+TEST_F(GapseekOutput, ABlockDeviceIsWrittenWhateverTheFileSizeLimit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up loop devices";
+  const std::string gap(8192, 'g'), target = "0123456789" + gap;
+  const fs::path image = dir_ / "image", source = dir_ / "long source";
+  write_file(source, "xx" + gap + "xx");
+  write_file(image, std::string(16384, 'x'));
+  const Outcome setup = testing_support::run_program("/bin/sh", {"-c", "exec losetup -f --show \"$0\"", image.string()});
+  if (setup.status != 0 || setup.out.empty()) GTEST_SKIP() << "no loop device here: " << setup.err;
+  const std::string loop = setup.out.substr(0, setup.out.size() - 1);
+  struct Detach {
+    std::string device;
+    ~Detach() { testing_support::run_program("/bin/sh", {"-c", "exec losetup -d \"$0\"", device}); }
+  } detach{loop};
+  testing_support::RunOptions limited;
+  limited.file_size_limit = 4096;
+  const Outcome got = testing_support::run_program(
+      GAPSEEK_PATH,
+      {"missing-end", (dir_ / "in").string(), std::to_string(target.size()), hex32(crc_of(target)), source.string(), loop},
+      limited);
+  EXPECT_EQ(got.out, "Need 8192 bytes with crc " + hex32(crc_of(gap)) + "\nFound at 2, md5 " + md5_hex(target) +
+                         "\n  wrote \"" + loop + "\"\n");
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.status, 0);
+  EXPECT_TRUE(read_file(image) == target + std::string(16384 - target.size(), 'x')) << "the device was not written";
+}
+
+}  // namespace
