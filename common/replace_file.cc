@@ -9,7 +9,6 @@
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -97,9 +96,16 @@ ReplaceError write_error(int code) { return {ReplaceError::Write, os_error(code)
 class Sink {
  public:
   static Sink nowhere() { return Sink(-1, false); }
+  // Into memory, which has room for every byte already.
+  static Sink into(std::vector<std::uint8_t>& memory) {
+    Sink sink(-1, false);
+    sink.memory_ = &memory;
+    return sink;
+  }
   Sink(int fd, bool sparse) : fd_(fd), sparse_(sparse) {}
 
   std::optional<ReplaceError> bytes(std::span<const std::uint8_t> bytes) {
+    if (memory_) memory_->insert(memory_->end(), bytes.begin(), bytes.end());
     if (fd_ < 0) return std::nullopt;
     if (ends_in_hole_) {
       if (::lseek(fd_, static_cast<off_t>(end_), SEEK_SET) < 0) return failed(beyond_max_size(errno));
@@ -111,6 +117,7 @@ class Sink {
   }
 
   std::optional<ReplaceError> zeros(std::uint64_t len) {
+    if (memory_) memory_->resize(memory_->size() + static_cast<std::size_t>(len));
     if (fd_ < 0) return std::nullopt;
     if (!sparse_) {
       if (auto error = write_zeros(fd_, len)) return failed(std::move(*error));
@@ -137,6 +144,7 @@ class Sink {
 
   int fd_;
   bool sparse_;
+  std::vector<std::uint8_t>* memory_ = nullptr;
   std::uint64_t end_ = 0;  // where the file must end (sparse only)
   bool ends_in_hole_ = false;
 };
@@ -438,7 +446,11 @@ int access_refused(int dir, const char* name, int mode) {
 // checked without doing it: the errno the open would give, or 0.
 int open_refusal(const Destination& to) {
   if (to.existing && !may_write_existing(to.dir_st, *to.existing)) return EACCES;
-  if (to.follow) return access_refused(to.dir.get(), to.name.c_str(), W_OK);  // the kernel follows it
+  if (to.follow) {  // the kernel follows it, to a stream or to a directory
+    struct stat st;
+    if (::fstatat(to.dir.get(), to.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
+    return access_refused(to.dir.get(), to.name.c_str(), W_OK);
+  }
   if (to.direct && to.existing) {
     if (S_ISDIR(to.existing->st_mode)) return EISDIR;
     if (to.name.ends_with('/') || to.name.ends_with("/.")) return ENOTDIR;  // a file asked to be a directory
@@ -592,26 +604,71 @@ std::optional<std::uint64_t> total_length(std::span<const FilePiece> pieces) {
 // memory up to this length, else in a file where temporary files go.
 constexpr std::uint64_t STAGE_IN_MEMORY_MAX = std::uint64_t{64} << 20;
 
-// An unnamed file for that copy: in memory, or in $TMPDIR (else /tmp),
-// unnamed there too where the file system allows. -1 with errno set when
-// none can be had.
-int create_stage(std::uint64_t len) {
-  if (len <= STAGE_IN_MEMORY_MAX) {
-    if (const int fd = ::memfd_create("staged", MFD_CLOEXEC); fd >= 0) return fd;
-  }
-  const char* env = std::getenv("TMPDIR");
-  const std::string dir = env && *env == '/' ? env : "/tmp";
-  if (const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); fd >= 0) return fd;
-  std::string name = dir + "/.staged-XXXXXX";
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd >= 0) ::unlink(name.c_str());  // open, and nothing left behind
-  return fd;
+// The copy: the bytes in memory, or an unnamed file that holds them.
+struct Stage {
+  std::vector<std::uint8_t> memory;
+  Fd file;
+};
+
+// A copy that could not be made in dir, where the bytes were going.
+ReplaceError stage_error(const std::string& dir, int code) {
+  const IoError io = os_error(code);
+  return {ReplaceError::Write,
+          {IoError::Form::Fixed, 0, io.kind,
+           "could not make the copy a file written in place is written from, in " + dir + ": " + io.message}};
 }
 
-// Every produced and copied byte made, checked and copied to stage (an
-// empty file), its zero runs left as holes. The pieces are not read again.
-std::optional<ReplaceError> stage_pieces(std::span<const FilePiece> pieces, int stage) {
-  return put_pieces(pieces, Sink(stage, true));
+std::optional<ReplaceError> stage_in_memory(std::span<const FilePiece> pieces, std::uint64_t len, Stage& stage) {
+  try {
+    stage.memory.reserve(static_cast<std::size_t>(len));
+  } catch (const std::exception&) {  // bad_alloc, or past what a vector holds
+    return ReplaceError{ReplaceError::Write, out_of_memory()};
+  }
+  return put_pieces(pieces, Sink::into(stage.memory));
+}
+
+// In $TMPDIR (else /tmp), unnamed there where the file system allows, its
+// zero runs left as holes.
+std::optional<ReplaceError> stage_in_file(std::span<const FilePiece> pieces, Stage& stage) {
+  const char* env = std::getenv("TMPDIR");
+  const std::string dir = env && *env == '/' ? env : "/tmp";
+  stage.file = Fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (stage.file.get() < 0) {
+    std::string name = dir + "/.staged-XXXXXX";
+    stage.file = Fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (stage.file.get() < 0) return stage_error(dir, errno);
+    ::unlink(name.c_str());  // open, and nothing left behind
+  }
+  auto error = put_pieces(pieces, Sink(stage.file.get(), true));
+  if (error && error->stage == ReplaceError::Write) return stage_error(dir, error->io.code);
+  return error;
+}
+
+// Every produced and copied byte made, checked and copied, once; the pieces
+// are not read again. In memory up to STAGE_IN_MEMORY_MAX, or where a file
+// could not hold the copy for a file-size limit the destination (a device)
+// is not bound by; else in a file.
+std::optional<ReplaceError> stage_pieces(std::span<const FilePiece> pieces, std::uint64_t len, bool limited,
+                                         Stage& stage) {
+  if (len <= STAGE_IN_MEMORY_MAX || limited) return stage_in_memory(pieces, len, stage);
+  return stage_in_file(pieces, stage);
+}
+
+// The copy as the pieces the destination is written from: a block at a
+// time, as produced bytes are, from memory; or the file's range.
+std::vector<FilePiece> staged_pieces(const Stage& stage, std::uint64_t len) {
+  std::vector<FilePiece> pieces;
+  if (stage.file.get() >= 0) {
+    pieces.emplace_back(CopiedRange{&stage.file, 0, len, [](std::span<const std::uint8_t>, std::uint64_t) {
+                                      return std::optional<IoError>();
+                                    }});
+    return pieces;
+  }
+  const std::span<const std::uint8_t> all(stage.memory);
+  for (std::size_t at = 0; at < all.size(); at += PRODUCE_BLOCK_LEN) {
+    pieces.emplace_back(all.subspan(at, std::min<std::size_t>(PRODUCE_BLOCK_LEN, all.size() - at)));
+  }
+  return pieces;
 }
 
 // The destination itself written (fd, open for writing, not truncated):
@@ -628,22 +685,19 @@ std::optional<ReplaceError> write_over(int fd, std::span<const FilePiece> pieces
   rlimit limit{};
   std::uint64_t device_size = 0;
   if (!total || *total > static_cast<std::uint64_t>(INT64_MAX)) return write_error(EFBIG);
+  const bool limited = ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+                       *total > limit.rlim_cur;
   if (block_device) {
     if (::ioctl(fd, BLKGETSIZE64, &device_size) == 0 && *total > device_size) return write_error(ENOSPC);
-  } else if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-             *total > limit.rlim_cur) {
+  } else if (limited) {
     return write_error(EFBIG);
-  }
-  const Fd stage(create_stage(*total));
-  if (stage.get() < 0) return write_error(errno);
-  if (auto error = stage_pieces(pieces, stage.get())) return error;
-  if (!block_device && *total != 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(*total)) != 0 &&
-      errno != EOPNOTSUPP && errno != ENOSYS) {
+  } else if (*total != 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(*total)) != 0 &&
+             errno != EOPNOTSUPP && errno != ENOSYS) {
     return write_error(errno);  // no space: nothing written yet
   }
-  const FilePiece staged[] = {CopiedRange{&stage, 0, *total, [](std::span<const std::uint8_t>, std::uint64_t) {
-                                            return std::optional<IoError>();
-                                          }}};
+  Stage stage;
+  if (auto error = stage_pieces(pieces, *total, limited, stage)) return error;
+  const std::vector<FilePiece> staged = staged_pieces(stage, *total);
   std::optional<ReplaceError> error;
   {
     const SignalsDeferred deferred;

@@ -87,13 +87,18 @@ using FilePiece = std::variant<std::span<const std::uint8_t>, ZeroRun, ProducedR
 // refused, and the error reported is the one a direct open or write would
 // give; a rename over the destination that is refused is an Open failure.
 //
-// A write to the destination itself cannot be undone halfway: a crash, or
-// a failure to read what a piece copies, leaves it incomplete. So a
-// regular file or a block device that would be written so is refused (Open,
-// PermissionDenied, nothing changed) when it is one of inputs, the files
-// the run reads its bytes from: the user's only copy is not risked. Any
-// other such write runs with signals deferred from its first changed byte
-// to its last, and a failure in between is reported left_incomplete.
+// A write to the destination itself cannot be undone halfway. So it is
+// written only from bytes already made and checked: every piece is made
+// once, into a copy (in memory up to 64 MiB, else in an unnamed file in
+// $TMPDIR or /tmp), and a producer or a check that fails there, or a copy
+// that cannot be made, leaves the destination as it was. Then only a crash
+// or a failure to write it (or to read the copy back) leaves it
+// incomplete. A regular file or a block device that would be written so
+// is refused (Open, PermissionDenied, nothing changed) when it is one of
+// inputs, the files the run reads its bytes from: the user's only copy is
+// not risked. Any other such write runs with signals deferred from its
+// first changed byte to its last, and a failure in between is reported
+// left_incomplete.
 [[nodiscard]] std::optional<ReplaceError> replace_file(const std::string& path,
                                                        std::span<const FilePiece> pieces,
                                                        std::span<const FileId> inputs = {});

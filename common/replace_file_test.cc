@@ -362,6 +362,17 @@ TEST_F(ReplaceFile, InPlaceNeverOverAnInputAndWrittenFromBytesCheckedFirst) {
                       if (at == 0) ++passes;
                       return passes == 2 && at != 0 ? std::optional(unexpected_eof()) : std::nullopt;
                     }}};
+    // No room for the copy where temporary files go: the error says where,
+    // and the file is as it was.
+    ::setenv("TMPDIR", "/nonexistent", 1);
+    const auto no_room = replace_file(file.string(), once);
+    if (!no_room || no_room->left_incomplete || no_room->io.kind != "NotFound" ||
+        !no_room->io.message.ends_with("in /nonexistent: No such file or directory")) {
+      return 6;
+    }
+    if (testing_support::read_file(file) != "old content") return 7;
+    ::unsetenv("TMPDIR");
+    passes = 0;
     if (replace_file(file.string(), once)) return 3;
     const std::string got = testing_support::read_file(file);
     if (passes != 1 || got.size() != 3 + 5 + PRODUCED) return 4;

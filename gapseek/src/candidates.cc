@@ -252,7 +252,8 @@ std::optional<ScanFailure> Candidates::write(const WindowBytes& window, const di
     // file is published only if it is the candidate whose digest was
     // reported, so a source changed since (four bytes keep a CRC-32) never
     // puts other bytes under that digest. (A file written in place has its
-    // bytes made once more before it is, and a stream gets them as read.)
+    // bytes made and checked once, into a copy it is written from, and a
+    // stream gets them as read.)
     pieces.emplace_back(read_again(window, digest, ctx));
   } else {
     for (const auto piece : window.pieces) pieces.emplace_back(piece);

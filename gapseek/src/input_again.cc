@@ -66,7 +66,7 @@ common::ProducedRun input_piece(const InputRecord& input, const common::Fd& file
     // Nothing may be thrown through the writing of the file: memory
     // that runs out here is a failure to produce its bytes.
     try {
-      if (at == 0) hash->emplace();  // a file written in place has its bytes made twice
+      if (at == 0) hash->emplace();  // made from its start, a hash from the start
       if (auto error = common::pread_exact(file, out, at)) {
         return error->kind == common::unexpected_eof().kind ? input_changed() : std::move(*error);
       }

@@ -323,10 +323,6 @@ TEST_F(GapseekOutput, ALoopDeviceOverANameWithANewlineIsStillItsFile) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // A block device is not a file the file-size limit applies to: the kernel
 // writes a device whatever the limit. A repaired file written over one must
 // not fail because of a limit the device never meets (set here above what
