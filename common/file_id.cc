@@ -115,7 +115,9 @@ FileId block_id(dev_t rdev, int depth, int fd) {
   if (::access((sys + "/partition").c_str(), F_OK) == 0) {
     if (const auto disk = device_in(sys + "/../dev")) {
       constexpr std::uint64_t SECTOR = 512;  // sysfs's unit, whatever the disk's
-      return part_of(block_id(*disk, depth + 1, -1), number_in(sys + "/start") * SECTOR,
+      // The partition's own descriptor asks a loop device under it what
+      // backs it, where the disk itself may not be opened.
+      return part_of(block_id(*disk, depth + 1, fd), number_in(sys + "/start") * SECTOR,
                      std::max<std::uint64_t>(number_in(sys + "/size"), 1) * SECTOR);
     }
   }
@@ -141,9 +143,9 @@ FileId file_id(int fd) {
 FileId file_id(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return {};
-  if (!S_ISBLK(st.st_mode) || major(st.st_rdev) != LOOP_MAJOR) return id_of(st, -1);
-  // Asked through the name given, where that can be opened; else through
-  // the kernel's own name for it.
+  if (!S_ISBLK(st.st_mode)) return id_of(st, -1);
+  // A loop device, or one under a partition, is asked through the name
+  // given, where that can be opened; else through the kernel's own name.
   const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat opened;
   const bool same = fd.get() >= 0 && ::fstat(fd.get(), &opened) == 0 && opened.st_rdev == st.st_rdev;

@@ -39,9 +39,9 @@ struct FileId {
 // The file fd holds open; Other if it cannot be told.
 [[nodiscard]] FileId file_id(int fd);
 
-// The file path names, links followed; Other if there is none. A loop
-// device (and one under a partition) is opened, read-only and not waiting,
-// to ask what backs it; nothing else is opened.
+// The file path names, links followed; Other if there is none. A block
+// device is opened, read-only and not waiting, to ask a loop device (its
+// own, or the one under a partition) what backs it; nothing else is opened.
 [[nodiscard]] FileId file_id(const std::string& path);
 
 }  // namespace common

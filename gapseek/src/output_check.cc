@@ -32,7 +32,7 @@ RunError output_is_source(const std::string& output, const common::FileId& outpu
   const std::string verb = told ? " is" : " may be";
   std::string message = "output_file " + common::quoted(output) + verb + " the same file as source_file " +
                         common::quoted(source);
-  if (!told) message += ": what backs that loop device cannot be told";
+  if (!told) message += ": what backs that device cannot be told";
   return {RunError::Plain, std::move(message), {}};
 }
 
