@@ -92,8 +92,9 @@ std::optional<DataRanges> list_data(const Fd& file, std::uint64_t end, std::size
   DataRanges data;
   for (std::uint64_t at = 0; at < end;) {
     const auto extent = next_extent(file, at, end);
-    if (!extent || data.size() == max) return std::nullopt;
+    if (!extent) return std::nullopt;
     if (extent->data_begin == extent->data_end) break;
+    if (data.size() == max) return std::nullopt;
     data.emplace_back(extent->data_begin, std::min(extent->data_end, end));
     at = extent->data_end;
   }
