@@ -59,6 +59,11 @@ std::uint64_t data_in(const DataRanges& data, std::uint64_t from, std::uint64_t 
 
 std::string progress_text(std::uint64_t done, std::optional<std::uint64_t> total, double seconds,
                           const DataRanges* data) {
+  return progress_text(done, total, seconds, data, data ? data_in(*data, 0, done) : 0);
+}
+
+std::string progress_text(std::uint64_t done, std::optional<std::uint64_t> total, double seconds,
+                          const DataRanges* data, std::uint64_t data_done) {
   std::string text = "scanned " + amount(static_cast<double>(done));
   if (total && *total != 0) {
     text += " of " + amount(static_cast<double>(*total));
@@ -67,11 +72,12 @@ std::string progress_text(std::uint64_t done, std::optional<std::uint64_t> total
   if (seconds > 0) {
     // Time goes to the data read; holes are stepped over in no time.
     const bool by_data = data && total;
-    const std::uint64_t read = by_data ? data_in(*data, 0, done) : done;
+    const std::uint64_t read = by_data ? data_done : done;
     const double rate = static_cast<double>(read) / seconds;
     text += ", " + amount(rate) + "/s";
     if (total && rate > 0 && done < *total) {
-      const std::uint64_t left = by_data ? data_in(*data, done, *total) : *total - done;
+      const std::uint64_t data_len = by_data ? data_in(*data, 0, *total) : 0;
+      const std::uint64_t left = by_data ? data_len - std::min(data_done, data_len) : *total - done;
       text += ", " + duration(static_cast<double>(left) / rate) + " left";
     }
   }
@@ -86,8 +92,9 @@ std::optional<DataRanges> list_data(const Fd& file, std::uint64_t end, std::size
   DataRanges data;
   for (std::uint64_t at = 0; at < end;) {
     const auto extent = next_extent(file, at, end);
-    if (!extent || data.size() == max) return std::nullopt;
+    if (!extent) return std::nullopt;
     if (extent->data_begin == extent->data_end) break;
+    if (data.size() == max) return std::nullopt;
     data.emplace_back(extent->data_begin, std::min(extent->data_end, end));
     at = extent->data_end;
   }
@@ -101,16 +108,27 @@ Progress::Progress(int fd, std::optional<std::uint64_t> total, const Fd* source)
   if (enabled_ && total_ && source) data_ = list_data(*source, *total_, DATA_RANGES_MAX);
 }
 
-void Progress::update(std::uint64_t done) {
-  if (!enabled_) return;
+std::optional<double> Progress::due() {
+  if (!enabled_) return std::nullopt;
   const auto now = Clock::now();
-  if (now - start_ < FIRST || (shown_ && now - last_ < EVERY)) return;
+  if (now - start_ < FIRST || (shown_ && now - last_ < EVERY)) return std::nullopt;
   last_ = now;
+  return std::chrono::duration<double>(now - start_).count();
+}
+
+void Progress::draw(const std::string& text) {
   shown_ = true;
   set_progress_shown(fd_);  // from now on a signal that ends the run erases it
-  const double seconds = std::chrono::duration<double>(now - start_).count();
   // Back to the start of the line, the text, and the rest of the line cleared.
-  put(fd_, "\r" + progress_text(done, total_, seconds, data_ ? &*data_ : nullptr) + "\x1b[K");
+  put(fd_, "\r" + text + "\x1b[K");
+}
+
+void Progress::update(std::uint64_t done) {
+  if (const auto seconds = due()) draw(progress_text(done, total_, *seconds, data()));
+}
+
+void Progress::update(std::uint64_t done, std::uint64_t data_done) {
+  if (const auto seconds = due()) draw(progress_text(done, total_, *seconds, data(), data_done));
 }
 
 void Progress::erase() {

@@ -194,6 +194,49 @@ TEST(ProgressText, TimeLeftFollowsTheDataStillToRead) {
   EXPECT_EQ(data_in(data, GIB / 2, 7 * GIB + MIB), GIB / 2 + MIB);
 }
 
+// Threads each cover a part of the source, jumping its holes, and the bytes
+// they covered between them are no position: the rate is of the data they
+// read, the time left that of the rest of the data, wherever the holes lie
+// in each part. The line keeps its form.
+TEST(ProgressText, TimeLeftOfThreadsFollowsTheDataStillToRead) {
+  constexpr std::uint64_t MIB = 1ull << 20, GIB = 1ull << 30;
+  // 1 GiB of data, a 6 GiB hole, 512 MiB of data, then a hole to 8 GiB;
+  // thread A over [0, 4 GiB), thread B over [4 GiB, 8 GiB).
+  const DataRanges data{{0, GIB}, {7 * GIB, 7 * GIB + 512 * MIB}};
+  struct Case {
+    const char* what;
+    std::uint64_t done, data_done;
+    double seconds;
+    const DataRanges* data;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"A read 256 MiB, B before its hole", 256 * MIB, 256 * MIB, 2, &data,
+       "scanned 256.0 MiB of 8.0 GiB (3%), 128.0 MiB/s, 10 s left"},
+      {"A read 512 MiB, B past 3 GiB of hole and 256 MiB", 3 * GIB + 768 * MIB, 768 * MIB, 4, &data,
+       "scanned 3.8 GiB of 8.0 GiB (46%), 192.0 MiB/s, 4 s left"},
+      {"A read 512 MiB, B done", 4 * GIB + 512 * MIB, GIB, 4, &data,
+       "scanned 4.5 GiB of 8.0 GiB (56%), 256.0 MiB/s, 2 s left"},
+      {"A before its hole, B done: only holes left", 5 * GIB, GIB + 512 * MIB, 6, &data,
+       "scanned 5.0 GiB of 8.0 GiB (62%), 256.0 MiB/s, 0 s left"},
+      {"B past its hole, no data read yet", 3 * GIB, 0, 1, &data, "scanned 3.0 GiB of 8.0 GiB (37%), 0 B/s"},
+      // Not listed (not a terminal, too many ranges): holes count as data.
+      {"no data ranges", 3 * GIB + 768 * MIB, 0, 4, nullptr,
+       "scanned 3.8 GiB of 8.0 GiB (46%), 960.0 MiB/s, 5 s left"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(progress_text(c.done, 8 * GIB, c.seconds, c.data, c.data_done), c.want);
+  }
+  // One part from the start is the source read in order.
+  for (const std::uint64_t done : {GIB / 2, 7 * GIB + MIB}) {
+    EXPECT_EQ(progress_text(done, 8 * GIB, 3, &data, data_in(data, 0, done)),
+              progress_text(done, 8 * GIB, 3, &data));
+  }
+  // Without a total the data is not known to be all of it: as before.
+  EXPECT_EQ(progress_text(GIB, std::nullopt, 2, &data, GIB / 2), "scanned 1.0 GiB, 512.0 MiB/s");
+}
+
 // The kind names users read in every error line, by the errno values of
 // Linux on x86-64, each entry of the table once; any other is
 // Uncategorized.

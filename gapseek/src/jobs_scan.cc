@@ -77,19 +77,11 @@ using JobsChannel = SegmentChannel<SegmentFound, SegmentEnd>;
 // A thread's part: its findings into its channel, in order.
 class ChannelSink : public GroupScanSink {
  public:
-  ChannelSink(JobsChannel& channel, std::span<const LengthWants> groups, std::uint64_t begin,
-              std::atomic<std::uint64_t>& scanned_by_all)
-      : channel_(channel),
-        groups_(groups),
-        seen_(groups.size()),
-        reached_(begin),
-        scanned_by_all_(scanned_by_all) {}
+  ChannelSink(JobsChannel& channel, std::span<const LengthWants> groups, CoveredCount covered)
+      : channel_(channel), groups_(groups), seen_(groups.size()), covered_(covered) {}
 
   bool before_read() override { return !channel_.cancelled(); }
-  void reached(std::uint64_t position) override {
-    scanned_by_all_ += position - reached_;
-    reached_ = position;
-  }
+  void reached(std::uint64_t position) override { covered_.reached(position); }
   void started(const GroupScan& scan) override { channel_.started(scan.window_digest()); }
   bool matched(const GroupScan& scan) override {
     SegmentFound found;
@@ -137,8 +129,7 @@ class ChannelSink : public GroupScanSink {
   JobsChannel& channel_;
   std::span<const LengthWants> groups_;
   std::vector<SeenWindows> seen_;  // for each length
-  std::uint64_t reached_;
-  std::atomic<std::uint64_t>& scanned_by_all_;
+  CoveredCount covered_;
 };
 
 // The scan's checking side: every target's state and lines. On one thread
@@ -156,7 +147,8 @@ class JobsScan : public GroupScanSink {
         states_(targets.size()),
         source_name_(common::quoted(source.path)),
         length_(common::seekable_length(source.file)) {
-    if (tuning.progress_fd) progress_.emplace(*tuning.progress_fd, length_);
+    // Its data listed before any thread starts: threads count theirs by it.
+    if (tuning.progress_fd) progress_.emplace(*tuning.progress_fd, length_, &source_.file);
     output_.emplace(out, progress_ ? &*progress_ : nullptr);
   }
 
@@ -257,11 +249,12 @@ class JobsScan : public GroupScanSink {
   // one.
   bool scan_on_segments(const std::vector<std::uint64_t>& starts) {
     SegmentCrew<JobsChannel> crew(starts.size());
+    const common::DataRanges* data = progress_ ? progress_->data() : nullptr;
     const unsigned started =
-        crew.start([&](std::size_t s, JobsChannel& channel, std::atomic<std::uint64_t>& scanned) {
+        crew.start([&](std::size_t s, JobsChannel& channel, Covered& covered) {
           const SourceRange range{s == 0 ? 0 : starts[s],
                                   s + 1 == starts.size() ? std::nullopt : std::optional(starts[s + 1])};
-          scan_segment(range, channel, scanned);
+          scan_segment(range, channel, CoveredCount(covered, data, range.begin));
         });
     if (started < starts.size()) {
       // The data shares of fewer parts: from the first parts' starts the
@@ -284,10 +277,10 @@ class JobsScan : public GroupScanSink {
 
   // One thread's part. Running out of memory ends it with that failure, in
   // its turn, as a read error would.
-  void scan_segment(SourceRange range, JobsChannel& channel, std::atomic<std::uint64_t>& scanned) {
+  void scan_segment(SourceRange range, JobsChannel& channel, CoveredCount covered) {
     SegmentEnd end;
     try {
-      ChannelSink sink(channel, groups_, range.begin, scanned);
+      ChannelSink sink(channel, groups_, covered);
       GroupScan scan(source_, groups_, range, true, tuning_, sink);
       if (auto failure = scan.start()) {
         end.end.kind = GroupScanEnd::Failed;
@@ -310,7 +303,7 @@ class JobsScan : public GroupScanSink {
       if (!out_failure) out_failure = output_->flush();
     };
     const auto show_progress = [&] {
-      if (progress_) progress_->update(crew.scanned());
+      if (progress_) progress_->update(crew.scanned(), crew.scanned_data());
     };
     // The windows before a part are read by its thread first and by the
     // thread before last: read differently, each thread scanned on from

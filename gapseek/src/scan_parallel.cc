@@ -57,18 +57,14 @@ using Crew = SegmentCrew<FoundChannel>;
 // A worker's findings: its matches in batches into its channel.
 class ChannelSink : public ScanSink {
  public:
-  ChannelSink(FoundChannel& channel, bool first, std::uint64_t begin,
-              std::atomic<std::uint64_t>& scanned_by_all)
-      : channel_(channel), first_(first), reached_(begin), scanned_by_all_(scanned_by_all) {}
+  ChannelSink(FoundChannel& channel, bool first, CoveredCount covered)
+      : channel_(channel), first_(first), covered_(covered) {}
 
   bool before_read() override { return !channel_.cancelled(); }
   void started(const WindowSource& source) override {
     if (!first_) channel_.started(source.window_digest());
   }
-  void reached(std::uint64_t position) override {
-    scanned_by_all_ += position - reached_;
-    reached_ = position;
-  }
+  void reached(std::uint64_t position) override { covered_.reached(position); }
   bool matched(std::uint64_t offset, const WindowBytes& window, std::uint8_t entering) override {
     batch_.push_back({offset, entering, seen_.record(offset, window, entering)});
     return batch_.size() != BATCH_LEN || channel_.push(batch_);
@@ -79,8 +75,7 @@ class ChannelSink : public ScanSink {
  private:
   FoundChannel& channel_;
   bool first_;
-  std::uint64_t reached_;
-  std::atomic<std::uint64_t>& scanned_by_all_;
+  CoveredCount covered_;
   std::vector<FoundWindow> batch_;
   SeenWindows seen_;
 };
@@ -93,13 +88,13 @@ SegmentEnd segment_end(const LoopEnd& end, SourceRange range, const WindowSource
 }
 
 void scan_segment_or_throw(const GapJob& job, SourceRange range, bool first, const ScanTuning& tuning,
-                           FoundChannel& channel, std::atomic<std::uint64_t>& scanned_by_all) {
+                           FoundChannel& channel, CoveredCount covered) {
   const std::string source_name = common::quoted(job.source.path);
   const std::uint64_t window_len = job.target.missing_len;
   common::SourceReader reader(job.source.file);
   const auto source = ranged_source(reader, window_len, range, tuning);
   HoleCrossing holes(reader, window_len, range.end);
-  ChannelSink sink(channel, first, range.begin, scanned_by_all);
+  ChannelSink sink(channel, first, covered);
   const ScanLoop loop{window_len, job.target.needed_crc, first, source_name};
   const LoopEnd end = run_scan_loop(loop, *source, &holes, tuning, sink);
   if (end.kind == LoopEnd::Stopped || !sink.block_done()) return;
@@ -110,9 +105,9 @@ void scan_segment_or_throw(const GapJob& job, SourceRange range, bool first, con
 // segment also the first window of the source. Running out of memory ends
 // its segment with that failure, in its turn, as a read error would.
 void scan_segment(const GapJob& job, SourceRange range, bool first, const ScanTuning& tuning,
-                  FoundChannel& channel, std::atomic<std::uint64_t>& scanned_by_all) {
+                  FoundChannel& channel, CoveredCount covered) {
   try {
-    scan_segment_or_throw(job, range, first, tuning, channel, scanned_by_all);
+    scan_segment_or_throw(job, range, first, tuning, channel, covered);
   } catch (const std::bad_alloc&) {
     channel.finish({SegmentEnd::Failed, scan_out_of_memory(job.source)});
   }
@@ -222,14 +217,17 @@ class SegmentChecker {
   std::optional<common::KeyedDigest> last_window_;  // of the segment before, as its thread read it
 };
 
-bool check_segments(const GapJob& job, std::uint64_t source_len, Crew& crew, std::ostream& out,
-                    std::ostream& err, const ScanTuning& tuning) {
-  std::optional<common::Progress> progress;
-  if (tuning.progress_fd) progress.emplace(*tuning.progress_fd, source_len);
+bool check_segments(const GapJob& job, Crew& crew, std::ostream& out, std::ostream& err,
+                    const ScanTuning& tuning, common::Progress* progress) {
+  // The first window, which the first thread reads before its segment,
+  // counts as covered.
+  const std::uint64_t first_len = job.target.missing_len;
+  const common::DataRanges* data = progress ? progress->data() : nullptr;
+  const std::uint64_t first_data = data ? common::data_in(*data, 0, first_len) : 0;
   const auto show_progress = [&] {
-    if (progress) progress->update(crew.scanned() + job.target.missing_len);
+    if (progress) progress->update(crew.scanned() + first_len, crew.scanned_data() + first_data);
   };
-  Candidates candidates(job.source, job.target, out, progress ? &*progress : nullptr, tuning.counts);
+  Candidates candidates(job.source, job.target, out, progress, tuning.counts);
   const auto fail = [&](const ScanFailure& failure) {
     crew.stop();
     candidates.report(failure, err);
@@ -250,19 +248,19 @@ bool check_segments(const GapJob& job, std::uint64_t source_len, Crew& crew, std
   return true;
 }
 
-}  // namespace
-
-std::optional<bool> scan_in_parallel(const GapJob& job, std::uint64_t source_len,
-                                     const std::vector<std::uint64_t>& starts, std::ostream& out,
-                                     std::ostream& err, const ScanTuning& tuning) {
+// scan_in_parallel, on a progress line made once however many times the
+// crew starts over.
+std::optional<bool> scan_on_crew(const GapJob& job, std::uint64_t source_len,
+                                 const std::vector<std::uint64_t>& starts, std::ostream& out,
+                                 std::ostream& err, const ScanTuning& tuning, common::Progress* progress) {
   // Segments are ranges of the positions where bytes enter the window, from
   // missing_len to the end; the last one runs on to wherever the source
   // ends, as one thread would.
+  const common::DataRanges* data = progress ? progress->data() : nullptr;
   Crew crew(starts.size());
-  const unsigned started = crew.start([&](std::size_t s, FoundChannel& channel,
-                                          std::atomic<std::uint64_t>& scanned) {
+  const unsigned started = crew.start([&](std::size_t s, FoundChannel& channel, Covered& covered) {
     const SourceRange range{starts[s], s + 1 == starts.size() ? std::nullopt : std::optional(starts[s + 1])};
-    scan_segment(job, range, s == 0, tuning, channel, scanned);
+    scan_segment(job, range, s == 0, tuning, channel, CoveredCount(covered, data, range.begin));
   });
   if (started < starts.size()) {
     // Not every thread could start: start over with as many as did, or
@@ -272,11 +270,22 @@ std::optional<bool> scan_in_parallel(const GapJob& job, std::uint64_t source_len
     if (started < 2) return std::nullopt;
     ScanTuning fewer = tuning;
     fewer.threads = started;
-    return scan_in_parallel(job, source_len,
-                            segment_starts(job.source.file, job.target.missing_len, source_len, fewer), out,
-                            err, tuning);
+    return scan_on_crew(job, source_len,
+                        segment_starts(job.source.file, job.target.missing_len, source_len, fewer), out, err,
+                        tuning, progress);
   }
-  return check_segments(job, source_len, crew, out, err, tuning);
+  return check_segments(job, crew, out, err, tuning, progress);
+}
+
+}  // namespace
+
+std::optional<bool> scan_in_parallel(const GapJob& job, std::uint64_t source_len,
+                                     const std::vector<std::uint64_t>& starts, std::ostream& out,
+                                     std::ostream& err, const ScanTuning& tuning) {
+  // Made before the threads start, which count their data by its listing.
+  std::optional<common::Progress> progress;
+  if (tuning.progress_fd) progress.emplace(*tuning.progress_fd, source_len, &job.source.file);
+  return scan_on_crew(job, source_len, starts, out, err, tuning, progress ? &*progress : nullptr);
 }
 
 }  // namespace gapseek

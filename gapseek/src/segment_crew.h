@@ -20,8 +20,37 @@
 #include <vector>
 
 #include "common/keyed_hash.h"
+#include "common/progress.h"
 
 namespace gapseek {
+
+// What the workers of a scan have covered between them, for the progress
+// line: the bytes, holes jumped included, and the source's data among them.
+struct Covered {
+  std::atomic<std::uint64_t> bytes{0}, data{0};
+};
+
+// One worker's part of Covered, from the start of its segment. data is the
+// source's data as the progress line listed it, shared read-only; without
+// it no data is counted, and the line counts holes as data.
+class CoveredCount {
+ public:
+  CoveredCount(Covered& covered, const common::DataRanges* data, std::uint64_t begin)
+      : covered_(covered), data_(data), reached_(begin) {}
+
+  // The worker has reached position. Called once a block or a hole, not a
+  // byte: linear in the data ranges (at most Progress::DATA_RANGES_MAX).
+  void reached(std::uint64_t position) {
+    covered_.bytes += position - reached_;
+    if (data_) covered_.data += common::data_in(*data_, reached_, position);
+    reached_ = position;
+  }
+
+ private:
+  Covered& covered_;
+  const common::DataRanges* data_;
+  std::uint64_t reached_;
+};
 
 // Findings of a worker, in batches (Batch), waiting for the checking
 // thread; then how the segment ended (End). Bounded, so a segment where
@@ -130,10 +159,10 @@ class SegmentCrew {
   SegmentCrew(const SegmentCrew&) = delete;
   SegmentCrew& operator=(const SegmentCrew&) = delete;
 
-  // Starts work(s, channel of s, bytes scanned by all) on a thread for each
-  // segment s; gives how many could be started (a process limit, no memory
-  // for a stack). The caller stops the crew when that is not all.
-  using Work = std::function<void(std::size_t, Channel&, std::atomic<std::uint64_t>&)>;
+  // Starts work(s, channel of s, what all have covered) on a thread for
+  // each segment s; gives how many could be started (a process limit, no
+  // memory for a stack). The caller stops the crew when that is not all.
+  using Work = std::function<void(std::size_t, Channel&, Covered&)>;
   unsigned start(const Work& work) {
     for (std::size_t s = 0; s < channels_.size(); ++s) {
       try {
@@ -151,11 +180,13 @@ class SegmentCrew {
 
   std::vector<Channel>& channels() { return channels_; }
   // The bytes the workers have scanned between them.
-  std::uint64_t scanned() const { return scanned_; }
+  std::uint64_t scanned() const { return scanned_.bytes; }
+  // The source's data among them, where its ranges were listed.
+  std::uint64_t scanned_data() const { return scanned_.data; }
 
  private:
   std::vector<Channel> channels_;
-  std::atomic<std::uint64_t> scanned_{0};
+  Covered scanned_;
   std::vector<std::jthread> workers_;
 };
 

@@ -142,6 +142,61 @@ TEST(Terminal, ProgressNeverCutsALineOfResults) {
   EXPECT_TRUE(rest == expected) << "the results differ from what was expected";
 }
 
+// On a sparse source scanned by two threads, the rate and the time left of
+// the progress line count the data, not the hole one thread jumps: with
+// the other thread held at its first read, the line must not say the run
+// is about done at gigabytes a second when half the data is still to read.
+TEST(Terminal, ThreadsTimeLeftFollowsTheData) {
+  TempDir dir;
+  // 34 MiB of data, the second thread's share from 17 MiB: 1 MiB of data,
+  // 4 GiB of hole it jumps, 16 MiB of data.
+  const std::uint64_t mib = 1 << 20, hole = std::uint64_t{4} << 30;
+  std::mt19937 rng(11);
+  std::string first(18 * mib, '\0'), second(16 * mib, '\0');
+  for (char& c : first) c = static_cast<char>(rng() | 1);
+  for (char& c : second) c = static_cast<char>(rng() | 1);
+  const std::uint64_t data_len = first.size() + second.size();
+  testing_support::write_sparse(dir / "source", first.size() + hole + second.size(),
+                                {{0, first}, {first.size() + hole, second}});
+  write_file(dir / "in", "0123456789");
+  const std::string target = "0123456789" + std::string(90, 'x');
+  const auto paused = dir / "paused";
+  Terminal terminal;
+  StartedProgram program = start({"missing-end", (dir / "in").string(), std::to_string(target.size()),
+                                  hex32(crc_of(target)), (dir / "source").string()},
+                                 {{"GAPSEEK_THREADS", "2"},
+                                  {"LD_PRELOAD", FAULT_INJECT_PATH},
+                                  {"FAULT_CALL", "pread"},
+                                  {"FAULT_PATH", "source"},
+                                  {"FAULT_AT", "0"},
+                                  {"FAULT_EFFECT", "pause"},
+                                  {"FAULT_PAUSE_FILE", paused.string()}},
+                                 terminal, nullptr);
+  // The first thread's first read, the source's first window, waits until
+  // a line with a time left is drawn; the second thread reads its share.
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::PROGRAM_DEADLINE;
+  while (!std::filesystem::exists(paused) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(std::filesystem::exists(paused)) << "the first read never came";
+  std::string shown = read_from(terminal.ours, [](const std::string& s) {
+                        return s.find(" left\x1b[K") != std::string::npos;
+                      }).text;
+  std::filesystem::remove(paused);
+  const Read rest = read_from(terminal.ours);
+  shown += rest.text;
+  ASSERT_EQ(program.wait(rest.ended ? testing_support::PROGRAM_DEADLINE : std::chrono::seconds(0), shown),
+            0);
+  std::smatch line;
+  const std::regex FIRST_LINE("\rscanned [^\r]* of [^\r]*, ([0-9.]+) (B|KiB|MiB|GiB)/s, ([^\r]*) left\x1b\\[K");
+  ASSERT_TRUE(std::regex_search(shown, line, FIRST_LINE)) << shown;
+  // Drawn after a second at least, with no more data read than the
+  // source's: at most its size a second, and half of it still to read.
+  const double rate = std::stod(line[1]) * (line[2] == "MiB" ? 1 << 20 : line[2] == "KiB" ? 1 << 10 : 1);
+  EXPECT_TRUE(line[2] != "GiB" && rate <= static_cast<double>(data_len)) << line[0];
+  EXPECT_NE(line[3].str(), "0 s") << line[0];
+}
+
 // A signal that stops the run erases the progress line first, then ends
 // the run as it would have: the shell sees 128 + the signal.
 TEST(Terminal, ASignalErasesTheProgressLine) {
