@@ -23,6 +23,23 @@ using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
+// A loop device over a file, detached when it goes; its path empty, and
+// losetup's message kept, where none could be set up.
+struct LoopDevice {
+  explicit LoopDevice(const fs::path& file) {
+    const Outcome setup =
+        testing_support::run_program("/bin/sh", {"-c", "exec losetup -f --show \"$0\"", file.string()});
+    if (setup.status == 0 && !setup.out.empty()) path = setup.out.substr(0, setup.out.size() - 1);
+    error = setup.err;
+  }
+  ~LoopDevice() {
+    if (!path.empty()) testing_support::run_program("/bin/sh", {"-c", "exec losetup -d \"$0\"", path});
+  }
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  std::string path, error;
+};
+
 // "0123456789abcdef" missing its last six bytes, found at 2 in the source.
 class GapseekOutput : public ::testing::Test {
  protected:
@@ -292,13 +309,9 @@ TEST_F(GapseekOutput, ALoopDeviceOverANameWithANewlineIsStillItsFile) {
   const std::string stored = "xxabcdefxx" + std::string(1014, 'x');  // two sectors
   write_file(image, stored);
   write_file(shorter, stored);
-  const Outcome setup = testing_support::run_program("/bin/sh", {"-c", "exec losetup -f --show \"$0\"", image.string()});
-  if (setup.status != 0 || setup.out.empty()) GTEST_SKIP() << "no loop device here: " << setup.err;
-  const std::string loop = setup.out.substr(0, setup.out.size() - 1);
-  struct Detach {
-    std::string device;
-    ~Detach() { testing_support::run_program("/bin/sh", {"-c", "exec losetup -d \"$0\"", device}); }
-  } detach{loop};
+  const LoopDevice attached(image);
+  if (attached.path.empty()) GTEST_SKIP() << "no loop device here: " << attached.error;
+  const std::string& loop = attached.path;
   const std::string in = (dir_ / "in").string(), crc = hex32(crc_of(TARGET));
   const auto quoted = [](std::string path) { return "\"" + path.replace(path.find('\n'), 1, "\\n") + "\""; };
   for (const auto& [source, output] : std::vector<std::pair<std::string, std::string>>{{image.string(), loop},
@@ -333,13 +346,9 @@ TEST_F(GapseekOutput, ABlockDeviceIsWrittenWhateverTheFileSizeLimit) {
   const fs::path image = dir_ / "image", source = dir_ / "long source";
   write_file(source, "xx" + gap + "xx");
   write_file(image, std::string(16384, 'x'));
-  const Outcome setup = testing_support::run_program("/bin/sh", {"-c", "exec losetup -f --show \"$0\"", image.string()});
-  if (setup.status != 0 || setup.out.empty()) GTEST_SKIP() << "no loop device here: " << setup.err;
-  const std::string loop = setup.out.substr(0, setup.out.size() - 1);
-  struct Detach {
-    std::string device;
-    ~Detach() { testing_support::run_program("/bin/sh", {"-c", "exec losetup -d \"$0\"", device}); }
-  } detach{loop};
+  const LoopDevice attached(image);
+  if (attached.path.empty()) GTEST_SKIP() << "no loop device here: " << attached.error;
+  const std::string& loop = attached.path;
   testing_support::RunOptions limited;
   limited.file_size_limit = 4096;
   const Outcome got = testing_support::run_program(
