@@ -180,10 +180,11 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     return EXIT_FAILED;
   }
   const bool jobs = args.size() > 1 && args[1] == JOBS_OPTION;
-  // Jobs and threads check bytes read twice with the keyed hash: a system
+  // A scan may check bytes read twice with the keyed hash (jobs, threads,
+  // a window not kept in memory, a candidate's window read again): a system
   // that gives no secret for it fails the run here, as a setup error, not
   // halfway through a scan.
-  if (jobs || (tuning->threads > 1 && args.size() > 5)) {
+  if (jobs || args.size() > 5) {
     if (auto error = common::draw_keyed_secret()) {
       report_error({RunError::Io, "error reading random bytes from " + common::quoted(common::URANDOM_PATH),
                     std::move(*error)},

@@ -300,30 +300,39 @@ TEST_F(Gapseek, TargetDigestChoosesTheAlgorithm) {
   }
 }
 
-// Jobs and threads check bytes read twice with the keyed hash. Where
-// getrandom is refused its secret comes from /dev/urandom, and the run is
-// the one it would have been; without either, the run ends at setup, before
-// any line, with a setup error.
+// Jobs, threads and windows not kept in memory check bytes read twice with
+// the keyed hash. Where getrandom is refused its secret comes from
+// /dev/urandom, and the run is the one it would have been; without either,
+// the run ends at setup, before any line, with a setup error.
 TEST_F(Gapseek, TheKeyedHashsSecretComesFromUrandomWhereGetrandomIsRefused) {
   const std::size_t mib = 1 << 20, at = 30 * mib + 123;
   const std::string gap = random_bytes(4096, 81), target = "0123456789" + gap;
   const std::string source = (dir_ / "source").string(), jobs = (dir_ / "jobs").string();
   // Stored data, not holes, so that two threads share it.
-  write_sparse(source, 40 * mib, {{0, std::string(40 * mib, 'x')}, {at, gap}});
+  std::string stored(40 * mib, 'x');
+  stored.replace(at, gap.size(), gap);
+  write_sparse(source, 40 * mib, {{0, stored}});
   write_file(jobs, "missing-end\t" + input_ + "\t" + std::to_string(target.size()) + "\t" +
                        hex32(crc_of(target)) + "\n");
+  // A window past what the ring holds, read twice on one thread.
+  const std::string far_target = "0123456789" + stored.substr(mib, 33 * mib);
   struct Run {
     std::string name, threads;
     std::vector<std::string> args;
+    std::size_t found_at;
   };
   const Run runs[] = {
-      {"jobs", "1", {"--jobs", jobs, source}},
-      {"threads", "2", {"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)), source}},
+      {"jobs", "1", {"--jobs", jobs, source}, at},
+      {"threads", "2", {"missing-end", input_, std::to_string(target.size()), hex32(crc_of(target)), source}, at},
+      {"far window",
+       "1",
+       {"missing-end", input_, std::to_string(far_target.size()), hex32(crc_of(far_target)), source},
+       mib},
   };
   for (const Run& run : runs) {
     const Outcome normal = gapseek(run.args, {.file_size_limit = {}, .cwd = {}, .env = {{"GAPSEEK_THREADS", run.threads}}});
     ASSERT_EQ(normal.status, 0) << normal.err;
-    ASSERT_NE(normal.out.find("Found at " + std::to_string(at)), std::string::npos) << normal.out;
+    ASSERT_NE(normal.out.find("Found at " + std::to_string(run.found_at)), std::string::npos) << normal.out;
     for (const auto& fault : testing_support::secret_faults()) {
       SCOPED_TRACE(run.name + ", " + fault.name);
       auto env = fault.env;
