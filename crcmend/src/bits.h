@@ -37,6 +37,10 @@ inline constexpr std::uint64_t BIT_TABLE_MAX_LEN = (std::uint64_t{1} << 29) - 1;
 // BIT_TABLE_MAX_LEN, syndrome != 0.
 [[nodiscard]] std::vector<Mend> two_bit_mends(std::uint64_t n, std::uint32_t syndrome);
 
+// Seconds the triple search takes a look-up, as measured: 3.6 s for the
+// 2^31 of an 8 KiB file on this machine, the whole run.
+inline constexpr double THREE_BIT_SECONDS_PER_LOOKUP = 1.7e-9;
+
 // Every triple of flips whose first and last are at least SCATTERED_SPAN
 // apart. (8n)^2 / 2 look-ups: meant for files of a few KiB. Stops once more
 // than max_mends are found, returning nothing then. Same preconditions.

@@ -218,8 +218,12 @@ class Mender {
       return failure_ ? std::optional<int>(EXIT_FAILED) : std::nullopt;
     }
     if (expected >= 1) {
-      std::string line = name + ": about " + chance_text(expected) + " chance candidates, " +
-                         seconds_text(clock_.seconds_for(expected * static_cast<double>(n) / 2)) + " to hash them";
+      std::string line = name + ": about " + chance_text(expected) + " chance candidates, ";
+      if (mend_class == MendClass::ThreeBits) {
+        const double bits = 8 * static_cast<double>(n);
+        line += seconds_text(bits * bits / 2 * THREE_BIT_SECONDS_PER_LOOKUP) + " to search and ";
+      }
+      line += seconds_text(clock_.seconds_for(expected * static_cast<double>(n) / 2)) + " to hash them";
       if (scattered) line += "; a table of " + mib_text(bit_table_bytes(bytes_.size()));
       if (!say(line)) return EXIT_FAILED;
     }
