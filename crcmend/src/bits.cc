@@ -25,7 +25,7 @@ class BitTable {
         starts_(std::make_unique<std::uint32_t[]>((std::size_t{1} << (32 - shift_)) + 1)),
         terms_(std::make_unique<std::uint32_t[]>(bits_)),
         entries_(std::make_unique<Entry[]>(bits_)),
-        filter_shift_(std::max(shift_, 4u) - 4),
+        filter_shift_(std::max(shift_, 8u) - 4),
         filter_(std::make_unique<std::uint64_t[]>(((std::size_t{1} << (32 - filter_shift_)) + 63) / 64)) {
     const std::size_t buckets = std::size_t{1} << (32 - shift_);
     // From the last bit back, each term is the one after it times x.

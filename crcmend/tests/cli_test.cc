@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <csignal>
 #include <random>
 #include <string>
 #include <vector>
@@ -220,6 +221,95 @@ TEST_F(Crcmend, ReadsAPipe) {
                   std::to_string(good_.size()), hex32(crc_of(good_))});
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.out, flip_line() + ", md5 " + md5_hex(good_) + "\n");
+}
+
+// SIGTERM while the repaired file is being written (paused at its first
+// write): the earlier file is kept and no temporary file is left.
+TEST_F(Crcmend, SigtermWhileWritingLeavesTheEarlierFile) {
+  write_file(dir_ / "out", "before");
+  int running = 0;
+  auto options = testing_support::paused_at("write", 1, [&] { ::kill(running, SIGTERM); });
+  const auto wait_for_pause = options.while_running;
+  options.while_running = [&](int pid) {
+    running = pid;
+    wait_for_pause(pid);
+  };
+  const Outcome got = crcmend({path("bad"), std::to_string(good_.size()), hex32(crc_of(good_)), path("out")}, options);
+  EXPECT_EQ(got.status, 128 + SIGTERM);
+  EXPECT_EQ(read_file(dir_ / "out"), "before");
+  EXPECT_EQ(dir_.names(), (std::vector<std::string>{"bad", "out"}));
+}
+
+// An OUTFILE in a directory that may not be written: refused before the
+// file is read, as one line.
+TEST_F(Crcmend, UnwritableOutfileIsRefusedFirst) {
+  std::filesystem::create_directory(dir_ / "ro");
+  ASSERT_EQ(::chmod((dir_ / "ro").c_str(), 0555), 0);
+  testing_support::RunOptions options;
+  options.as_user = testing_support::NOBODY;
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(path("bad").c_str(), 0644), 0);
+  const Outcome got = crcmend({path("bad"), std::to_string(good_.size()), hex32(crc_of(good_)), path("ro/out")}, options);
+  if (got.status == testing_support::CANNOT_SWITCH_USER) GTEST_SKIP() << "cannot run as another user here";
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "error opening OUTFILE \"" + path("ro/out") +
+                         "\": Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }\n");
+}
+
+// Files of random sizes with random damage of each class, and of none
+// (four random bytes changed). With the digest a damaged file of a class
+// is always mended to the original, and one of no class is never written;
+// without it, whatever is written is the original.
+TEST_F(Crcmend, RandomDamageIsMendedOrLeftAlone) {
+  std::mt19937 rng(36);
+  for (int trial = 0; trial < 60; ++trial) {
+    const std::size_t n = 1 + rng() % (trial < 40 ? 4096 : 65536);
+    const std::string good = random_text(n, static_cast<unsigned>(rng()));
+    std::string bad = good;
+    const int kind = static_cast<int>(rng() % 6);
+    const auto flip = [&](std::size_t bit) { bad[bit / 8] = static_cast<char>(bad[bit / 8] ^ (1 << (bit % 8))); };
+    switch (kind) {
+      case 0: flip(rng() % (8 * n)); break;
+      case 1: bad[rng() % n] = static_cast<char>(bad[rng() % n] ^ (1 + rng() % 255)); break;
+      case 2: {
+        const std::size_t at = rng() % (8 * n);
+        for (std::size_t k = 0; k < 16 && at + k < 8 * n; ++k) {
+          if (k == 0 || k == 15 || rng() % 2) flip(at + k);
+        }
+        break;
+      }
+      case 3: flip(rng() % (8 * n)), flip(rng() % (8 * n)); break;
+      case 4: bad.insert(rng() % (n + 1), random_text(1 + rng() % 600, static_cast<unsigned>(rng()))); break;
+      case 5: for (int k = 0; k < 4; ++k) bad[rng() % n] = static_cast<char>(rng()); break;
+    }
+    if (bad == good) continue;
+    SCOPED_TRACE(::testing::Message() << "trial " << trial << " n " << n << " kind " << kind);
+    write_file(dir_ / "in", bad);
+    const std::vector<std::string> args = {"--max-flips", "2", path("in"), std::to_string(n), hex32(crc_of(good)), path("out")};
+    std::filesystem::remove(dir_ / "out");
+    std::vector<std::string> with_digest = args;
+    with_digest.push_back(md5_hex(good));
+    const Outcome confirmed = crcmend(with_digest);
+    if (kind < 5) {
+      EXPECT_EQ(confirmed.status, 0) << confirmed.out << confirmed.err;
+      EXPECT_TRUE(read_file(dir_ / "out") == good);
+    } else {
+      EXPECT_TRUE(confirmed.status == 0 || confirmed.status == 3) << confirmed.err;
+      if (confirmed.status == 0) {
+        EXPECT_TRUE(read_file(dir_ / "out") == good);
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
+      }
+    }
+    std::filesystem::remove(dir_ / "out");
+    const Outcome unconfirmed = crcmend(args);
+    EXPECT_TRUE(unconfirmed.status == 0 || unconfirmed.status == 3) << unconfirmed.err;
+    EXPECT_EQ(unconfirmed.status == 0, std::filesystem::exists(dir_ / "out"));
+    if (unconfirmed.status == 0) {
+      EXPECT_TRUE(read_file(dir_ / "out") == good);
+    }
+  }
 }
 
 }  // namespace
