@@ -1,0 +1,340 @@
+// The run: the command line, the file read whole, then the classes in
+// order, each candidate hashed and its line printed, the first confirmed
+// one written.
+
+#include "crcmend/src/run.h"
+
+#include <chrono>
+#include <cstdio>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/file_id.h"
+#include "common/io_error.h"
+#include "common/read_file.h"
+#include "common/replace_file.h"
+#include "common/text.h"
+#include "common/write_stream.h"
+#include "crc32/crc32.h"
+#include "crcmend/src/args.h"
+#include "crcmend/src/bits.h"
+#include "crcmend/src/chance.h"
+#include "crcmend/src/confirm.h"
+#include "crcmend/src/mend.h"
+#include "crcmend/src/search.h"
+
+namespace crcmend {
+namespace {
+
+// What ends a run with EXIT_FAILED: its one line (two where a write in
+// place was cut short), or none for a reader of standard output gone away.
+struct Failure {
+  std::string lines;
+  bool quiet = false;
+};
+
+Failure io_failure(std::string_view what, std::string_view path, const common::IoError& io) {
+  return {std::string(what) + " " + common::quoted(path) + ": " + common::record_form(io)};
+}
+
+std::string hex32(std::uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(value));
+  return text;
+}
+
+// The file whole, and its identity (never to be written in place).
+struct Input {
+  common::ByteBuffer bytes;
+  common::FileId id;
+};
+
+common::Expected<Input, Failure> read_input(const std::string& path) {
+  auto file = common::open_for_reading(path);
+  if (!file) return io_failure("error opening FILE", path, file.error());
+  Input input;
+  if (auto error = common::read_to_end(*file, input.bytes)) return io_failure("error reading FILE", path, *error);
+  input.id = common::file_id(file->get());
+  return input;
+}
+
+// Seconds to hash this many bytes, from a hash of up to 4 MiB of the file
+// timed once.
+class HashClock {
+ public:
+  HashClock(std::span<const std::uint8_t> bytes, digest::Algorithm algorithm) : bytes_(bytes), algorithm_(algorithm) {}
+  double seconds_for(double len) {
+    if (!bytes_per_second_) {
+      const auto sample = bytes_.first(std::min<std::size_t>(bytes_.size(), 4 << 20));
+      const auto start = std::chrono::steady_clock::now();
+      digest::Hasher hasher(algorithm_);
+      hasher.update(sample);
+      (void)std::move(hasher).finish();
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      bytes_per_second_ = static_cast<double>(sample.size()) / std::max(took, 1e-6);
+    }
+    return len / *bytes_per_second_;
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  digest::Algorithm algorithm_;
+  std::optional<double> bytes_per_second_;
+};
+
+std::string seconds_text(double seconds) {
+  if (seconds < 1) return "under 1 s";
+  char text[32];
+  std::snprintf(text, sizeof text, "about %.0f s", seconds);
+  return text;
+}
+
+std::string mib_text(std::uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB"; }
+
+class Mender {
+ public:
+  Mender(const CommandLine& command, const Input& input, std::ostream& out)
+      : command_(command),
+        bytes_(input.bytes),
+        input_id_(input.id),
+        out_(out),
+        algorithm_(command.target_digest ? command.target_digest->algorithm() : digest::Algorithm::Md5),
+        clock_(bytes_, algorithm_),
+        max_candidates_(command.max_candidates.value_or(default_max_candidates(bytes_.size()))) {}
+
+  int mend() {
+    const std::uint64_t len = bytes_.size(), target = command_.target_size;
+    if (len < target) {
+      return finish_not_repaired("nothing repaired: FILE is " + std::to_string(len) + " bytes, shorter than " +
+                                 std::to_string(target) + ", and no class adds bytes");
+    }
+    if (len > target) {
+      if (auto status = try_class(MendClass::Cut)) return *status;
+      return finish_not_repaired(nothing_line());
+    }
+    const crc32::Crc crc{crc32::crc32_of(bytes_)};
+    syndrome_ = syndrome(crc, crc32::Crc{command_.target_crc});
+    if (syndrome_ == 0) return already_right(crc);
+    const unsigned max_flips =
+        command_.max_flips.value_or(len <= THREE_BITS_DEFAULT_MAX_LEN ? 3 : 2);
+    for (const MendClass mend_class : {MendClass::OneBit, MendClass::OneByte, MendClass::Burst, MendClass::TwoBits,
+                                       MendClass::ThreeBits}) {
+      if (mend_class == MendClass::TwoBits && max_flips < 2) break;
+      if (mend_class == MendClass::ThreeBits && max_flips < 3) break;
+      if (auto status = try_class(mend_class)) return *status;
+    }
+    return finish_not_repaired(nothing_line());
+  }
+
+  // Set once the run has met a failure: the status is then EXIT_FAILED.
+  [[nodiscard]] const std::optional<Failure>& failure() const { return failure_; }
+
+ private:
+  // Writes a line to standard output at once; false once that fails.
+  bool say(const std::string& line) {
+    if (failure_) return false;
+    if (auto code = common::write_and_flush(out_, line + "\n")) {
+      failure_ = Failure{"error writing standard output: " + common::record_form(common::os_error(*code)),
+                         common::stops_quietly(*code)};
+      return false;
+    }
+    return true;
+  }
+  int failed(Failure failure) {
+    if (!failure_) failure_ = std::move(failure);
+    return EXIT_FAILED;
+  }
+  int finish_not_repaired(const std::string& line) { return say(line) ? EXIT_NOT_REPAIRED : EXIT_FAILED; }
+
+  std::string nothing_line() const {
+    std::string line = found_any_ ? "nothing repaired: no candidate has the TARGET_DIGEST; tried "
+                                  : "nothing repaired: no candidate; tried ";
+    for (std::size_t k = 0; k < tried_.size(); ++k) {
+      line += (k == 0 ? "" : ", ") + std::string(class_name(tried_[k]));
+    }
+    return tried_.empty() ? line + "no class" : line;
+  }
+
+  int already_right(crc32::Crc crc) {
+    std::string line = "already right: crc " + hex32(static_cast<std::uint32_t>(crc));
+    if (command_.target_digest) {
+      digest::Hasher hasher(algorithm_);
+      hasher.update(bytes_);
+      const digest::Digest got = std::move(hasher).finish();
+      if (got != *command_.target_digest) {
+        return finish_not_repaired("nothing repaired: the crc is right but " + std::string(digest::algorithm_name(algorithm_)) +
+                                   " " + got.hex() + " != " + command_.target_digest->hex());
+      }
+      line += ", " + std::string(digest::algorithm_name(algorithm_)) + " " + got.hex();
+    }
+    return say(line) ? EXIT_REPAIRED : EXIT_FAILED;
+  }
+
+  // The class's candidates; nothing (after a line saying why) when it is
+  // not tried.
+  std::optional<std::vector<Mend>> search(MendClass mend_class, double expected) {
+    const std::uint64_t n = bytes_.size();
+    const std::string name(class_name(mend_class));
+    switch (mend_class) {
+      case MendClass::OneBit:
+      case MendClass::OneByte:
+        return one_byte_mends(n, syndrome_, mend_class == MendClass::OneBit);
+      case MendClass::Burst:
+        return burst_mends(n, syndrome_);
+      case MendClass::Cut:
+        return cut_mends(bytes_, command_.target_size, crc32::Crc{command_.target_crc});
+      case MendClass::TwoBits:
+      case MendClass::ThreeBits:
+        break;
+    }
+    if (n > BIT_TABLE_MAX_LEN) {
+      say(name + ": not tried, the file is larger than " + std::to_string(BIT_TABLE_MAX_LEN) + " bytes");
+      return std::nullopt;
+    }
+    try {
+      if (mend_class == MendClass::TwoBits) return two_bit_mends(n, syndrome_);
+      const std::uint64_t most = std::max<std::uint64_t>(max_candidates_, static_cast<std::uint64_t>(4 * expected) + 100);
+      auto mends = three_bit_mends(n, syndrome_, most);
+      if (!mends) say(name + ": not tried, more than " + std::to_string(most) + " candidates");
+      return mends;
+    } catch (const std::bad_alloc&) {
+      say(name + ": not tried, a table of " + mib_text(bit_table_bytes(n)) + " does not fit in memory");
+      return std::nullopt;
+    }
+  }
+
+  // The class tried: nothing to go on to the next, or the run's status.
+  std::optional<int> try_class(MendClass mend_class) {
+    const std::uint64_t n = mend_class == MendClass::Cut ? command_.target_size : bytes_.size();
+    const double expected = chance_candidates(mend_class, n);
+    const std::string name(class_name(mend_class));
+    const bool scattered = mend_class == MendClass::TwoBits || mend_class == MendClass::ThreeBits;
+    if (expected > static_cast<double>(max_candidates_)) {
+      say(name + ": not tried, about " + chance_text(expected) + " chance candidates, more than --max-candidates " +
+          std::to_string(max_candidates_));
+      return failure_ ? std::optional<int>(EXIT_FAILED) : std::nullopt;
+    }
+    if (expected >= 1) {
+      std::string line = name + ": about " + chance_text(expected) + " chance candidates, ";
+      if (mend_class == MendClass::ThreeBits) {
+        const double bits = 8 * static_cast<double>(n);
+        line += seconds_text(bits * bits / 2 * THREE_BIT_SECONDS_PER_LOOKUP) + " to search and ";
+      }
+      line += seconds_text(clock_.seconds_for(expected * static_cast<double>(n) / 2)) + " to hash them";
+      if (scattered) line += "; a table of " + mib_text(bit_table_bytes(bytes_.size()));
+      if (!say(line)) return EXIT_FAILED;
+    }
+    auto mends = search(mend_class, expected);
+    if (failure_) return EXIT_FAILED;
+    if (!mends) return std::nullopt;
+    tried_.push_back(mend_class);
+    chance_tried_ += expected;
+    if (mends->empty()) return std::nullopt;
+    found_any_ = true;
+    return offer(*mends);
+  }
+
+  // The candidates of one class, hashed in order and printed: the first
+  // confirmed written; without a digest, the rule on chance decides.
+  std::optional<int> offer(const std::vector<Mend>& mends) {
+    const auto& target = command_.target_digest;
+    std::optional<std::size_t> chosen;
+    digest_mends(bytes_, mends, algorithm_, [&](std::size_t k, const digest::Digest& got) {
+      if (!say(describe(mends[k], bytes_) + digest::verdict(got, target))) return false;
+      if (target && got == *target) {
+        chosen = k;
+        return false;
+      }
+      return true;
+    });
+    if (failure_) return EXIT_FAILED;
+    if (target) {
+      if (!chosen) return std::nullopt;
+      return write(mends[*chosen]);
+    }
+    if (mends.size() == 1 && chance_tried_ < CHANCE_TO_WRITE_UNCONFIRMED) return write(mends[0]);
+    const std::string count = std::to_string(mends.size()) + (mends.size() == 1 ? " candidate" : " candidates");
+    const std::string why = count + ", about " + chance_text(chance_tried_) +
+                            " expected by chance: a TARGET_DIGEST would settle it";
+    if (!command_.outfile) return say(why) ? EXIT_REPAIRED : EXIT_FAILED;
+    return finish_not_repaired("nothing written: " + why);
+  }
+
+  int write(const Mend& mend) {
+    if (!command_.outfile) return EXIT_REPAIRED;
+    const std::string& path = *command_.outfile;
+    std::array<std::uint8_t, 3> new_bytes;
+    const auto spans = repaired_pieces(mend, bytes_, new_bytes);
+    const std::vector<common::FilePiece> pieces(spans.begin(), spans.end());
+    if (auto error = common::replace_file(path, pieces, std::span(&input_id_, 1))) {
+      Failure failure = io_failure(error->stage == common::ReplaceError::Open ? "error opening OUTFILE" : "error writing OUTFILE",
+                                   path, error->io);
+      if (error->left_incomplete) {
+        failure.lines += "\nOUTFILE " + common::quoted(path) + " is left incomplete: it was written in place";
+      }
+      return failed(std::move(failure));
+    }
+    return say("  wrote " + common::quoted(path)) ? EXIT_REPAIRED : EXIT_FAILED;
+  }
+
+  const CommandLine& command_;
+  std::span<const std::uint8_t> bytes_;
+  common::FileId input_id_;
+  std::ostream& out_;
+  digest::Algorithm algorithm_;
+  HashClock clock_;
+  std::uint64_t max_candidates_;
+  std::uint32_t syndrome_ = 0;
+  std::vector<MendClass> tried_;
+  double chance_tried_ = 0;
+  bool found_any_ = false;
+  std::optional<Failure> failure_;
+};
+
+// Standard output flushed first, so that its lines come before the one
+// that ends the run.
+int report(const Failure& failure, std::ostream& out, std::ostream& err) {
+  out.flush();
+  if (!failure.quiet) err << failure.lines << "\n" << std::flush;
+  return EXIT_FAILED;
+}
+
+}  // namespace
+
+int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
+  const CommandLine command = parse_command_line(args.subspan(1));
+  switch (command.kind) {
+    case CommandLine::Help:
+    case CommandLine::Version: {
+      const std::string text = command.kind == CommandLine::Help ? std::string(HELP_TEXT) : "crcmend " REPAIR_VERSION "\n";
+      if (auto code = common::write_and_flush(out, text)) {
+        return report({"error writing standard output: " + common::record_form(common::os_error(*code)),
+                       common::stops_quietly(*code)},
+                      out, err);
+      }
+      return EXIT_REPAIRED;
+    }
+    case CommandLine::Usage:
+      err << "error: " << command.message << "\n" << USAGE_TEXT << std::flush;
+      return EXIT_USAGE;
+    case CommandLine::Run:
+      break;
+  }
+  // Before the file is read: a run that cannot write its repair ends now.
+  if (command.outfile) {
+    if (auto place = common::find_output_place(*command.outfile); !place) {
+      return report(io_failure("error opening OUTFILE", *command.outfile, place.error().io), out, err);
+    }
+  }
+  auto input = read_input(command.file);
+  if (!input) return report(input.error(), out, err);
+  Mender mender(command, *input, out);
+  const int status = mender.mend();
+  if (mender.failure()) return report(*mender.failure(), out, err);
+  return status;
+}
+
+}  // namespace crcmend

@@ -1,0 +1,56 @@
+#pragma once
+
+// crcmend: mends a copy of a file whose size and CRC-32 are known, where a
+// few of its bits or bytes are wrong or where it is too long. The run, from
+// arguments to exit status, and the statuses.
+
+#include <ostream>
+#include <span>
+#include <string_view>
+
+namespace crcmend {
+
+inline constexpr int EXIT_REPAIRED = 0;  // repaired, or without OUTFILE the candidates listed
+inline constexpr int EXIT_FAILED = 1;    // unreadable file, unwritable output, no memory
+inline constexpr int EXIT_USAGE = 2;
+inline constexpr int EXIT_NOT_REPAIRED = 3;  // no candidate, none confirmed, or none that may be written
+
+inline constexpr std::string_view USAGE_TEXT =
+    "Usage: crcmend [--max-flips 1|2|3] [--max-candidates N]\n"
+    "               FILE TARGET_SIZE TARGET_CRC [OUTFILE [TARGET_DIGEST]]\n"
+    "       crcmend -h | --help | -V | --version\n";
+
+inline constexpr std::string_view HELP_TEXT =
+    "crcmend mends a copy of a file with a few wrong bits or bytes, or one that is\n"
+    "too long, from the good copy's size and CRC-32.\n"
+    "\n"
+    "Usage:\n"
+    "  crcmend [--max-flips 1|2|3] [--max-candidates N]\n"
+    "          FILE TARGET_SIZE TARGET_CRC [OUTFILE [TARGET_DIGEST]]\n"
+    "  crcmend -h | --help | -V | --version\n"
+    "\n"
+    "  FILE              the damaged copy\n"
+    "  TARGET_SIZE       the good copy's size in bytes, in decimal\n"
+    "  TARGET_CRC        its CRC-32 in hexadecimal, up to 8 digits, without 0x\n"
+    "  OUTFILE           where the repaired file is written (\"\" for none, before\n"
+    "                    a TARGET_DIGEST)\n"
+    "  TARGET_DIGEST     the good copy's digest in hexadecimal: 32 digits for MD5,\n"
+    "                    40 for SHA-1, 64 for SHA-256; it confirms a candidate\n"
+    "  --max-flips N     the most bits flipped apart that are tried: 1, 2 (the\n"
+    "                    default, and 3 for files up to 8 KiB) or 3\n"
+    "  --max-candidates N  a class expecting more chance candidates is not tried\n"
+    "\n"
+    "A copy of the right size is tried for one flipped bit, one wrong byte, a burst\n"
+    "of up to 16 bits, two flipped bits, then three, stopping at the first class\n"
+    "with a candidate the digest confirms; a longer copy for one run of bytes to\n"
+    "cut. Each candidate is one line, then \"  wrote\" and OUTFILE when written.\n"
+    "Without TARGET_DIGEST a candidate is written only when it is the only one and\n"
+    "fewer than 1 in 1000 were expected by chance.\n"
+    "\n"
+    "Exit status: 0 repaired (without OUTFILE: candidates listed); 1 on a failure;\n"
+    "2 for a wrong command line; 3 when nothing was repaired. See crcmend(1).\n";
+
+// The whole program: arguments (entry 0 the program's path) to exit status.
+[[nodiscard]] int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
+
+}  // namespace crcmend

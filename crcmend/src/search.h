@@ -1,0 +1,59 @@
+#pragma once
+
+// The CRC arithmetic of the repairs that change a few bytes in one place,
+// and of the cut: byte spans and integers in, candidates out.
+//
+// The syndrome. For strings A and E of one length, crc(A XOR E) =
+// crc(A) XOR bare(E): the bare register (crc32.h) is linear, and the preset
+// and the final complement depend on the length alone, so they cancel
+// between crc(A XOR E) and crc(A). A copy D of the right length whose
+// error pattern is E therefore has crc(D) XOR target = bare(E): the
+// syndrome depends on the pattern only, never on the file's bytes. A
+// pattern of w bytes whose last byte is j bytes before the end has
+// bare(E) = bare(pattern bytes) * x^(8j) in the field of gf32.h.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "crc32/crc32.h"
+#include "crcmend/src/mend.h"
+
+namespace crcmend {
+
+// crc(D) XOR target: what the error pattern's bare CRC must be. 0: the CRC
+// already matches.
+[[nodiscard]] constexpr std::uint32_t syndrome(crc32::Crc file_crc, crc32::Crc target_crc) {
+  return static_cast<std::uint32_t>(file_crc) ^ static_cast<std::uint32_t>(target_crc);
+}
+
+// v * x^-8: the bare register one zero byte earlier, the inverse of
+// crc_reg_byte(v, 0). Constant time, one table look-up.
+[[nodiscard]] std::uint32_t unextend_one_byte(std::uint32_t v);
+
+// Every single byte XOR mask of an n-byte file with this syndrome, the
+// masks of one bit (one_bit) or those of two or more, by increasing offset.
+// The error of mask m at offset i adds crc_table[m] * x^(8(n-1-i)), so each
+// mask gives its offsets from one byte_log (gf32.h): 255 logarithms at
+// most, whatever n. Precondition: syndrome != 0.
+[[nodiscard]] std::vector<Mend> one_byte_mends(std::uint64_t n, std::uint32_t syndrome, bool one_bit);
+
+// The error patterns of up to 16 bits from first to last flipped bit, in
+// stream order (bit 0 of a byte first), that do not lie within one byte:
+// 261,889 of them a starting byte.
+inline constexpr std::uint64_t BURST_PATTERNS = 261889;
+
+// Every such pattern of an n-byte file with this syndrome, by increasing
+// offset. One walk from the file's end to its start: a pattern starting at
+// byte i matches when the syndrome, unextended to i's place, is its bare
+// CRC, looked up in a table of all patterns (4 MiB). O(n) table look-ups.
+[[nodiscard]] std::vector<Mend> burst_mends(std::uint64_t n, std::uint32_t syndrome);
+
+// Every run of bytes.size() - target_len bytes whose removal from bytes
+// leaves target_crc, by increasing offset; of cuts that give the same
+// bytes (within a run of repeats) only the first. One pass, three
+// register steps a byte, no memory. Precondition: bytes.size() > target_len.
+[[nodiscard]] std::vector<Mend> cut_mends(std::span<const std::uint8_t> bytes, std::uint64_t target_len,
+                                          crc32::Crc target_crc);
+
+}  // namespace crcmend

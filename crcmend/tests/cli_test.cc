@@ -1,0 +1,315 @@
+// Runs the built crcmend on files made here and compares exactly what it
+// prints, its exit status and the files it leaves.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <csignal>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/testing/run_program.h"
+#include "digest/digest.h"
+
+namespace {
+
+using testing_support::crc_of;
+using testing_support::hex32;
+using testing_support::Outcome;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+Outcome crcmend(const std::vector<std::string>& args, const testing_support::RunOptions& options = {}) {
+  return testing_support::run_program(CRCMEND_PATH, args, options);
+}
+
+std::string random_text(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::string digest_hex(const std::string& bytes, digest::Algorithm algorithm) {
+  digest::Hasher hasher(algorithm);
+  hasher.update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  return std::move(hasher).finish().hex();
+}
+std::string md5_hex(const std::string& bytes) { return digest_hex(bytes, digest::Algorithm::Md5); }
+
+const std::string USAGE =
+    "Usage: crcmend [--max-flips 1|2|3] [--max-candidates N]\n"
+    "               FILE TARGET_SIZE TARGET_CRC [OUTFILE [TARGET_DIGEST]]\n"
+    "       crcmend -h | --help | -V | --version\n";
+const std::string NOT_FOUND = "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }";
+
+class Crcmend : public ::testing::Test {
+ protected:
+  // A 4 KiB file and its copy with bit 3 of byte 1000 flipped.
+  void SetUp() override {
+    good_ = random_text(4096, 1);
+    bad_ = good_;
+    bad_[1000] = static_cast<char>(bad_[1000] ^ 0x08);
+    write_file(dir_ / "bad", bad_);
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string flip_line() const {
+    char was[5], is[5];
+    std::snprintf(was, sizeof was, "0x%02x", static_cast<unsigned char>(bad_[1000]));
+    std::snprintf(is, sizeof is, "0x%02x", static_cast<unsigned char>(good_[1000]));
+    return std::string("flip bit 3 of byte 1000 (") + was + " -> " + is + ")";
+  }
+  TempDir dir_;
+  std::string good_, bad_;
+};
+
+TEST_F(Crcmend, HelpVersionAndUsage) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--help"}, {"-h", "x"}, {"a", "--version"}, {"-V"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Outcome got = crcmend(args);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, "");
+    if (args.back() == "--version" || args.back() == "-V") {
+      EXPECT_EQ(got.out, "crcmend " REPAIR_VERSION "\n");
+    } else {
+      for (const char* needed : {"Usage:", "TARGET_DIGEST", "--max-flips", "--max-candidates", "crcmend(1)",
+                                 "1 in 1000", "Exit status"}) {
+        EXPECT_NE(got.out.find(needed), std::string::npos) << needed;
+      }
+    }
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{}, "error: expected FILE TARGET_SIZE TARGET_CRC [OUTFILE [TARGET_DIGEST]]"},
+      {{"f", "12x", "0"}, "error: bad TARGET_SIZE \"12x\""},
+      {{"--what", "f", "1", "0"}, "error: unknown option \"--what\""},
+      {{"f", "1", "0", "o", "zz"}, "error: bad TARGET_DIGEST \"zz\""},
+  };
+  for (const Case& c : cases) {
+    const Outcome got = crcmend(c.args);
+    EXPECT_EQ(got.status, 2);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, c.line + "\n" + USAGE);
+  }
+}
+
+// One flipped bit in 4 KiB: with no digest it is written (the chance
+// candidates are far under 1 in 1000), with the right digest too, and
+// with a wrong one nothing is written and every class is tried.
+TEST_F(Crcmend, OneFlippedBitWithAndWithoutADigest) {
+  const std::string size = std::to_string(good_.size()), crc = hex32(crc_of(good_));
+  const std::string md5 = md5_hex(good_), sha256 = digest_hex(good_, digest::Algorithm::Sha256);
+
+  Outcome got = crcmend({path("bad"), size, crc, path("out")});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, flip_line() + ", md5 " + md5 + "\n  wrote \"" + path("out") + "\"\n");
+  EXPECT_EQ(read_file(dir_ / "out"), good_);
+  std::filesystem::remove(dir_ / "out");
+
+  got = crcmend({path("bad"), size, crc, path("out"), sha256});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, flip_line() + ", sha256 " + sha256 + "\n  wrote \"" + path("out") + "\"\n");
+  EXPECT_EQ(read_file(dir_ / "out"), good_);
+  std::filesystem::remove(dir_ / "out");
+
+  // Listed without OUTFILE: status 0, nothing written.
+  got = crcmend({path("bad"), size, crc, "", md5});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, flip_line() + ", md5 " + md5 + "\n");
+  EXPECT_EQ(testing_support::names_in(dir_.path()), std::vector<std::string>{"bad"});
+
+  const std::string wrong(32, '0');
+  got = crcmend({"--max-flips", "2", path("bad"), size, crc, path("out"), wrong});
+  EXPECT_EQ(got.status, 3);
+  EXPECT_EQ(got.err, "");
+  EXPECT_TRUE(got.out.starts_with(flip_line() + ", md5 " + md5 + " != " + wrong + ", skipping\n")) << got.out;
+  EXPECT_TRUE(got.out.ends_with("nothing repaired: no candidate has the TARGET_DIGEST; tried one flipped bit, one wrong "
+                                "byte, a burst of up to 16 bits, two flipped bits\n"))
+      << got.out;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
+}
+
+TEST_F(Crcmend, AlreadyRightShorterAndLonger) {
+  write_file(dir_ / "good", good_);
+  const std::string size = std::to_string(good_.size()), crc = hex32(crc_of(good_));
+  Outcome got = crcmend({path("good"), size, crc, path("out")});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, "already right: crc " + crc + "\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
+
+  got = crcmend({path("good"), std::to_string(good_.size() + 1), crc});
+  EXPECT_EQ(got.status, 3);
+  EXPECT_EQ(got.out, "nothing repaired: FILE is 4096 bytes, shorter than 4097, and no class adds bytes\n");
+
+  // A 512-byte header in front, and 100 bytes of garbage inside.
+  for (const std::uint64_t at : {0u, 2345u}) {
+    SCOPED_TRACE(at);
+    std::string longer = good_;
+    longer.insert(at, random_text(at == 0 ? 512 : 100, 9));
+    write_file(dir_ / "long", longer);
+    const std::string cut = "cut " + std::to_string(longer.size() - good_.size()) + " bytes at " + std::to_string(at);
+    got = crcmend({path("long"), size, crc, path("out")});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, cut + ", md5 " + md5_hex(good_) + "\n  wrote \"" + path("out") + "\"\n");
+    EXPECT_EQ(read_file(dir_ / "out"), good_);
+  }
+}
+
+// Two flipped bits in 2 KiB: the class holds chance candidates (about
+// 0.5), so without a digest the pair may be listed but is not written;
+// the digest picks it.
+TEST_F(Crcmend, TwoFlippedBitsNeedTheDigest) {
+  std::string bad = good_.substr(0, 2048);
+  const std::string good = bad;
+  bad[3] = static_cast<char>(bad[3] ^ 0x01);
+  bad[2000] = static_cast<char>(bad[2000] ^ 0x80);
+  write_file(dir_ / "two", bad);
+  const std::string size = "2048", crc = hex32(crc_of(good));
+  Outcome got = crcmend({"--max-flips", "2", path("two"), size, crc, path("out")});
+  EXPECT_EQ(got.status, 3);
+  EXPECT_NE(got.out.find("flip bit 0 of byte 3 and bit 7 of byte 2000"), std::string::npos) << got.out;
+  EXPECT_NE(got.out.find("nothing written: "), std::string::npos) << got.out;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
+
+  got = crcmend({"--max-flips", "2", path("two"), size, crc, path("out"), md5_hex(good)});
+  EXPECT_EQ(got.status, 0) << got.out << got.err;
+  EXPECT_EQ(read_file(dir_ / "out"), good);
+}
+
+TEST_F(Crcmend, FailuresAreOneLine) {
+  const std::string size = std::to_string(good_.size()), crc = hex32(crc_of(good_));
+  Outcome got = crcmend({path("missing"), size, crc});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.err, "error opening FILE \"" + path("missing") + "\": " + NOT_FOUND + "\n");
+
+  got = crcmend({dir_.path().string(), size, crc});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.err, "error reading FILE \"" + dir_.path().string() +
+                         "\": Os { code: 21, kind: IsADirectory, message: \"Is a directory\" }\n");
+
+  got = crcmend({path("bad"), size, crc, path("no/such/out")});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.err, "error opening OUTFILE \"" + path("no/such/out") + "\": " + NOT_FOUND + "\n");
+  EXPECT_EQ(got.out, "");
+
+  got = crcmend({path("bad"), size, crc, "/dev/full"});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, flip_line() + ", md5 " + md5_hex(good_) + "\n");
+  EXPECT_EQ(got.err, "error writing OUTFILE \"/dev/full\": Os { code: 28, kind: StorageFull, message: \"No space left "
+                     "on device\" }\n");
+
+  testing_support::RunOptions to_full;
+  to_full.stdout_to = "/dev/full";
+  got = crcmend({path("bad"), size, crc}, to_full);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.err, "error writing standard output: Os { code: 28, kind: StorageFull, message: \"No space left on "
+                     "device\" }\n");
+}
+
+// A pipe as FILE: read whole as it comes.
+TEST_F(Crcmend, ReadsAPipe) {
+  const Outcome got = testing_support::run_program(
+      "/bin/sh", {"-c", "cat \"$1\" | \"$0\" /dev/stdin \"$2\" \"$3\"", CRCMEND_PATH, path("bad"),
+                  std::to_string(good_.size()), hex32(crc_of(good_))});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, flip_line() + ", md5 " + md5_hex(good_) + "\n");
+}
+
+// SIGTERM while the repaired file is being written (paused at its first
+// write): the earlier file is kept and no temporary file is left.
+TEST_F(Crcmend, SigtermWhileWritingLeavesTheEarlierFile) {
+  write_file(dir_ / "out", "before");
+  int running = 0;
+  auto options = testing_support::paused_at("write", 1, [&] { ::kill(running, SIGTERM); });
+  const auto wait_for_pause = options.while_running;
+  options.while_running = [&](int pid) {
+    running = pid;
+    wait_for_pause(pid);
+  };
+  const Outcome got = crcmend({path("bad"), std::to_string(good_.size()), hex32(crc_of(good_)), path("out")}, options);
+  EXPECT_EQ(got.status, 128 + SIGTERM);
+  EXPECT_EQ(read_file(dir_ / "out"), "before");
+  EXPECT_EQ(dir_.names(), (std::vector<std::string>{"bad", "out"}));
+}
+
+// An OUTFILE in a directory that may not be written: refused before the
+// file is read, as one line.
+TEST_F(Crcmend, UnwritableOutfileIsRefusedFirst) {
+  std::filesystem::create_directory(dir_ / "ro");
+  ASSERT_EQ(::chmod((dir_ / "ro").c_str(), 0555), 0);
+  testing_support::RunOptions options;
+  options.as_user = testing_support::NOBODY;
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(path("bad").c_str(), 0644), 0);
+  const Outcome got = crcmend({path("bad"), std::to_string(good_.size()), hex32(crc_of(good_)), path("ro/out")}, options);
+  if (got.status == testing_support::CANNOT_SWITCH_USER) GTEST_SKIP() << "cannot run as another user here";
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "error opening OUTFILE \"" + path("ro/out") +
+                         "\": Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }\n");
+}
+
+// Files of random sizes with random damage of each class, and of none
+// (four random bytes changed). With the digest a damaged file of a class
+// is always mended to the original, and one of no class is never written;
+// without it, whatever is written is the original.
+TEST_F(Crcmend, RandomDamageIsMendedOrLeftAlone) {
+  std::mt19937 rng(36);
+  for (int trial = 0; trial < 60; ++trial) {
+    const std::size_t n = 1 + rng() % (trial < 40 ? 4096 : 65536);
+    const std::string good = random_text(n, static_cast<unsigned>(rng()));
+    std::string bad = good;
+    const int kind = static_cast<int>(rng() % 6);
+    const auto flip = [&](std::size_t bit) { bad[bit / 8] = static_cast<char>(bad[bit / 8] ^ (1 << (bit % 8))); };
+    switch (kind) {
+      case 0: flip(rng() % (8 * n)); break;
+      case 1: bad[rng() % n] = static_cast<char>(bad[rng() % n] ^ (1 + rng() % 255)); break;
+      case 2: {
+        const std::size_t at = rng() % (8 * n);
+        for (std::size_t k = 0; k < 16 && at + k < 8 * n; ++k) {
+          if (k == 0 || k == 15 || rng() % 2) flip(at + k);
+        }
+        break;
+      }
+      case 3: flip(rng() % (8 * n)), flip(rng() % (8 * n)); break;
+      case 4: bad.insert(rng() % (n + 1), random_text(1 + rng() % 600, static_cast<unsigned>(rng()))); break;
+      case 5: for (int k = 0; k < 4; ++k) bad[rng() % n] = static_cast<char>(rng()); break;
+    }
+    if (bad == good) continue;
+    SCOPED_TRACE(::testing::Message() << "trial " << trial << " n " << n << " kind " << kind);
+    write_file(dir_ / "in", bad);
+    const std::vector<std::string> args = {"--max-flips", "2", path("in"), std::to_string(n), hex32(crc_of(good)), path("out")};
+    std::filesystem::remove(dir_ / "out");
+    std::vector<std::string> with_digest = args;
+    with_digest.push_back(md5_hex(good));
+    const Outcome confirmed = crcmend(with_digest);
+    if (kind < 5) {
+      EXPECT_EQ(confirmed.status, 0) << confirmed.out << confirmed.err;
+      EXPECT_TRUE(read_file(dir_ / "out") == good);
+    } else {
+      EXPECT_TRUE(confirmed.status == 0 || confirmed.status == 3) << confirmed.err;
+      if (confirmed.status == 0) {
+        EXPECT_TRUE(read_file(dir_ / "out") == good);
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
+      }
+    }
+    std::filesystem::remove(dir_ / "out");
+    const Outcome unconfirmed = crcmend(args);
+    EXPECT_TRUE(unconfirmed.status == 0 || unconfirmed.status == 3) << unconfirmed.err;
+    EXPECT_EQ(unconfirmed.status == 0, std::filesystem::exists(dir_ / "out"));
+    if (unconfirmed.status == 0) {
+      EXPECT_TRUE(read_file(dir_ / "out") == good);
+    }
+  }
+}
+
+}  // namespace
