@@ -618,13 +618,14 @@ ReplaceError stage_error(const std::string& dir, int code) {
            "could not make the copy a file written in place is written from, in " + dir + ": " + io.message}};
 }
 
-std::optional<ReplaceError> stage_in_memory(std::span<const FilePiece> pieces, std::uint64_t len, Stage& stage) {
+// Room in memory for len bytes of copy; false where it cannot be had.
+bool reserve_memory(std::uint64_t len, Stage& stage) {
   try {
     stage.memory.reserve(static_cast<std::size_t>(len));
+    return true;
   } catch (const std::exception&) {  // bad_alloc, or past what a vector holds
-    return ReplaceError{ReplaceError::Write, out_of_memory()};
+    return false;
   }
-  return put_pieces(pieces, Sink::into(stage.memory));
 }
 
 // In $TMPDIR (else /tmp), unnamed there where the file system allows, its
@@ -645,12 +646,17 @@ std::optional<ReplaceError> stage_in_file(std::span<const FilePiece> pieces, Sta
 }
 
 // Every produced and copied byte made, checked and copied, once; the pieces
-// are not read again. In memory up to STAGE_IN_MEMORY_MAX, or where a file
-// could not hold the copy for a file-size limit the destination (a device)
-// is not bound by; else in a file.
+// are not read again. In memory up to STAGE_IN_MEMORY_MAX (in a file where
+// memory is short), or where a file could not hold the copy for a
+// file-size limit the destination (a device) is not bound by; else in a
+// file.
 std::optional<ReplaceError> stage_pieces(std::span<const FilePiece> pieces, std::uint64_t len, bool limited,
                                          Stage& stage) {
-  if (len <= STAGE_IN_MEMORY_MAX || limited) return stage_in_memory(pieces, len, stage);
+  if (len <= STAGE_IN_MEMORY_MAX || limited) {
+    if (reserve_memory(len, stage)) return put_pieces(pieces, Sink::into(stage.memory));
+    // Memory short (an address-space limit): a file holds it as well.
+    if (limited) return ReplaceError{ReplaceError::Write, out_of_memory()};
+  }
   return stage_in_file(pieces, stage);
 }
 
@@ -677,7 +683,7 @@ std::vector<FilePiece> staged_pieces(const Stage& stage, std::uint64_t len) {
 // but what can be found before the first byte changes is: every byte is
 // made, read and checked once, into a copy (a source or an input that
 // changed, a read error fail there), and only that copy is then written;
-// the space is reserved and the file-size limit checked (a device's size);
+// the file-size limit checked (a device's size) and the space reserved;
 // the file is not truncated until the new bytes are all in. From the first
 // changed byte to the last, signals wait.
 std::optional<ReplaceError> write_over(int fd, std::span<const FilePiece> pieces, bool block_device) {
@@ -691,12 +697,15 @@ std::optional<ReplaceError> write_over(int fd, std::span<const FilePiece> pieces
     if (::ioctl(fd, BLKGETSIZE64, &device_size) == 0 && *total > device_size) return write_error(ENOSPC);
   } else if (limited) {
     return write_error(EFBIG);
-  } else if (*total != 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(*total)) != 0 &&
-             errno != EOPNOTSUPP && errno != ENOSYS) {
-    return write_error(errno);  // no space: nothing written yet
   }
   Stage stage;
   if (auto error = stage_pieces(pieces, *total, limited, stage)) return error;
+  // Reserved once the copy is made, so that a copy that fails leaves no
+  // blocks past the file's end.
+  if (!block_device && *total != 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(*total)) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS) {
+    return write_error(errno);  // no space: nothing written yet
+  }
   const std::vector<FilePiece> staged = staged_pieces(stage, *total);
   std::optional<ReplaceError> error;
   {
