@@ -37,9 +37,66 @@ bool names_option(std::string_view arg, std::string_view name) {
   return arg == name || (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=');
 }
 
-std::optional<CommandLine> set_positionals(CommandLine& command, const std::vector<std::string_view>& rest) {
+// "4096", "0x1000": decimal, or hexadecimal after 0x as ddrescue's
+// mapfiles write it.
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+  const bool hex = text.starts_with("0x") || text.starts_with("0X");
+  const auto parsed = common::parse_unsigned(hex ? text.substr(2) : text, hex ? 16 : 10, UINT64_MAX);
+  if (parsed.failure) return std::nullopt;
+  return parsed.value;
+}
+
+std::optional<ByteRange> parse_range(std::string_view text) {
+  const auto plus = text.find('+');
+  if (plus == std::string_view::npos) return std::nullopt;
+  const auto offset = parse_number(text.substr(0, plus)), len = parse_number(text.substr(plus + 1));
+  if (!offset || !len || *len == 0 || *len > UINT64_MAX - *offset) return std::nullopt;
+  return ByteRange{*offset, *len};
+}
+
+// The ranges by offset, those that overlap or touch made one.
+std::vector<ByteRange> merged(std::vector<ByteRange> ranges) {
+  std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.offset < b.offset; });
+  std::vector<ByteRange> out;
+  for (const ByteRange& r : ranges) {
+    if (!out.empty() && r.offset <= out.back().offset + out.back().len) {
+      out.back().len = std::max(out.back().offset + out.back().len, r.offset + r.len) - out.back().offset;
+    } else {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+std::optional<CommandLine> check_bad(CommandLine& command, const std::vector<ByteRange>& given) {
+  for (const ByteRange& r : given) {
+    if (r.offset + r.len > command.target_size) {
+      return usage("--bad " + std::to_string(r.offset) + "+" + std::to_string(r.len) + " reaches past TARGET_SIZE " +
+                   std::to_string(command.target_size));
+    }
+  }
+  command.bad = merged(given);
+  std::uint64_t bytes = 0;  // no overflow: disjoint ranges within TARGET_SIZE
+  for (const ByteRange& r : command.bad) bytes += r.len;
+  if (bytes > MAX_BAD_BITS / 8) {
+    return usage("--bad covers " + std::to_string(bytes) + " bytes in all, more than " + std::to_string(MAX_BAD_BITS / 8) +
+                 " (" + std::to_string(MAX_BAD_BITS) + " bits)");
+  }
+  return std::nullopt;
+}
+
+std::optional<CommandLine> set_positionals(CommandLine& command, std::vector<std::string_view> rest, bool dumps) {
+  static constexpr std::string_view EXPECTED_DUMPS =
+      "expected FILE1 FILE2 [FILE3 ...] TARGET_SIZE TARGET_CRC [OUTFILE [TARGET_DIGEST]]";
+  if (dumps) {
+    std::size_t size_at = 2;
+    while (size_at < rest.size() && common::parse_unsigned(rest[size_at], 10, UINT64_MAX).failure) ++size_at;
+    if (size_at == rest.size() || rest.size() - size_at < 2 || rest.size() - size_at > 4) return usage(std::string(EXPECTED_DUMPS));
+    command.dumps.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(size_at));
+    rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(size_at) - 1);
+  }
   if (rest.size() < 3 || rest.size() > 5) return usage("expected FILE TARGET_SIZE TARGET_CRC [OUTFILE [TARGET_DIGEST]]");
-  command.file = std::string(rest[0]);
+  if (!dumps) command.file = std::string(rest[0]);
   const auto size = common::parse_unsigned(rest[1], 10, UINT64_MAX);
   if (size.failure) return usage("bad TARGET_SIZE " + common::quoted(rest[1]));
   command.target_size = size.value;
@@ -59,6 +116,8 @@ std::optional<CommandLine> set_positionals(CommandLine& command, const std::vect
 CommandLine parse_command_line(std::span<const std::string_view> args) {
   CommandLine command;
   std::vector<std::string_view> positionals;
+  std::vector<ByteRange> bad;
+  bool dumps = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg == "--") {
@@ -85,11 +144,24 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
         return usage("--max-candidates takes a whole number from 1 up, not " + common::quoted(value.value_or("")));
       }
       command.max_candidates = parsed.value;
+    } else if (names_option(arg, "--bad")) {
+      const auto value = option_value(args, i, "--bad");
+      const auto range = parse_range(value.value_or(""));
+      if (!value || !range) {
+        return usage("--bad takes OFFSET+LENGTH (decimal, or hexadecimal after 0x; LENGTH from 1), not " +
+                     common::quoted(value.value_or("")));
+      }
+      bad.push_back(*range);
+    } else if (arg == "--dumps") {
+      dumps = true;
     } else {
       return usage("unknown option " + common::quoted(arg));
     }
   }
-  if (auto error = set_positionals(command, positionals)) return std::move(*error);
+  if (dumps && !bad.empty()) return usage("--bad is not taken with --dumps");
+  if (dumps && command.max_flips) return usage("--max-flips is not taken with --dumps");
+  if (auto error = set_positionals(command, std::move(positionals), dumps)) return std::move(*error);
+  if (auto error = check_bad(command, bad)) return std::move(*error);
   return command;
 }
 

@@ -26,6 +26,28 @@ TEST(ParseCommandLine, TakesOptionsAnywhereBeforeDoubleDash) {
   EXPECT_FALSE(dashed.outfile);
 }
 
+// Ranges in either base, merged where they overlap or touch, up to 4 bytes.
+TEST(ParseCommandLine, BadRangesMergedInEitherBase) {
+  const CommandLine got = parse({"--bad", "0x10+0x2", "--bad=17+1", "--bad", "3+1", "f", "20", "0"});
+  ASSERT_EQ(got.kind, CommandLine::Run) << got.message;
+  EXPECT_EQ(got.bad, (std::vector<ByteRange>{{3, 1}, {16, 2}}));
+  EXPECT_EQ(parse({"--bad", "16+4", "--bad", "18+2", "f", "20", "0"}).bad, (std::vector<ByteRange>{{16, 4}}));
+}
+
+// The dumps run up to the first decimal number from the third argument on.
+TEST(ParseCommandLine, DumpsEndAtTargetSize) {
+  const CommandLine got = parse({"--dumps", "a", "b", "c.bin", "100", "ff", "out"});
+  ASSERT_EQ(got.kind, CommandLine::Run) << got.message;
+  EXPECT_EQ(got.dumps, (std::vector<std::string>{"a", "b", "c.bin"}));
+  EXPECT_EQ(got.target_size, 100u);
+  EXPECT_EQ(got.target_crc, 0xFFu);
+  EXPECT_EQ(got.outfile, "out");
+  const CommandLine two = parse({"--dumps", "1", "2", "3", "4"});
+  ASSERT_EQ(two.kind, CommandLine::Run) << two.message;
+  EXPECT_EQ(two.dumps, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(two.target_size, 3u);
+}
+
 // An empty OUTFILE before a digest stands for none; alone it is a path
 // (which then cannot be opened).
 TEST(ParseCommandLine, EmptyOutfileBeforeADigestIsNone) {
@@ -55,6 +77,15 @@ TEST(ParseCommandLine, RefusesWhatItCannotRead) {
       {{"--max-flips=0", "f", "1", "2"}, "--max-flips takes 1, 2 or 3, not \"0\""},
       {{"f", "1", "2", "--max-candidates"}, "--max-candidates takes a whole number from 1 up, not \"\""},
       {{"--bogus", "f", "1", "2"}, "unknown option \"--bogus\""},
+      {{"--bad", "5", "f", "10", "2"}, "--bad takes OFFSET+LENGTH (decimal, or hexadecimal after 0x; LENGTH from 1), not \"5\""},
+      {{"--bad=5+0", "f", "10", "2"}, "--bad takes OFFSET+LENGTH (decimal, or hexadecimal after 0x; LENGTH from 1), not \"5+0\""},
+      {{"--bad=0x+1", "f", "10", "2"}, "--bad takes OFFSET+LENGTH (decimal, or hexadecimal after 0x; LENGTH from 1), not \"0x+1\""},
+      {{"--bad", "8+3", "f", "10", "2"}, "--bad 8+3 reaches past TARGET_SIZE 10"},
+      {{"--bad", "0+3", "--bad", "4+2", "f", "10", "2"}, "--bad covers 5 bytes in all, more than 4 (32 bits)"},
+      {{"--dumps", "--bad", "0+1", "a", "b", "10", "2"}, "--bad is not taken with --dumps"},
+      {{"--dumps", "--max-flips", "1", "a", "b", "10", "2"}, "--max-flips is not taken with --dumps"},
+      {{"--dumps", "a", "10", "2"}, "expected FILE1 FILE2 [FILE3 ...] TARGET_SIZE TARGET_CRC [OUTFILE [TARGET_DIGEST]]"},
+      {{"--dumps", "a", "b", "c", "10"}, "expected FILE1 FILE2 [FILE3 ...] TARGET_SIZE TARGET_CRC [OUTFILE [TARGET_DIGEST]]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

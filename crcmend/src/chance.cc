@@ -27,9 +27,14 @@ double chance_candidates(MendClass mend_class, std::uint64_t n) {
     }
     case MendClass::Cut:
       return (len + 1) / crcs;
+    case MendClass::KnownBad:
+    case MendClass::Dumps:
+      break;
   }
   return 0;
 }
+
+double chance_of_choices(double combinations) { return (combinations - 1) / 4294967296.0; }
 
 std::string chance_text(double expected) {
   char text[32];

@@ -14,8 +14,13 @@
 namespace crcmend {
 
 // The expected chance candidates of the class on an n-byte file (for Cut,
-// n is the target length). Constant time.
+// n is the target length). Constant time. Not for KnownBad and Dumps,
+// whose patterns are counted by what they choose from: chance_of_choices.
 [[nodiscard]] double chance_candidates(MendClass mend_class, std::uint64_t n);
+
+// The same for a class that picks one of this many combinations of bytes,
+// the file as it stands among them.
+[[nodiscard]] double chance_of_choices(double combinations);
 
 // Without a digest, a lone candidate is written only when the chance
 // candidates of every class tried add up to less than this.

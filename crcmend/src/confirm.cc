@@ -5,7 +5,7 @@
 namespace crcmend {
 
 std::vector<std::span<const std::uint8_t>> repaired_pieces(const Mend& mend, std::span<const std::uint8_t> bytes,
-                                                           std::array<std::uint8_t, 3>& new_bytes) {
+                                                           std::vector<std::uint8_t>& new_bytes) {
   std::vector<std::span<const std::uint8_t>> pieces;
   if (mend.mend_class == MendClass::Cut) {
     pieces.push_back(bytes.first(mend.cut_at));
@@ -13,7 +13,9 @@ std::vector<std::span<const std::uint8_t>> repaired_pieces(const Mend& mend, std
     return pieces;
   }
   std::uint64_t at = 0;
-  for (std::size_t k = 0; k < mend.fix_count; ++k) {
+  // Sized first: the spans point into it.
+  new_bytes.resize(mend.fixes.size());
+  for (std::size_t k = 0; k < mend.fixes.size(); ++k) {
     const ByteFix& fix = mend.fixes[k];
     new_bytes[k] = static_cast<std::uint8_t>(bytes[fix.offset] ^ fix.mask);
     pieces.push_back(bytes.subspan(at, fix.offset - at));
@@ -35,7 +37,7 @@ void digest_mends(std::span<const std::uint8_t> bytes, std::span<const Mend> men
       hashed = first;
     }
     digest::Hasher hasher = prefix;
-    std::array<std::uint8_t, 3> new_bytes;
+    std::vector<std::uint8_t> new_bytes;
     const auto pieces = repaired_pieces(mends[k], bytes, new_bytes);
     // The pieces' bytes before `hashed` are in the prefix already.
     std::uint64_t skip = hashed;

@@ -27,6 +27,6 @@ void digest_mends(std::span<const std::uint8_t> bytes, std::span<const Mend> men
 // the changed bytes' new values and must outlive the spans.
 [[nodiscard]] std::vector<std::span<const std::uint8_t>> repaired_pieces(const Mend& mend,
                                                                          std::span<const std::uint8_t> bytes,
-                                                                         std::array<std::uint8_t, 3>& new_bytes);
+                                                                         std::vector<std::uint8_t>& new_bytes);
 
 }  // namespace crcmend

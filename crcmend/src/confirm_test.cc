@@ -44,7 +44,7 @@ TEST(RepairedPieces, JoinToTheRepairedFile) {
   const auto bytes = testing::random_bytes(100, rng);
   const ByteFix fixes[] = {{0, 0x10}, {50, 0x01}, {99, 0x80}};
   for (const Mend& mend : {changed_bytes(MendClass::ThreeBits, fixes), cut(0, 100), cut(40, 2), cut(100, 0)}) {
-    std::array<std::uint8_t, 3> new_bytes;
+    std::vector<std::uint8_t> new_bytes;
     std::vector<std::uint8_t> joined;
     for (const auto piece : repaired_pieces(mend, bytes, new_bytes)) joined.insert(joined.end(), piece.begin(), piece.end());
     EXPECT_EQ(joined, crcmend::apply(mend, bytes));

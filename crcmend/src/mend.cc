@@ -22,31 +22,43 @@ std::string_view class_name(MendClass mend_class) {
       return "three flipped bits";
     case MendClass::Cut:
       return "one cut";
+    case MendClass::KnownBad:
+      return "the bytes given as bad";
+    case MendClass::Dumps:
+      return "the choices between dumps";
   }
   return "";
 }
 
 Mend changed_bytes(MendClass mend_class, std::span<const ByteFix> fixes) {
   Mend mend{mend_class};
+  mend.fixes.reserve(3);
   for (const ByteFix& fix : fixes) {
-    auto* const end = mend.fixes.begin() + static_cast<std::ptrdiff_t>(mend.fix_count);
-    auto* const same = std::find_if(mend.fixes.begin(), end, [&](const ByteFix& f) { return f.offset == fix.offset; });
-    if (same != end) {
+    const auto same = std::find_if(mend.fixes.begin(), mend.fixes.end(), [&](const ByteFix& f) { return f.offset == fix.offset; });
+    if (same != mend.fixes.end()) {
       same->mask ^= fix.mask;
       continue;
     }
-    common::check(mend.fix_count < mend.fixes.size(), "1 to 3 distinct offsets");
-    mend.fixes[mend.fix_count++] = fix;
+    common::check(mend.fixes.size() < 3, "1 to 3 distinct offsets");
+    mend.fixes.push_back(fix);
   }
   // By offset: an insertion sort of at most three.
-  for (std::size_t k = 1; k < mend.fix_count; ++k) {
+  for (std::size_t k = 1; k < mend.fixes.size(); ++k) {
     for (std::size_t j = k; j > 0 && mend.fixes[j].offset < mend.fixes[j - 1].offset; --j) {
       std::swap(mend.fixes[j], mend.fixes[j - 1]);
     }
   }
-  common::check(mend.fix_count > 0 && std::all_of(mend.fixes.begin(), mend.fixes.begin() + static_cast<std::ptrdiff_t>(mend.fix_count),
-                                                  [](const ByteFix& f) { return f.mask != 0; }),
+  common::check(!mend.fixes.empty() && std::all_of(mend.fixes.begin(), mend.fixes.end(), [](const ByteFix& f) { return f.mask != 0; }),
                 "1 to 3 distinct offsets");
+  return mend;
+}
+
+Mend chosen_bytes(MendClass mend_class, std::vector<ByteFix> chosen) {
+  for (std::size_t k = 1; k < chosen.size(); ++k) {
+    common::check(chosen[k - 1].offset < chosen[k].offset, "chosen bytes by increasing offset");
+  }
+  Mend mend{mend_class};
+  mend.fixes = std::move(chosen);
   return mend;
 }
 
@@ -81,6 +93,36 @@ std::string was_and_is(const ByteFix& fix, std::span<const std::uint8_t> bytes) 
   return hex_byte(was, true) + " -> " + hex_byte(static_cast<std::uint8_t>(was ^ fix.mask), true);
 }
 
+// KnownBad's line: a clause for each run of consecutive bytes.
+std::string describe_set(std::span<const ByteFix> fixes, std::span<const std::uint8_t> bytes) {
+  std::vector<std::string> clauses;
+  for (std::size_t first = 0; first < fixes.size();) {
+    std::size_t end = first + 1;
+    while (end < fixes.size() && fixes[end].offset == fixes[end - 1].offset + 1) ++end;
+    const ByteFix& f = fixes[first];
+    if (end == first + 1) {
+      clauses.push_back("byte " + std::to_string(f.offset) + " to " +
+                        hex_byte(static_cast<std::uint8_t>(bytes[f.offset] ^ f.mask), true) + " (was " +
+                        hex_byte(bytes[f.offset], true) + ")");
+    } else {
+      std::string is, was;
+      for (std::size_t k = first; k < end; ++k) {
+        if (k != first) is += ' ', was += ' ';
+        is += hex_byte(static_cast<std::uint8_t>(bytes[fixes[k].offset] ^ fixes[k].mask), false);
+        was += hex_byte(bytes[fixes[k].offset], false);
+      }
+      clauses.push_back("bytes " + std::to_string(f.offset) + "-" + std::to_string(fixes[end - 1].offset) + " to " + is +
+                        " (were " + was + ")");
+    }
+    first = end;
+  }
+  std::string line = "set";
+  for (std::size_t k = 0; k < clauses.size(); ++k) {
+    line += (k == 0 ? " " : k + 1 == clauses.size() ? " and " : ", ") + clauses[k];
+  }
+  return line;
+}
+
 }  // namespace
 
 std::string describe(const Mend& mend, std::span<const std::uint8_t> bytes) {
@@ -109,6 +151,9 @@ std::string describe(const Mend& mend, std::span<const std::uint8_t> bytes) {
       }
       return "change bytes " + std::to_string(first) + "-" + std::to_string(last) + " (" + was + " -> " + is + ")";
     }
+    case MendClass::KnownBad:
+      return describe_set(fixes, bytes);
+    case MendClass::Dumps:  // dumps.h: needs the dumps
     case MendClass::TwoBits:
     case MendClass::ThreeBits:
       break;

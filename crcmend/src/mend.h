@@ -16,13 +16,17 @@ namespace crcmend {
 // patterns the kinds before it do not, so no candidate is found twice:
 // Burst takes every pattern of up to 16 bits from its first flipped bit to
 // its last that is not within one byte, TwoBits and ThreeBits only
-// patterns spread wider than that.
-enum class MendClass { OneBit, OneByte, Burst, TwoBits, ThreeBits, Cut };
+// patterns spread wider than that. KnownBad (the bytes --bad names, tried
+// first) and Dumps (the choices between several dumps) are solved as linear
+// systems (linear.h); the run drops a later class's candidates that lie
+// wholly within the bytes KnownBad covered.
+enum class MendClass { OneBit, OneByte, Burst, TwoBits, ThreeBits, Cut, KnownBad, Dumps };
 
 // "one flipped bit", "one wrong byte", ...: how the lines name a class.
 [[nodiscard]] std::string_view class_name(MendClass mend_class);
 
-// One byte changed: the byte at offset becomes itself XOR mask (never 0).
+// One byte changed: the byte at offset becomes itself XOR mask (never 0,
+// but in KnownBad and Dumps, which list every byte they choose).
 struct ByteFix {
   std::uint64_t offset;
   std::uint8_t mask;
@@ -31,28 +35,29 @@ struct ByteFix {
 
 struct Mend {
   MendClass mend_class;
-  // The bytes changed, by increasing offset (not for Cut): 1 to 3.
-  std::array<ByteFix, 3> fixes{};
-  std::size_t fix_count = 0;
+  // The bytes changed, by increasing offset (not for Cut): 1 to 3, or in
+  // KnownBad and Dumps every byte chosen.
+  std::vector<ByteFix> fixes{};
   // Cut: cut_len bytes removed from cut_at on.
   std::uint64_t cut_at = 0;
   std::uint64_t cut_len = 0;
 
-  [[nodiscard]] std::span<const ByteFix> changes() const { return std::span(fixes).first(fix_count); }
-  // The first offset whose byte differs from the file's: where the repaired
-  // file and the damaged one part.
+  [[nodiscard]] std::span<const ByteFix> changes() const { return fixes; }
+  // The first offset whose byte may differ from the file's: where the
+  // repaired file and the damaged one part (0 for a mend of no bytes).
   [[nodiscard]] std::uint64_t first_offset() const {
-    return mend_class == MendClass::Cut ? cut_at : fixes[0].offset;
+    if (mend_class == MendClass::Cut) return cut_at;
+    return fixes.empty() ? 0 : fixes[0].offset;
   }
-  bool operator==(const Mend& other) const {
-    return mend_class == other.mend_class && cut_at == other.cut_at && cut_len == other.cut_len &&
-           std::equal(changes().begin(), changes().end(), other.changes().begin(), other.changes().end());
-  }
+  bool operator==(const Mend& other) const = default;
 };
 
 // A mend of bytes changed, from (offset, mask) pairs in any order; pairs at
 // the same offset are merged. Precondition: 1 to 3 distinct offsets.
 [[nodiscard]] Mend changed_bytes(MendClass mend_class, std::span<const ByteFix> fixes);
+// Every byte of chosen, by increasing offset, masks 0 allowed: KnownBad or
+// Dumps. Precondition: offsets increasing.
+[[nodiscard]] Mend chosen_bytes(MendClass mend_class, std::vector<ByteFix> chosen);
 // cut_len bytes cut at cut_at.
 [[nodiscard]] Mend cut(std::uint64_t cut_at, std::uint64_t cut_len);
 
@@ -63,6 +68,9 @@ struct Mend {
 //   flip bit 3 of byte 100 and bit 5 of byte 20000 (0x5a -> 0x52, 0x00 -> 0x20)
 //   flip bit 0 of byte 7, bit 2 of byte 90 and bit 7 of byte 400 (...)
 //   cut 65536 bytes at 1000000
+//   set bytes 100-103 to de ad be ef (were 00 00 00 00) and byte 900 to 0x41 (was 0x00)
+// the last KnownBad's, one clause a run of consecutive bytes. Dumps is not
+// described here: its lines name the dumps (dumps.h).
 // Bit 0 is a byte's least significant. Precondition: the offsets lie in
 // bytes.
 [[nodiscard]] std::string describe(const Mend& mend, std::span<const std::uint8_t> bytes);

@@ -4,7 +4,10 @@
 
 #include "crcmend/src/run.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <cstdio>
 #include <new>
 #include <optional>
@@ -23,6 +26,8 @@
 #include "crcmend/src/bits.h"
 #include "crcmend/src/chance.h"
 #include "crcmend/src/confirm.h"
+#include "crcmend/src/dumps.h"
+#include "crcmend/src/linear.h"
 #include "crcmend/src/mend.h"
 #include "crcmend/src/search.h"
 
@@ -52,13 +57,64 @@ struct Input {
   common::FileId id;
 };
 
-common::Expected<Input, Failure> read_input(const std::string& path) {
+// name: how messages call the file, FILE or FILE1.
+common::Expected<Input, Failure> read_input(const std::string& path, std::string_view name = "FILE") {
   auto file = common::open_for_reading(path);
-  if (!file) return io_failure("error opening FILE", path, file.error());
+  if (!file) return io_failure("error opening " + std::string(name), path, file.error());
   Input input;
-  if (auto error = common::read_to_end(*file, input.bytes)) return io_failure("error reading FILE", path, *error);
+  if (auto error = common::read_to_end(*file, input.bytes)) {
+    return io_failure("error reading " + std::string(name), path, *error);
+  }
   input.id = common::file_id(file->get());
   return input;
+}
+
+// Dumps 2, 3, ... read a block at a time against dump 1, the base: their
+// differences, or the line that ends the run unrepaired, or a failure.
+struct DumpsRead {
+  std::vector<Difference> differences;
+  std::vector<common::FileId> ids;  // every dump's, dump 1's first
+  std::optional<std::string> not_repaired;
+};
+
+common::Expected<DumpsRead, Failure> read_other_dumps(const std::vector<std::string>& paths, const Input& base) {
+  constexpr std::size_t BLOCK_LEN = std::size_t{1} << 20;
+  DumpsRead read;
+  read.ids.push_back(base.id);
+  DifferenceSet differences(paths.size());
+  std::vector<std::uint8_t> block(BLOCK_LEN);
+  const std::uint64_t base_len = base.bytes.size();
+  for (std::size_t k = 1; k < paths.size(); ++k) {
+    const std::string name = "FILE" + std::to_string(k + 1);
+    auto file = common::open_for_reading(paths[k]);
+    if (!file) return io_failure("error opening " + name, paths[k], file.error());
+    read.ids.push_back(common::file_id(file->get()));
+    std::uint64_t at = 0;
+    bool too_many = false;
+    for (;;) {
+      const common::FillResult got = common::read_ready(*file, block);
+      // Bytes past the base's end are only counted, for the line saying so.
+      if (!too_many && at < base_len) {
+        const auto within = static_cast<std::size_t>(std::min<std::uint64_t>(got.got, base_len - at));
+        too_many = !differences.compare(k, at, std::span(block).first(within), base.bytes);
+      }
+      at += got.got;
+      if (got.error) return io_failure("error reading " + name, paths[k], *got.error);
+      if (got.got == 0) break;
+    }
+    if (at != base_len) {
+      read.not_repaired = "nothing repaired: " + name + " is " + std::to_string(at) + " bytes, FILE1 " +
+                          std::to_string(base_len);
+      return read;
+    }
+    if (too_many) {
+      read.not_repaired =
+          "nothing repaired: the dumps differ in more than " + std::to_string(MAX_DUMP_DIFFERENCES) + " bytes";
+      return read;
+    }
+  }
+  read.differences = differences.differences();
+  return read;
 }
 
 // Seconds to hash this many bytes, from a hash of up to 4 MiB of the file
@@ -96,10 +152,14 @@ std::string mib_text(std::uint64_t bytes) { return std::to_string((bytes + (1 <<
 
 class Mender {
  public:
-  Mender(const CommandLine& command, const Input& input, std::ostream& out)
+  // ids: the files the output must not be (the input, or every dump).
+  // dumps: with --dumps, what the dumps leave open in input.
+  Mender(const CommandLine& command, const Input& input, std::vector<common::FileId> ids, std::ostream& out,
+         const DumpChoices* dumps = nullptr)
       : command_(command),
         bytes_(input.bytes),
-        input_id_(input.id),
+        input_ids_(std::move(ids)),
+        dumps_(dumps),
         out_(out),
         algorithm_(command.target_digest ? command.target_digest->algorithm() : digest::Algorithm::Md5),
         clock_(bytes_, algorithm_),
@@ -118,6 +178,11 @@ class Mender {
     const crc32::Crc crc{crc32::crc32_of(bytes_)};
     syndrome_ = syndrome(crc, crc32::Crc{command_.target_crc});
     if (syndrome_ == 0) return already_right(crc);
+    // The user's own knowledge of where the copy is bad goes first; the
+    // other classes follow, for damage also or only elsewhere.
+    if (!command_.bad.empty()) {
+      if (auto status = try_class(MendClass::KnownBad)) return *status;
+    }
     const unsigned max_flips =
         command_.max_flips.value_or(len <= THREE_BITS_DEFAULT_MAX_LEN ? 3 : 2);
     for (const MendClass mend_class : {MendClass::OneBit, MendClass::OneByte, MendClass::Burst, MendClass::TwoBits,
@@ -126,6 +191,24 @@ class Mender {
       if (mend_class == MendClass::ThreeBits && max_flips < 3) break;
       if (auto status = try_class(mend_class)) return *status;
     }
+    return finish_not_repaired(nothing_line());
+  }
+
+  // The dumps' base (dump 1 with the majority's bytes), differing bytes
+  // positions of which were settled by a majority: one class, the choices.
+  int mend_dumps(std::size_t differing) {
+    const std::uint64_t len = bytes_.size();
+    if (!say("dumps: " + std::to_string(command_.dumps.size()) + " of " + std::to_string(len) + " bytes, " +
+             std::to_string(differing) + " differ: " + std::to_string(differing - dumps_->open.size()) +
+             " settled by a majority, " + std::to_string(dumps_->open.size()) + " left to choose")) {
+      return EXIT_FAILED;
+    }
+    if (len != command_.target_size) {
+      return finish_not_repaired("nothing repaired: the dumps are " + std::to_string(len) + " bytes, not TARGET_SIZE " +
+                                 std::to_string(command_.target_size));
+    }
+    syndrome_ = syndrome(crc32::Crc{crc32::crc32_of(bytes_)}, crc32::Crc{command_.target_crc});
+    if (auto status = try_class(MendClass::Dumps)) return *status;
     return finish_not_repaired(nothing_line());
   }
 
@@ -173,6 +256,73 @@ class Mender {
     return say(line) ? EXIT_REPAIRED : EXIT_FAILED;
   }
 
+  double chance_of(MendClass mend_class) const {
+    if (mend_class == MendClass::KnownBad) {
+      std::uint64_t bytes = 0;
+      for (const ByteRange& r : command_.bad) bytes += r.len;
+      return chance_of_choices(std::ldexp(1.0, static_cast<int>(8 * bytes)));
+    }
+    if (mend_class == MendClass::Dumps) return chance_of_choices(combinations(*dumps_));
+    return chance_candidates(mend_class, mend_class == MendClass::Cut ? command_.target_size : bytes_.size());
+  }
+
+  // The terms' solutions, each made a mend by make (which may refuse one);
+  // nothing, after a line, when there are more than --max-candidates.
+  std::optional<std::vector<Mend>> solve(MendClass mend_class, std::span<const std::uint32_t> terms,
+                                         const std::function<std::optional<Mend>(std::span<const std::size_t>)>& make) {
+    const ChoiceSystem system(terms, syndrome_);
+    const auto count = system.solution_count();
+    if (!count || *count > max_candidates_) {
+      say(std::string(class_name(mend_class)) + ": not tried, 2^" + std::to_string(terms.size() - system.rank()) +
+          " candidates, more than --max-candidates " + std::to_string(max_candidates_));
+      return std::nullopt;
+    }
+    std::vector<Mend> mends;
+    system.for_each_solution([&](std::span<const std::size_t> taken) {
+      if (auto mend = make(taken)) mends.push_back(std::move(*mend));
+      return true;
+    });
+    return mends;
+  }
+
+  // Every bit of the bytes --bad names is unknown: a choice whose term is
+  // that bit's (byte_term, search.h).
+  std::optional<std::vector<Mend>> known_bad_mends() {
+    std::vector<ByteFix> bytes;
+    std::vector<std::uint32_t> terms;
+    for (const ByteRange& r : command_.bad) {
+      for (std::uint64_t at = r.offset; at < r.offset + r.len; ++at) {
+        bytes.push_back({at, 0});
+        for (unsigned b = 0; b < 8; ++b) terms.push_back(byte_term(bytes_.size(), at, static_cast<std::uint8_t>(1u << b)));
+      }
+    }
+    return solve(MendClass::KnownBad, terms, [&](std::span<const std::size_t> taken) -> std::optional<Mend> {
+      std::vector<ByteFix> fixes = bytes;
+      for (const std::size_t t : taken) fixes[t / 8].mask |= static_cast<std::uint8_t>(1u << (t % 8));
+      return chosen_bytes(MendClass::KnownBad, std::move(fixes));
+    });
+  }
+
+  std::optional<std::vector<Mend>> dump_mends() {
+    const std::vector<Choice> choices = choices_of(*dumps_);
+    const std::vector<std::uint32_t> terms = choice_terms(*dumps_, choices, bytes_.size());
+    return solve(MendClass::Dumps, terms, [&](std::span<const std::size_t> taken) { return mend_of(*dumps_, choices, taken); });
+  }
+
+  // Whether every byte the mend changes lies in a --bad range: such a
+  // candidate was among KnownBad's already.
+  bool within_bad(const Mend& mend) const {
+    return std::all_of(mend.fixes.begin(), mend.fixes.end(), [&](const ByteFix& fix) {
+      return fix.mask == 0 || std::any_of(command_.bad.begin(), command_.bad.end(), [&](const ByteRange& r) {
+               return fix.offset >= r.offset && fix.offset - r.offset < r.len;
+             });
+    });
+  }
+
+  std::string line_of(const Mend& mend) const {
+    return mend.mend_class == MendClass::Dumps ? describe_choice(*dumps_, mend, bytes_) : describe(mend, bytes_);
+  }
+
   // The class's candidates; nothing (after a line saying why) when it is
   // not tried.
   std::optional<std::vector<Mend>> search(MendClass mend_class, double expected) {
@@ -186,6 +336,10 @@ class Mender {
         return burst_mends(n, syndrome_);
       case MendClass::Cut:
         return cut_mends(bytes_, command_.target_size, crc32::Crc{command_.target_crc});
+      case MendClass::KnownBad:
+        return known_bad_mends();
+      case MendClass::Dumps:
+        return dump_mends();
       case MendClass::TwoBits:
       case MendClass::ThreeBits:
         break;
@@ -209,7 +363,7 @@ class Mender {
   // The class tried: nothing to go on to the next, or the run's status.
   std::optional<int> try_class(MendClass mend_class) {
     const std::uint64_t n = mend_class == MendClass::Cut ? command_.target_size : bytes_.size();
-    const double expected = chance_candidates(mend_class, n);
+    const double expected = chance_of(mend_class);
     const std::string name(class_name(mend_class));
     const bool scattered = mend_class == MendClass::TwoBits || mend_class == MendClass::ThreeBits;
     if (expected > static_cast<double>(max_candidates_)) {
@@ -230,6 +384,9 @@ class Mender {
     auto mends = search(mend_class, expected);
     if (failure_) return EXIT_FAILED;
     if (!mends) return std::nullopt;
+    if (!command_.bad.empty() && mend_class != MendClass::KnownBad && mend_class != MendClass::Cut) {
+      std::erase_if(*mends, [&](const Mend& mend) { return within_bad(mend); });
+    }
     tried_.push_back(mend_class);
     chance_tried_ += expected;
     if (mends->empty()) return std::nullopt;
@@ -243,7 +400,7 @@ class Mender {
     const auto& target = command_.target_digest;
     std::optional<std::size_t> chosen;
     digest_mends(bytes_, mends, algorithm_, [&](std::size_t k, const digest::Digest& got) {
-      if (!say(describe(mends[k], bytes_) + digest::verdict(got, target))) return false;
+      if (!say(line_of(mends[k]) + digest::verdict(got, target))) return false;
       if (target && got == *target) {
         chosen = k;
         return false;
@@ -266,10 +423,10 @@ class Mender {
   int write(const Mend& mend) {
     if (!command_.outfile) return EXIT_REPAIRED;
     const std::string& path = *command_.outfile;
-    std::array<std::uint8_t, 3> new_bytes;
+    std::vector<std::uint8_t> new_bytes;
     const auto spans = repaired_pieces(mend, bytes_, new_bytes);
     const std::vector<common::FilePiece> pieces(spans.begin(), spans.end());
-    if (auto error = common::replace_file(path, pieces, std::span(&input_id_, 1))) {
+    if (auto error = common::replace_file(path, pieces, input_ids_)) {
       Failure failure = io_failure(error->stage == common::ReplaceError::Open ? "error opening OUTFILE" : "error writing OUTFILE",
                                    path, error->io);
       if (error->left_incomplete) {
@@ -282,7 +439,8 @@ class Mender {
 
   const CommandLine& command_;
   std::span<const std::uint8_t> bytes_;
-  common::FileId input_id_;
+  std::vector<common::FileId> input_ids_;
+  const DumpChoices* dumps_;
   std::ostream& out_;
   digest::Algorithm algorithm_;
   HashClock clock_;
@@ -300,6 +458,29 @@ int report(const Failure& failure, std::ostream& out, std::ostream& err) {
   out.flush();
   if (!failure.quiet) err << failure.lines << "\n" << std::flush;
   return EXIT_FAILED;
+}
+
+// Dump 1 read whole as the base, the others a block at a time against it;
+// the majority's bytes written into the base, the rest left to choose.
+int run_dumps(const CommandLine& command, std::ostream& out, std::ostream& err) {
+  auto base = read_input(command.dumps[0], "FILE1");
+  if (!base) return report(base.error(), out, err);
+  auto read = read_other_dumps(command.dumps, *base);
+  if (!read) return report(read.error(), out, err);
+  if (read->not_repaired) {
+    if (auto code = common::write_and_flush(out, *read->not_repaired + "\n")) {
+      return report({"error writing standard output: " + common::record_form(common::os_error(*code)),
+                     common::stops_quietly(*code)},
+                    out, err);
+    }
+    return EXIT_NOT_REPAIRED;
+  }
+  const DumpChoices dumps = weigh(read->differences, command.dumps.size());
+  for (const ByteFix& fix : dumps.settled) base->bytes[fix.offset] ^= fix.mask;
+  Mender mender(command, *base, std::move(read->ids), out, &dumps);
+  const int status = mender.mend_dumps(read->differences.size());
+  if (mender.failure()) return report(*mender.failure(), out, err);
+  return status;
 }
 
 }  // namespace
@@ -329,9 +510,10 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
       return report(io_failure("error opening OUTFILE", *command.outfile, place.error().io), out, err);
     }
   }
+  if (!command.dumps.empty()) return run_dumps(command, out, err);
   auto input = read_input(command.file);
   if (!input) return report(input.error(), out, err);
-  Mender mender(command, *input, out);
+  Mender mender(command, *input, {input->id}, out);
   const int status = mender.mend();
   if (mender.failure()) return report(*mender.failure(), out, err);
   return status;

@@ -16,8 +16,10 @@ inline constexpr int EXIT_USAGE = 2;
 inline constexpr int EXIT_NOT_REPAIRED = 3;  // no candidate, none confirmed, or none that may be written
 
 inline constexpr std::string_view USAGE_TEXT =
-    "Usage: crcmend [--max-flips 1|2|3] [--max-candidates N]\n"
+    "Usage: crcmend [--max-flips 1|2|3] [--max-candidates N] [--bad OFFSET+LENGTH]...\n"
     "               FILE TARGET_SIZE TARGET_CRC [OUTFILE [TARGET_DIGEST]]\n"
+    "       crcmend --dumps [--max-candidates N] FILE1 FILE2 [FILE3 ...]\n"
+    "               TARGET_SIZE TARGET_CRC [OUTFILE [TARGET_DIGEST]]\n"
     "       crcmend -h | --help | -V | --version\n";
 
 inline constexpr std::string_view HELP_TEXT =
@@ -25,8 +27,10 @@ inline constexpr std::string_view HELP_TEXT =
     "too long, from the good copy's size and CRC-32.\n"
     "\n"
     "Usage:\n"
-    "  crcmend [--max-flips 1|2|3] [--max-candidates N]\n"
+    "  crcmend [--max-flips 1|2|3] [--max-candidates N] [--bad OFFSET+LENGTH]...\n"
     "          FILE TARGET_SIZE TARGET_CRC [OUTFILE [TARGET_DIGEST]]\n"
+    "  crcmend --dumps [--max-candidates N] FILE1 FILE2 [FILE3 ...]\n"
+    "          TARGET_SIZE TARGET_CRC [OUTFILE [TARGET_DIGEST]]\n"
     "  crcmend -h | --help | -V | --version\n"
     "\n"
     "  FILE              the damaged copy\n"
@@ -39,6 +43,10 @@ inline constexpr std::string_view HELP_TEXT =
     "  --max-flips N     the most bits flipped apart that are tried: 1, 2 (the\n"
     "                    default, and 3 for files up to 8 KiB) or 3\n"
     "  --max-candidates N  a class expecting more chance candidates is not tried\n"
+    "  --bad OFFSET+LENGTH  bytes known to be bad (decimal, or hexadecimal after\n"
+    "                    0x), repeatable, 4 bytes in all: solved for first\n"
+    "  --dumps           several dumps of the file, each wrong in places: where\n"
+    "                    they differ, a majority first, then the CRC chooses\n"
     "\n"
     "A copy of the right size is tried for one flipped bit, one wrong byte, a burst\n"
     "of up to 16 bits, two flipped bits, then three, stopping at the first class\n"

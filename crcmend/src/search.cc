@@ -78,6 +78,10 @@ class BurstTable {
 
 }  // namespace
 
+std::uint32_t byte_term(std::uint64_t n, std::uint64_t offset, std::uint8_t mask) {
+  return crc32::gf_mul(crc32::crc_table[mask], crc32::gf_x8n(n - 1 - offset));
+}
+
 std::uint32_t unextend_one_byte(std::uint32_t v) {
   const std::uint8_t i = TOP_BYTE_INDEX[v >> 24];
   return ((v ^ crc32::crc_table[i]) << 8) | i;
@@ -112,7 +116,7 @@ std::vector<Mend> burst_mends(std::uint64_t n, std::uint32_t syndrome) {
   for (std::uint64_t i = n; i-- > 0; at_place = unextend_one_byte(at_place)) {
     const std::uint32_t pattern = table.find(at_place);
     if (pattern == 0 || (pattern >> (8 * std::min<std::uint64_t>(n - i, 3))) != 0) continue;
-    std::array<ByteFix, 3> fixes;
+    std::array<ByteFix, 3> fixes{};
     std::size_t count = 0;
     for (std::uint64_t k = 0; k < 3; ++k) {
       const auto mask = static_cast<std::uint8_t>(pattern >> (8 * k));

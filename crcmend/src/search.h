@@ -27,6 +27,11 @@ namespace crcmend {
   return static_cast<std::uint32_t>(file_crc) ^ static_cast<std::uint32_t>(target_crc);
 }
 
+// bare(E) for the pattern E of one byte XOR mask at offset of an n-byte
+// file: crc_table[mask] * x^(8(n - 1 - offset)), the term every byte change
+// adds to the syndrome. O(log n) products. Precondition: offset < n.
+[[nodiscard]] std::uint32_t byte_term(std::uint64_t n, std::uint64_t offset, std::uint8_t mask);
+
 // v * x^-8: the bare register one zero byte earlier, the inverse of
 // crc_reg_byte(v, 0). Constant time, one table look-up.
 [[nodiscard]] std::uint32_t unextend_one_byte(std::uint32_t v);

@@ -42,8 +42,10 @@ std::string digest_hex(const std::string& bytes, digest::Algorithm algorithm) {
 std::string md5_hex(const std::string& bytes) { return digest_hex(bytes, digest::Algorithm::Md5); }
 
 const std::string USAGE =
-    "Usage: crcmend [--max-flips 1|2|3] [--max-candidates N]\n"
+    "Usage: crcmend [--max-flips 1|2|3] [--max-candidates N] [--bad OFFSET+LENGTH]...\n"
     "               FILE TARGET_SIZE TARGET_CRC [OUTFILE [TARGET_DIGEST]]\n"
+    "       crcmend --dumps [--max-candidates N] FILE1 FILE2 [FILE3 ...]\n"
+    "               TARGET_SIZE TARGET_CRC [OUTFILE [TARGET_DIGEST]]\n"
     "       crcmend -h | --help | -V | --version\n";
 const std::string NOT_FOUND = "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }";
 
@@ -92,6 +94,7 @@ TEST_F(Crcmend, HelpVersionAndUsage) {
       {{"f", "12x", "0"}, "error: bad TARGET_SIZE \"12x\""},
       {{"--what", "f", "1", "0"}, "error: unknown option \"--what\""},
       {{"f", "1", "0", "o", "zz"}, "error: bad TARGET_DIGEST \"zz\""},
+      {{"--bad", "4095+2", "f", "4096", "0"}, "error: --bad 4095+2 reaches past TARGET_SIZE 4096"},
   };
   for (const Case& c : cases) {
     const Outcome got = crcmend(c.args);
@@ -310,6 +313,136 @@ TEST_F(Crcmend, RandomDamageIsMendedOrLeftAlone) {
       EXPECT_TRUE(read_file(dir_ / "out") == good);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::string hex_byte(unsigned char byte) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02x", byte);
+  return text;
+}
+
+// Bytes 10 and 90 of a 100-byte file unknown (zeroed): the candidates are
+// the pairs of values brute force finds, every one of 65536 built and
+// hashed, in the order of the first changed byte; the digest then picks
+// the original. Bytes the other classes would change there are not offered
+// again.
+TEST(CrcmendBad, TwoUnknownBytesGiveWhatBruteForceFinds) {
+  TempDir dir;
+  const std::string good = random_text(100, 3);
+  std::string bad = good;
+  bad[10] = bad[90] = 0;
+  write_file(dir / "bad", bad);
+  const std::uint32_t target = crc_of(good);
+  std::vector<std::string> want;
+  std::string file = bad;
+  for (unsigned a = 0; a < 256; ++a) {
+    for (unsigned b = 0; b < 256; ++b) {
+      file[10] = static_cast<char>(a), file[90] = static_cast<char>(b);
+      if (crc_of(file) == target) {
+        want.push_back("set byte 10 to " + hex_byte(static_cast<unsigned char>(a)) + " (was 0x00) and byte 90 to " +
+                       hex_byte(static_cast<unsigned char>(b)) + " (was 0x00), md5 " + md5_hex(file));
+      }
+    }
+  }
+  ASSERT_EQ(want.size(), 1u);  // 16 independent bits
+  const std::string md5 = md5_hex(good), out = (dir / "out").string();
+  const Outcome got = crcmend({"--bad", "10+1", "--bad=0x5a+0x1", (dir / "bad").string(), "100", hex32(target), out, md5});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, want[0] + "\n  wrote \"" + out + "\"\n");
+  EXPECT_EQ(read_file(dir / "out"), good);
+}
+
+// Four unknown bytes are 32 bits: one solution whatever the CRC, so as
+// likely to be chance as not, and never written without a digest.
+TEST(CrcmendBad, ThirtyTwoUnknownBitsAreSettledByTheDigestOnly) {
+  TempDir dir;
+  const std::string good = random_text(5000, 4);
+  std::string bad = good;
+  bad.replace(4096, 4, "\0\0\0\0", 4);
+  write_file(dir / "bad", bad);
+  const std::string size = "5000", crc = hex32(crc_of(good)), out = (dir / "out").string();
+  std::string line = "set bytes 4096-4099 to ";
+  for (int k = 0; k < 4; ++k) {
+    char two[4];
+    std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(good[4096 + k]));
+    line += (k ? " " : "") + std::string(two);
+  }
+  line += " (were 00 00 00 00), md5 " + md5_hex(good);
+  Outcome got = crcmend({"--bad", "0x1000+4", (dir / "bad").string(), size, crc, out});
+  EXPECT_EQ(got.status, 3) << got.err;
+  EXPECT_EQ(got.out, line + "\nnothing written: 1 candidate, about 1 expected by chance: a TARGET_DIGEST would settle it\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+  got = crcmend({"--bad", "0x1000+4", (dir / "bad").string(), size, crc, out, md5_hex(good)});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(read_file(dir / "out"), good);
+}
+
+// Four dumps of 3000 bytes: two errors outvoted three to one; at byte 300
+// three values, the right one in two dumps of four, no majority; at 400 a
+// tie of two against two. The two open bytes are chosen by the CRC.
+TEST(CrcmendDumps, MajorityThenChoicesThenTheLines) {
+  TempDir dir;
+  const std::string good = random_text(3000, 5);
+  std::vector<std::string> dumps(4, good);
+  dumps[0][100] = 'x';                    // outvoted
+  dumps[1][200] = 'y';                    // outvoted
+  dumps[1][300] = 'a', dumps[2][300] = 'b';  // good, a, b, good: good has 2 of 4, no majority
+  dumps[0][400] = 'c', dumps[3][400] = 'c';  // c, good, good, c: a tie
+  std::vector<std::string> args = {"--dumps"};
+  for (std::size_t k = 0; k < dumps.size(); ++k) {
+    write_file(dir / ("d" + std::to_string(k + 1)), dumps[k]);
+    args.push_back((dir / ("d" + std::to_string(k + 1))).string());
+  }
+  const std::string out = (dir / "out").string();
+  for (const std::string& more : std::vector<std::string>{"3000", hex32(crc_of(good)), out, md5_hex(good)}) {
+    args.push_back(more);
+  }
+  const Outcome got = crcmend(args);
+  EXPECT_EQ(got.status, 0) << got.err;
+  // Four dumps: 100 and 200 settled (three against one); 300 and 400 open.
+  const std::string head = "dumps: 4 of 3000 bytes, 4 differ: 2 settled by a majority, 2 left to choose\n";
+  ASSERT_EQ(got.out.substr(0, head.size()), head);
+  const std::string tail = "take byte 300 from dump 1 (" + hex_byte(static_cast<unsigned char>(good[300])) +
+                           ") and byte 400 from dump 2 (" + hex_byte(static_cast<unsigned char>(good[400])) + "), md5 " +
+                           md5_hex(good) + "\n  wrote \"" + out + "\"\n";
+  EXPECT_EQ(got.out.substr(head.size()), tail);
+  EXPECT_EQ(read_file(dir / "out"), good);
+}
+
+TEST(CrcmendDumps, DumpsOfDifferentSizesOrTooUnlikeAreNotMended) {
+  TempDir dir;
+  const std::string good = random_text(5000, 6);
+  write_file(dir / "a", good);
+  write_file(dir / "short", good.substr(0, 4999));
+  std::string unlike = good;
+  for (std::size_t k = 0; k < unlike.size(); ++k) unlike[k] = static_cast<char>(~unlike[k]);
+  write_file(dir / "unlike", unlike);
+  const std::string crc = hex32(crc_of(good));
+  struct Case {
+    std::string second;
+    std::string line;
+    int status;
+  };
+  const Case cases[] = {
+      {"short", "nothing repaired: FILE2 is 4999 bytes, FILE1 5000\n", 3},
+      {"unlike", "nothing repaired: the dumps differ in more than 4096 bytes\n", 3},
+  };
+  for (const Case& c : cases) {
+    const Outcome got = crcmend({"--dumps", (dir / "a").string(), (dir / c.second).string(), "5000", crc});
+    EXPECT_EQ(got.status, c.status) << got.err;
+    EXPECT_EQ(got.out, c.line);
+  }
+  const Outcome missing = crcmend({"--dumps", (dir / "a").string(), (dir / "none").string(), "5000", crc});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "error opening FILE2 \"" + (dir / "none").string() + "\": " + NOT_FOUND + "\n");
+  const Outcome wrong_size = crcmend({"--dumps", (dir / "a").string(), (dir / "a").string(), "4000", crc});
+  EXPECT_EQ(wrong_size.status, 3);
+  EXPECT_EQ(wrong_size.out, "dumps: 2 of 5000 bytes, 0 differ: 0 settled by a majority, 0 left to choose\n"
+                            "nothing repaired: the dumps are 5000 bytes, not TARGET_SIZE 4000\n");
 }
 
 }  // namespace
