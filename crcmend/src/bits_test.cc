@@ -85,7 +85,7 @@ TEST(ThreeBitMends, FindExactlyTheBruteForceSet) {
     std::set<std::vector<std::uint8_t>> want;
     for (std::size_t p1 = 0; p1 < bits; ++p1) {
       for (std::size_t p2 = p1 + 1; p2 < bits; ++p2) {
-        for (std::size_t p3 = std::max(p2 + 1, p1 + SCATTERED_SPAN); p3 < bits; ++p3) {
+        for (std::size_t p3 = std::max<std::size_t>(p2 + 1, p1 + SCATTERED_SPAN); p3 < bits; ++p3) {
           auto file = flipped(damaged, {p1, p2, p3});
           if (bitwise_crc(file) == target) want.insert(file);
         }
