@@ -147,6 +147,9 @@ TEST(Terminal, ProgressNeverCutsALineOfResults) {
 // the other thread held at its first read, the line must not say the run
 // is about done at gigabytes a second when half the data is still to read.
 TEST(Terminal, ThreadsTimeLeftFollowsTheData) {
+#if TESTING_EMULATED
+  GTEST_SKIP() << "the fault library is preloaded here into the program itself, not an emulator";
+#endif
   TempDir dir;
   // 34 MiB of data, the second thread's share from 17 MiB: 1 MiB of data,
   // 4 GiB of hole it jumps, 16 MiB of data.
@@ -166,6 +169,8 @@ TEST(Terminal, ThreadsTimeLeftFollowsTheData) {
                                   hex32(crc_of(target)), (dir / "source").string()},
                                  {{"GAPSEEK_THREADS", "2"},
                                   {"LD_PRELOAD", FAULT_INJECT_PATH},
+                                  // The sanitizers' runtime need not come first.
+                                  {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=1:allocator_may_return_null=1"},
                                   {"FAULT_CALL", "pread"},
                                   {"FAULT_PATH", "source"},
                                   {"FAULT_AT", "0"},
