@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <string_view>
@@ -380,6 +381,42 @@ TEST_F(ReplaceFile, InPlaceNeverOverAnInputAndWrittenFromBytesCheckedFirst) {
   });
   if (code == 99) GTEST_SKIP() << "cannot run as another user here";
   EXPECT_EQ(code, 0);
+}
+
+// A copy that memory cannot hold (an address-space limit) is made in a
+// file instead, and the file written in place from it.
+TEST_F(ReplaceFile, InPlaceCopyGoesToAFileWhereMemoryIsShort) {
+#if defined(TESTING_UNDER_ASAN)
+  GTEST_SKIP() << "the sanitizers need an unlimited address space";
+#endif
+#if TESTING_EMULATED
+  GTEST_SKIP() << "qemu-user takes the emulated program's address space at its start";
+#endif
+  const fs::path sealed = dir_ / "sealed", file = sealed / "file";
+  fs::create_directory(sealed);
+  put(file, "old content");
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(sealed.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  constexpr std::uint64_t PRODUCED = 60 << 20;  // held in memory where memory allows
+  const int code = as_nobody([&] {
+    // Room for the run's own blocks, not for the copy.
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    if (!(statm >> pages)) return 10;
+    const rlimit limit{pages * ::sysconf(_SC_PAGESIZE) + (24 << 20), RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return 11;
+    const FilePiece pieces[] = {
+        ProducedRun{PRODUCED, [](std::uint64_t, std::span<std::uint8_t> out) -> std::optional<IoError> {
+                      std::fill(out.begin(), out.end(), 'x');
+                      return std::nullopt;
+                    }}};
+    if (const auto error = replace_file(file.string(), pieces)) return error->io.kind == "OutOfMemory" ? 1 : 2;
+    return 0;
+  });
+  if (code == 99) GTEST_SKIP() << "cannot run as another user here";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(fs::file_size(file), PRODUCED);
 }
 
 // Without /proc (a rescue system's chroot) the new file still has no name
