@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
 
@@ -34,6 +35,17 @@ class ReplaceFile : public ::testing::Test {
   }
   std::size_t entries() const {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {}));
+  }
+  // A file holding text that anyone may write, in a directory only root may
+  // add to: another user can write it only in place.
+  fs::path sealed_file(std::string_view text) const {
+    const fs::path sealed = dir_ / "sealed", file = sealed / "file";
+    fs::create_directory(sealed);
+    put(file, text);
+    for (const auto& [path, mode] : {std::pair{file, 0666}, {sealed, 0755}, {dir_, 0755}}) {
+      if (::chmod(path.c_str(), mode) != 0) throw std::runtime_error("chmod " + path.string());
+    }
+    return file;
   }
   static std::optional<ReplaceError> write(const fs::path& p, std::string_view a, std::string_view b) {
     const std::span<const std::uint8_t> pieces[] = {
@@ -296,12 +308,7 @@ TEST_F(ReplaceFile, KeepsOwnerAndGroupWhereItMay) {
 // place. A file-size limit is found before any byte changes; otherwise
 // the file ends with exactly the new bytes, shorter or longer.
 TEST_F(ReplaceFile, InPlaceWritesFailBeforeChangingAnything) {
-  const fs::path sealed = dir_ / "sealed", file = sealed / "file";
-  fs::create_directory(sealed);
-  put(file, "old content, longer than the new");
-  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
-  ASSERT_EQ(::chmod(sealed.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const fs::path file = sealed_file("old content, longer than the new");
   const int code = as_nobody([&] {
     // Bytes produced as they are written that fail at their end (a source
     // changed under them) fail before the first byte changes.
@@ -326,7 +333,7 @@ TEST_F(ReplaceFile, InPlaceWritesFailBeforeChangingAnything) {
   });
   if (code == 99) GTEST_SKIP() << "cannot run as another user here";
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(fs::directory_iterator(sealed)->path().filename(), "file");
+  EXPECT_EQ(fs::directory_iterator(file.parent_path())->path().filename(), "file");
 }
 
 // A file written in place is never one of the run's inputs: refused
@@ -335,12 +342,7 @@ TEST_F(ReplaceFile, InPlaceWritesFailBeforeChangingAnything) {
 // producer is asked once, so what it would give a second time (a source
 // that changed since) never reaches the file.
 TEST_F(ReplaceFile, InPlaceNeverOverAnInputAndWrittenFromBytesCheckedFirst) {
-  const fs::path sealed = dir_ / "sealed", file = sealed / "file";
-  fs::create_directory(sealed);
-  put(file, "old content");
-  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
-  ASSERT_EQ(::chmod(sealed.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const fs::path file = sealed_file("old content");
   const int code = as_nobody([&] {
     const int input = ::open(file.c_str(), O_RDONLY);
     const FileId inputs[] = {file_id(input)};
@@ -392,12 +394,7 @@ TEST_F(ReplaceFile, InPlaceCopyGoesToAFileWhereMemoryIsShort) {
 #if TESTING_EMULATED
   GTEST_SKIP() << "qemu-user takes the emulated program's address space at its start";
 #endif
-  const fs::path sealed = dir_ / "sealed", file = sealed / "file";
-  fs::create_directory(sealed);
-  put(file, "old content");
-  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
-  ASSERT_EQ(::chmod(sealed.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const fs::path file = sealed_file("old content");
   constexpr std::uint64_t PRODUCED = 60 << 20;  // held in memory where memory allows
   const int code = as_nobody([&] {
     // Room for the run's own blocks, not for the copy.
