@@ -17,6 +17,12 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
     }
     if (arg == "--help" || arg == "-h") return {CommandLine::Help, command.fill, {}};
     if (arg == "--version" || arg == "-V") return {CommandLine::Version, command.fill, {}};
+    // Any other short form ("-1", "-x") stays an argument, as it always
+    // was: a size or a CRC-32 given as "-1" keeps its own message.
+    if (!arg.starts_with("--")) {
+      command.positionals.push_back(arg);
+      continue;
+    }
     std::optional<Fill> fill;
     if (arg == "--fill" && i + 1 < args.size()) {
       fill = parse_fill(args[++i]);

@@ -173,6 +173,9 @@ TEST(ZerofitFill, OptionForms) {
       {{"--fill=zz", missing, "6", "0"}, 2, "", USAGE},
       {{"--fills=ff", missing, "6", "0"}, 2, "", USAGE},
       {{"-f", "ff", missing, "6", "0"}, 2, "", USAGE},
+      // A short form that is no option is an argument, as before options.
+      {{five, "-1", "0"}, 101, "", "bad target size string: invalid digit\n"},
+      {{five, "6", "-1"}, 101, "", "bad checksum string: invalid digit\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
