@@ -88,9 +88,6 @@ std::optional<common::IoError> Candidates::read_window(
     }
     return std::nullopt;
   }
-  std::vector<std::uint8_t>& block = output_->window_buffer();
-  const auto block_len = static_cast<std::size_t>(std::min<std::uint64_t>(window.len, SOURCE_BUFFER_SIZE));
-  if (block.size() < block_len) block.resize(block_len);
   const std::uint64_t start = window.source_offset, end = start + window.len;
   // The bytes are held against what the scan saw of them, where it saw
   // them: by their keyed digests, range by range, the bytes of the ranges
@@ -103,6 +100,12 @@ std::optional<common::IoError> Candidates::read_window(
     common::check(ranges.front().start <= start && ranges.back().end >= end,
                   "what the scan saw covers the window read again");
   }
+  // Read in pieces as long as what is read allows: the ranges around a
+  // short window may be much longer than it.
+  std::vector<std::uint8_t>& block = output_->window_buffer();
+  const auto block_len = static_cast<std::size_t>(
+      std::min<std::uint64_t>(ranges.back().end - ranges.front().start, SOURCE_BUFFER_SIZE));
+  if (block.size() < block_len) block.resize(block_len);
   crc32::Crc crc{0};
   common::KeyedHasher hash;
   for (const SeenBytes::Range& range : ranges) {

@@ -42,6 +42,8 @@ class FarLeave {
 
   // Every byte that enters, from the first window's first on.
   void entered(std::span<const std::uint8_t> bytes) { check_.entered(bytes); }
+  // n zero bytes of a hole enter, not read.
+  void entered_zeros(std::uint64_t n) { check_.entered_zeros(n); }
   // The last bytes have entered.
   void closed() { check_.close(); }
   // The bytes that leave as the n (at most a block) from position from
@@ -189,6 +191,10 @@ GroupScan::~GroupScan() = default;
 
 std::optional<ScanFailure> GroupScan::start() {
   if (auto failure = make_ring()) return failure;
+  // A thread reads at offsets: the file's offset is every thread's. So does
+  // a scan that reads windows twice: the bytes entering are then read as
+  // those leaving are, and a byte that cannot be read fails both alike.
+  at_offsets_ = threaded_ || std::any_of(groups_.begin(), groups_.end(), [](const Group& g) { return g.far != nullptr; });
   for (Group& g : groups_) {
     std::vector<crc32::Crc> wants;
     for (const auto& [crc, index] : wants_[g.index].wants) wants.push_back(crc);
@@ -200,18 +206,23 @@ std::optional<ScanFailure> GroupScan::start() {
     workers_ = std::make_unique<Workers>(
         static_cast<unsigned>(std::min<std::size_t>(tuning_.threads, groups_.size())));
   }
-  if (length_ && !groups_.empty()) holes_.emplace(reader_, groups_.back().len, range_.end);
+  if (length_ && !groups_.empty()) holes_.emplace(reader_, range_.end);
   return std::nullopt;
 }
 
 // The ring for the longest window kept in it and a block: every window of
-// a pipe, those up to ring_window_max of a seekable source. A seekable
-// source's window whose ring cannot be had is read twice instead, as
-// longer ones are; from a pipe, its length fails (a single run fails for
-// want of memory) and the next longest is tried. A thread's part has no
-// such fallback: its neighbours must hold what it holds.
+// a pipe; of a seekable source, those up to ring_window_max, or for a
+// thread's part contiguous_window_max (its neighbours' parts hold rings of
+// their own, so past a block's length each part reads its windows twice
+// rather than keep them: memory does not grow with the threads). A
+// seekable source's window whose ring cannot be had is read twice instead,
+// as longer ones are: the same findings, only slower. From a pipe, its
+// length fails (a single run fails for want of memory) and the next
+// longest is tried. A thread's part has no such fallback: its neighbours
+// must hold what it holds.
 std::optional<ScanFailure> GroupScan::make_ring() {
-  std::uint64_t ring_max = tuning_.ring_window_max;  // in a seekable source
+  // In a seekable source.
+  std::uint64_t ring_max = threaded_ ? tuning_.contiguous_window_max : tuning_.ring_window_max;
   for (;;) {
     std::size_t near = groups_.size();  // the longest group in the ring, if any
     while (near != 0 && length_ && groups_[near - 1].len > ring_max) --near;
@@ -265,31 +276,66 @@ GroupScanEnd GroupScan::run() {
 }
 
 // A part that starts inside the source: the windows that end where it
-// starts, read once for all lengths (the ring's from where it starts).
+// starts, read once for all lengths (the ring's from where it starts). Their
+// holes are not read: their zeros cost a step of each CRC-32 and check, so
+// the time a part takes to start follows the data, not the window's length.
 std::optional<common::IoError> GroupScan::read_before() {
   const std::uint64_t begin = range_.begin;
   const std::uint64_t ring_from = begin - ring_window_;
   std::vector<std::uint8_t> outside;  // of a window longer than the ring's
-  for (std::uint64_t at = begin - groups_.back().len; at < begin;) {
-    std::uint64_t stop = std::min<std::uint64_t>(begin, at + tuning_.block_len);
-    if (at < ring_from) stop = std::min(stop, ring_from);
-    const auto n = static_cast<std::size_t>(stop - at);
-    std::span<std::uint8_t> bytes;
-    if (at >= ring_from) {
-      bytes = ring_->at(at, n);
-    } else {
-      outside.resize(n);
-      bytes = outside;
-    }
-    if (auto error = reader_.read_exact_at(bytes, at)) return error;
+  // The bytes [at, stop) entered every window they lie in: bytes read, or
+  // zeros when bytes is empty.
+  const auto entered = [&](std::uint64_t at, std::uint64_t stop, std::span<const std::uint8_t> bytes) {
     for (Group& g : groups_) {
       if (!g.far || stop <= begin - g.len) continue;
-      const auto part = std::span<const std::uint8_t>(bytes).subspan(
-          static_cast<std::size_t>(std::max(at, begin - g.len) - at));
-      g.far->entered(part);
-      g.crc = crc32::extend(g.crc, part);
+      const std::uint64_t from = std::max(at, begin - g.len);
+      if (bytes.empty()) {
+        g.far->entered_zeros(stop - from);
+        g.crc = crc32::extend_by_zeros(g.crc, stop - from);
+      } else {
+        const auto part = bytes.subspan(static_cast<std::size_t>(from - at));
+        g.far->entered(part);
+        g.crc = crc32::extend(g.crc, part);
+      }
     }
-    at = stop;
+  };
+  for (std::uint64_t at = begin - groups_.back().len; at < begin;) {
+    // Where holes cannot be told of, all of it is data.
+    const auto asked = reader_.next_extent(at, begin);
+    common::Extent extent = asked ? *asked : common::Extent{at, begin};
+    if (extent.data_begin == extent.data_end) {
+      // A file that ends before the part starts has no hole there: reading
+      // it fails as it would.
+      const auto length = reader_.length();
+      if (length && *length < begin) extent = {at, begin};
+    }
+    if (extent.data_begin > at) {
+      if (begin > ring_from) {
+        for (std::uint64_t z = std::max(at, ring_from); z < extent.data_begin;) {
+          const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(extent.data_begin - z, ring_window_));
+          const auto zeros = ring_->at(z, n);
+          std::memset(zeros.data(), 0, zeros.size());
+          z += n;
+        }
+      }
+      entered(at, extent.data_begin, {});
+      at = extent.data_begin;
+    }
+    while (at < extent.data_end) {
+      std::uint64_t stop = std::min<std::uint64_t>(extent.data_end, at + tuning_.block_len);
+      if (at < ring_from) stop = std::min(stop, ring_from);
+      const auto n = static_cast<std::size_t>(stop - at);
+      std::span<std::uint8_t> bytes;
+      if (at >= ring_from) {
+        bytes = ring_->at(at, n);
+      } else {
+        outside.resize(n);
+        bytes = outside;
+      }
+      if (auto error = reader_.read_exact_at(bytes, at)) return error;
+      entered(at, stop, bytes);
+      at = stop;
+    }
   }
   for (Group& g : groups_) {
     if (!g.far)
@@ -304,9 +350,18 @@ GroupScanEnd GroupScan::scan() {
     if (range_.end && position_ == *range_.end) return ended(GroupScanEnd::Complete);
     std::size_t asked = tuning_.block_len;
     if (range_.end) asked = static_cast<std::size_t>(std::min<std::uint64_t>(asked, *range_.end - position_));
+    // A read ends where a first window does, so the window is read on its
+    // own and checked before the bytes after it are read; blocks go on from
+    // there.
+    bool first_windows = false;  // the read only completes first windows
+    for (const Group& g : groups_) {
+      if (!g.started && g.len > position_ && g.len - position_ < asked) {
+        asked = static_cast<std::size_t>(g.len - position_);
+        first_windows = true;
+      }
+    }
     const auto into = ring_->at(position_, asked);
-    // A thread reads at offsets: the file's offset is every thread's.
-    const auto read = threaded_ ? reader_.read_at(into, position_) : reader_.read(into);
+    const auto read = at_offsets_ ? reader_.read_at(into, position_) : reader_.read(into);
     if (!read) return ended(GroupScanEnd::ReadFailed, std::move(read.error()));
     if (*read == 0) return end_of_source(range_.end ? GroupScanEnd::SourceEnded : GroupScanEnd::Complete);
     const std::uint64_t end = position_ + *read;
@@ -323,12 +378,16 @@ GroupScanEnd GroupScan::scan() {
     // in every length needs no more memory than a slice's worth for each;
     // with them, a block at a time, so they meet once a block.
     const std::uint64_t unit = workers_ ? end - position_ : SLICE_LEN;
-    for (std::uint64_t at = position_; at < end; at += unit) {
-      const std::uint64_t unit_end = std::min(end, at + unit);
+    for (std::uint64_t at = position_; at < end;) {
+      std::uint64_t unit_end = std::min(end, at + unit);
       if (auto stopped = slide(at, unit_end, last && unit_end == end)) return std::move(*stopped);
+      at = unit_end;
     }
     position_ = end;
-    if (holes_) {
+    // Holes are asked about after a block, not after a read that only
+    // completes first windows: the block after them is read anyway, and
+    // the question then covers the bytes it read.
+    if (holes_ && !first_windows) {
       if (auto stopped = cross_hole()) return std::move(*stopped);
     }
   }
@@ -422,30 +481,52 @@ void GroupScan::add_hit(Group& g, std::uint64_t last, crc32::Crc crc, std::uint8
   g.hits.push_back({last, 1, crc, entering});
 }
 
-// Past a block: when the longest window, and so every window, lies in a
-// hole that runs on, moves on to its end, the sink told of the windows of
-// zeros in it. How the scan ended, when it did.
+// Past a block: when the scan has reached a hole that holds the longest
+// window read whole so far (every window, once all are), moves on through
+// it, the sink told of the windows of zeros in it. A window not yet read
+// whole only grows by the hole's zeros, without reading them, up to the byte
+// before its last: that byte, and what the window is then, are read and
+// slid as any. So a window longer than the source's data costs its data,
+// not its length. How the scan ended, when it did.
 std::optional<GroupScanEnd> GroupScan::cross_hole() {
-  const Group& longest = groups_.back();
-  if (position_ < longest.len) return std::nullopt;
-  auto jump = holes_->jump_from(position_, longest.crc);
+  const Group* read_whole = nullptr;  // the longest started
+  std::uint64_t to_max = UINT64_MAX;  // the least last byte of an unstarted window
+  for (const Group& g : groups_) {
+    if (g.started) {
+      read_whole = &g;
+    } else {
+      to_max = std::min(to_max, g.len - 1);
+    }
+  }
+  if (to_max <= position_) return std::nullopt;
+  auto jump = read_whole
+                  ? holes_->jump_from(position_, read_whole->len, read_whole->crc, read_whole->zeros_crc, to_max)
+                  : holes_->jump_from(position_, 0, crc32::Crc{0}, crc32::Crc{0}, to_max);
   if (!jump) {
     GroupScanEnd end = ended(GroupScanEnd::Failed);
     end.failure = {"Error reading source_file " + common::quoted(source_.path), std::move(jump.error())};
     return end;
   }
-  const auto to = *jump;
-  if (!to) return std::nullopt;
-  if (threaded_ ? reader_.failure_waits() : !reader_.skip_to(*to)) return std::nullopt;
-  const auto window = ring_->at(*to - ring_window_, static_cast<std::size_t>(ring_window_));
+  if (!*jump) return std::nullopt;
+  const std::uint64_t to = **jump;
+  if (at_offsets_ ? reader_.failure_waits() : !reader_.skip_to(to)) return std::nullopt;
+  // The ring's bytes from the hole: those the jump passes, the whole ring's
+  // window when it passes more.
+  const auto zeros = static_cast<std::size_t>(std::min(to - position_, ring_window_));
+  const auto window = ring_->at(to - zeros, zeros);
   std::memset(window.data(), 0, window.size());
   for (Group& g : groups_) {
-    g.crc = g.zeros_crc;
-    if (g.far) g.far->crossed(*to);
+    if (g.started) {
+      g.crc = g.zeros_crc;
+      if (g.far) g.far->crossed(to);
+    } else if (g.far) {
+      g.crc = crc32::extend_by_zeros(g.crc, to - position_);
+      g.far->entered_zeros(to - position_);
+    }
   }
-  const bool go_on = sink_.crossed(position_, *to);
-  position_ = *to;
-  sink_.reached(*to);
+  const bool go_on = read_whole == nullptr || sink_.crossed(position_, to);
+  position_ = to;
+  sink_.reached(to);
   if (!go_on) return ended(GroupScanEnd::Stopped);
   return std::nullopt;
 }

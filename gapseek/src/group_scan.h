@@ -26,9 +26,15 @@
 #include "gapseek/src/job.h"
 #include "gapseek/src/report.h"
 #include "gapseek/src/tuning.h"
-#include "gapseek/src/window_source.h"
 
 namespace gapseek {
+
+// The bytes entering the window from position begin (the first window is
+// the window_len bytes before it) up to end, or to the end of the source.
+struct SourceRange {
+  std::uint64_t begin;
+  std::optional<std::uint64_t> end = std::nullopt;  // nothing: to wherever the source ends
+};
 
 // The targets of one missing length.
 struct LengthWants {
@@ -64,7 +70,8 @@ class GroupScanSink {
   // false stops the scan.
   virtual bool matched(const GroupScan& scan) = 0;
   // The scan jumped over a hole: every window whose last byte lies in
-  // [from, to) is zeros. False stops the scan.
+  // [from, to) is zeros (a length whose first window ends past from has
+  // none there). False stops the scan.
   virtual bool crossed(std::uint64_t from, std::uint64_t to) = 0;
   // A length whose window cannot be held (from a source read once): its
   // targets end, before any byte is read.
@@ -143,6 +150,7 @@ class GroupScan {
   std::span<const LengthWants> wants_;
   SourceRange range_;
   bool threaded_;
+  bool at_offsets_ = false;  // the source read at offsets, not in order
   const ScanTuning& tuning_;
   GroupScanSink& sink_;
   common::SourceReader reader_;

@@ -28,7 +28,7 @@
 #include "gapseek/src/counts.h"
 #include "gapseek/src/input_again.h"
 #include "gapseek/src/jobs_file.h"
-#include "gapseek/src/jobs_scan.h"
+#include "gapseek/src/scan.h"
 #include "gapseek/src/notes.h"
 #include "gapseek/src/output_check.h"
 #include "gapseek/src/report.h"
@@ -42,6 +42,9 @@ RunError io_error(std::string_view what, std::string_view path, common::IoError 
 }
 
 RunError plain(std::string message) { return {RunError::Plain, std::move(message), {}}; }
+
+// What each line of a job's is printed after: "<line>: ".
+std::string job_prefix(std::uint64_t line) { return std::to_string(line) + ": "; }
 
 // Every line of text after prefix.
 std::string prefixed(std::string_view text, std::string_view prefix) {
@@ -213,7 +216,8 @@ class JobsSetup {
     } else if (input.len != 0) {
       target.input_again = InputRecord{*args->input_file, input.len, input.digest, input.identity};
     }
-    targets.push_back({line.number, std::move(target)});
+    targets.push_back({job_prefix(line.number), std::move(target)});
+    lines.push_back(line.number);
     sizes.push_back(args->target_size);
     return std::nullopt;
   }
@@ -222,18 +226,20 @@ class JobsSetup {
   [[nodiscard]] std::optional<std::pair<std::uint64_t, RunError>> check_source(
       const common::Fd& source) const {
     const common::FileId id = common::file_id(source.get());
-    for (const NumberedTarget& t : targets) {
-      if (!t.target.output_file) continue;
-      const common::FileId output_id = common::file_id(*t.target.output_file);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const Target& t = targets[i].target;
+      if (!t.output_file) continue;
+      const common::FileId output_id = common::file_id(*t.output_file);
       if (output_id.same_as(id)) {
-        return std::pair{t.line, output_is_source(*t.target.output_file, output_id, source_path_, id)};
+        return std::pair{lines[i], output_is_source(*t.output_file, output_id, source_path_, id)};
       }
     }
     return std::nullopt;
   }
 
-  std::vector<NumberedTarget> targets;  // in line order
-  std::vector<std::uint64_t> sizes;     // each target's size, for the notes
+  std::vector<ScanTarget> targets;    // in line order
+  std::vector<std::uint64_t> lines;  // each target's line
+  std::vector<std::uint64_t> sizes;  // each target's size, for the notes
 
  private:
   std::optional<RunError> check_files(const JobArgs& args, const common::FileId& input_id,
@@ -288,16 +294,14 @@ int report_line_error(std::string_view jobs_path, std::uint64_t line, const RunE
   return EXIT_FAILED;
 }
 
-bool write_needs(const std::vector<NumberedTarget>& targets, std::ostream& out, std::ostream& err) {
+bool write_needs(const std::vector<ScanTarget>& targets, std::ostream& out, std::ostream& err) {
   std::string needs;
-  for (const NumberedTarget& t : targets) {
+  for (const ScanTarget& t : targets) {
     const Target& target = t.target;
-    needs +=
-        prefixed(need_line(target.missing_len, target.needed_crc, target.target_digest), job_prefix(t.line));
+    needs += prefixed(need_line(target.missing_len, target.needed_crc, target.target_digest), t.prefix);
   }
   if (auto code = common::write_and_flush(out, needs)) {
-    for (const NumberedTarget& t : targets)
-      report_scan_failure(stdout_failure(*code), err, job_prefix(t.line));
+    for (const ScanTarget& t : targets) report_scan_failure(stdout_failure(*code), err, t.prefix);
     return false;
   }
   return true;
@@ -354,13 +358,13 @@ int run_jobs(std::span<const std::string_view> args, const ScanTuning& tuning, s
     for (std::size_t i = 0; i < targets.size(); ++i) {
       const Target& t = targets[i].target;
       if (crc32::extend_by_zeros(crc32::Crc{0}, t.missing_len) == t.needed_crc) {
-        notes += prefixed(zeros_note(t.mode, t.missing_len, setup.sizes[i]), job_prefix(targets[i].line));
+        notes += prefixed(zeros_note(t.mode, t.missing_len, setup.sizes[i]), targets[i].prefix);
       }
     }
     err << notes << std::flush;
   }
   const SourceFile source_file(std::move(*source), source_path);
-  const std::vector<bool> ended = scan_jobs(source_file, targets, out, err, tuning, counts);
+  const std::vector<bool> ended = scan(source_file, targets, out, err, tuning, counts);
   if (terminal) {
     std::string notes;
     for (std::size_t i = 0; i < targets.size(); ++i) {
@@ -369,7 +373,7 @@ int run_jobs(std::span<const std::string_view> args, const ScanTuning& tuning, s
       std::optional<std::string> output_name;
       if (t.output_file) output_name = common::quoted(*t.output_file);
       notes += prefixed(outcome_note(counts[i], t.mode, t.target_digest.has_value(), output_name),
-                        job_prefix(targets[i].line));
+                        targets[i].prefix);
     }
     err << notes << std::flush;
   }

@@ -2,7 +2,7 @@
 
 // gapseek --jobs JOBS_FILE SOURCE_FILE: every job of a jobs file
 // (jobs_file.h) set up in line order as a single run sets up, then their
-// Need lines, then one scan of the source for all of them (jobs_scan.h).
+// Need lines, then one scan of the source for all of them (scan.h).
 
 #include <ostream>
 #include <span>

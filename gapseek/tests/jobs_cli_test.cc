@@ -606,11 +606,12 @@ TEST(JobsRun, ByteChangedBeforeItLeavesALongWindowAtTheSourcesEndStopsTheRun) {
   write_file(source, bytes);
   write_file(jobs,
              "missing-end\t\t" + std::to_string(len) + "\t" + hex32(crc_of(bytes.substr(size - len))) + "\n");
-  // The first bytes read again, at offset 0, are read once the scan has
-  // reached the window's end: the change is made then.
+  // The first bytes are read at offset 0 as they enter, then again as they
+  // leave, once the scan has reached the window's end: the change is made
+  // then.
   const Outcome got = gapseek(
       {"--jobs", jobs, source},
-      testing_support::paused_at("pread", 1,
+      testing_support::paused_at("pread", 2,
                                  [&] {
                                    testing_support::overwrite(source, size - len - 2000,
                                                               std::string(1, bytes[size - len - 2000] ^ 1));

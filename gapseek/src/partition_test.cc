@@ -1,4 +1,4 @@
-#include "gapseek/src/scan_parallel.h"
+#include "gapseek/src/partition.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gapseek/src/jobs_scan.h"
+#include "gapseek/src/scan.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,6 @@
 #include "common/testing/run_program.h"
 #include "crc32/crc32.h"
 #include "crc32/testing/slide_oracle.h"
-#include "gapseek/src/scan.h"
 
 namespace gapseek {
 namespace {
@@ -40,10 +39,10 @@ class JobsScan : public ::testing::Test {
     return std::move(*fd);
   }
 
-  Outcome jobs(const std::vector<NumberedTarget>& targets, const ScanTuning& tuning) {
+  Outcome jobs(const std::vector<ScanTarget>& targets, const ScanTuning& tuning) {
     const SourceFile source(open_source(), "source");
     std::ostringstream out, err;
-    auto ended = scan_jobs(source, targets, out, err, tuning);
+    auto ended = scan(source, targets, out, err, tuning);
     return {out.str(), err.str(), std::move(ended)};
   }
 
@@ -88,7 +87,7 @@ TEST_F(JobsScan, ThreadsEachOverAPartAgreeWithOneThreadAndWithSingleScans) {
     }
 
     const unsigned threads = 2 + round % 2;
-    std::vector<NumberedTarget> targets;
+    std::vector<ScanTarget> targets;
     const std::size_t count = 1 + rng() % 7;
     for (std::size_t t = 0; t < count; ++t) {
       const std::uint64_t len = lengths[rng() % lengths.size()];
@@ -107,7 +106,7 @@ TEST_F(JobsScan, ThreadsEachOverAPartAgreeWithOneThreadAndWithSingleScans) {
                     crc32::Crc{crc},
                     std::nullopt,
                     std::nullopt};
-      targets.push_back({10 + t, std::move(target)});
+      targets.push_back({std::to_string(10 + t) + ": ", std::move(target)});
     }
     const ScanTuning one{.block_len = 1000 + rng() % 3000,
                          .ring_window_max = 2000 + rng() % 6000,
@@ -124,9 +123,9 @@ TEST_F(JobsScan, ThreadsEachOverAPartAgreeWithOneThreadAndWithSingleScans) {
     EXPECT_EQ(on_many.ended, on_one.ended);
     for (std::size_t t = 0; t < targets.size(); ++t) {
       const Outcome alone = single(targets[t].target, one);
-      const std::string prefix = job_prefix(targets[t].line);
-      EXPECT_EQ(lines_after(on_many.out, prefix), alone.out) << "line " << targets[t].line;
-      EXPECT_EQ(lines_after(on_many.err, prefix), alone.err) << "line " << targets[t].line;
+      const std::string& prefix = targets[t].prefix;
+      EXPECT_EQ(lines_after(on_many.out, prefix), alone.out) << prefix;
+      EXPECT_EQ(lines_after(on_many.err, prefix), alone.err) << prefix;
       EXPECT_EQ(on_many.ended[t], alone.ended[0]);
     }
   }

@@ -1,16 +1,14 @@
 #pragma once
 
-// The scan of a seekable source on several threads, each over a segment of
-// it, with the same findings, in the same order, as one thread's.
+// How the threads of a scan share a seekable source: one segment each, of
+// an equal share of its data.
 
 #include <cstdint>
 #include <optional>
-#include <ostream>
 #include <utility>
 #include <vector>
 
 #include "common/read_file.h"
-#include "gapseek/src/job.h"
 #include "gapseek/src/tuning.h"
 
 namespace gapseek {
@@ -21,7 +19,7 @@ namespace gapseek {
                                      const ScanTuning& tuning);
 
 // Where a source holds data, as [begin, end) extents in order; a hole is
-// read for nothing (window_source.h), so threads share the data, not the
+// crossed without being read (hole_crossing.h), so threads share the data, not the
 // length.
 using Extents = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
@@ -43,14 +41,5 @@ using Extents = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 // is all.
 [[nodiscard]] std::vector<std::uint64_t> segment_starts(const common::Fd& source, std::uint64_t window_len,
                                                         std::uint64_t source_len, const ScanTuning& tuning);
-
-// The scan on threads over a seekable source of source_len bytes, at least
-// the window's length, one segment each from each of starts (positions
-// where bytes enter the window, the first window_len); what scan_source
-// returns. Where not every thread can start, on as many as did; nothing,
-// before anything is written, when not even two could.
-[[nodiscard]] std::optional<bool> scan_in_parallel(const GapJob& job, std::uint64_t source_len,
-                                                   const std::vector<std::uint64_t>& starts, std::ostream& out,
-                                                   std::ostream& err, const ScanTuning& tuning);
 
 }  // namespace gapseek
