@@ -26,13 +26,13 @@
 #include "crc32/trim.h"
 #include "gapseek/src/args.h"
 #include "gapseek/src/counts.h"
+#include "gapseek/src/exit_status.h"
 #include "gapseek/src/input_again.h"
 #include "gapseek/src/jobs_file.h"
 #include "gapseek/src/jobs_scan.h"
 #include "gapseek/src/notes.h"
 #include "gapseek/src/output_check.h"
 #include "gapseek/src/report.h"
-#include "gapseek/src/run.h"
 
 namespace gapseek {
 namespace {

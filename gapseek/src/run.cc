@@ -20,6 +20,7 @@
 #include "crc32/trim.h"
 #include "gapseek/src/args.h"
 #include "gapseek/src/counts.h"
+#include "gapseek/src/exit_status.h"
 #include "gapseek/src/job.h"
 #include "gapseek/src/jobs_run.h"
 #include "gapseek/src/notes.h"
