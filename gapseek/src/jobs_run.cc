@@ -8,29 +8,21 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "common/file_id.h"
-#include "common/keyed_hash.h"
 #include "common/read_file.h"
 #include "common/text.h"
-#include "common/write_stream.h"
-#include "crc32/crc32.h"
-#include "crc32/trim.h"
 #include "gapseek/src/args.h"
 #include "gapseek/src/counts.h"
 #include "gapseek/src/exit_status.h"
-#include "gapseek/src/input_again.h"
 #include "gapseek/src/jobs_file.h"
 #include "gapseek/src/jobs_scan.h"
-#include "gapseek/src/notes.h"
 #include "gapseek/src/output_check.h"
 #include "gapseek/src/report.h"
 #include "gapseek/src/setup.h"
@@ -253,7 +245,7 @@ int run_jobs(std::span<const std::string_view> args, const ScanTuning& tuning, s
   std::vector<ReportedTarget> reported;
   reported.reserve(targets.size());
   for (std::size_t i = 0; i < targets.size(); ++i)
-    reported.push_back({&targets[i].target, job_prefix(targets[i].line), setup.sizes[i]});
+    reported.push_back({&targets[i].target, setup.sizes[i], targets[i].line});
   if (!write_needs(reported, out, err)) return EXIT_FAILED;
 
   const bool terminal = notes_wanted();

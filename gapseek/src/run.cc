@@ -101,7 +101,7 @@ Result<ScanTuning> tuning_from_environment() {
 // The Need line, without a prefix.
 bool write_need(const Target& target, std::ostream& out, std::ostream& err) {
   try {
-    const ReportedTarget one[] = {{&target, {}, 0}};
+    const ReportedTarget one[] = {{&target, 0, std::nullopt}};
     return write_needs(one, out, err);
   } catch (const std::bad_alloc&) {  // a line that cannot be made cannot be written either
     report_scan_failure({"Error writing standard output", common::out_of_memory()}, err);
@@ -119,14 +119,14 @@ int scan_with_notes(GapJob job, std::uint64_t target_size, ScanTuning tuning, st
   if (terminal) {
     const Target& t = job.target;
     noted = Target{t.mode, {}, t.missing_len, t.needed_crc, t.target_digest, t.output_file, t.input_id};
-    const ReportedTarget before[] = {{&t, {}, target_size}};
+    const ReportedTarget before[] = {{&t, target_size, std::nullopt}};
     write_zeros_notes(before, err);
   }
   CandidateCounts counts;
   tuning.counts = &counts;
   if (!scan_source(std::move(job), out, err, tuning)) return EXIT_FAILED;
   if (terminal) {
-    const ReportedTarget after[] = {{&*noted, {}, target_size}};
+    const ReportedTarget after[] = {{&*noted, target_size, std::nullopt}};
     write_outcome_notes(after, {&counts, 1}, {true}, err);
   }
   return EXIT_OK;

@@ -13,6 +13,7 @@
 #include "crc32/crc32.h"
 #include "crc32/trim.h"
 #include "gapseek/src/input_again.h"
+#include "gapseek/src/jobs_scan.h"
 #include "gapseek/src/notes.h"
 #include "gapseek/src/report.h"
 
@@ -51,6 +52,8 @@ Result<Input> hold_input(const common::Fd& file, const std::string& path) {
   input.id = common::file_id(file.get());
   return input;
 }
+
+std::string prefix_of(const ReportedTarget& t) { return t.line ? job_prefix(*t.line) : std::string(); }
 
 }  // namespace
 
@@ -121,10 +124,10 @@ Target make_target(JobArgs args, Input input) {
 bool write_needs(std::span<const ReportedTarget> targets, std::ostream& out, std::ostream& err) {
   std::string needs;
   for (const ReportedTarget& t : targets) {
-    needs += prefixed(need_line(t.target->missing_len, t.target->needed_crc, t.target->target_digest), t.prefix);
+    needs += prefixed(need_line(t.target->missing_len, t.target->needed_crc, t.target->target_digest), prefix_of(t));
   }
   if (auto code = common::write_and_flush(out, needs)) {
-    for (const ReportedTarget& t : targets) report_scan_failure(stdout_failure(*code), err, t.prefix);
+    for (const ReportedTarget& t : targets) report_scan_failure(stdout_failure(*code), err, prefix_of(t));
     return false;
   }
   return true;
@@ -137,7 +140,7 @@ void write_zeros_notes(std::span<const ReportedTarget> targets, std::ostream& er
   for (const ReportedTarget& t : targets) {
     const Target& target = *t.target;
     if (crc32::extend_by_zeros(crc32::Crc{0}, target.missing_len) == target.needed_crc) {
-      notes += prefixed(zeros_note(target.mode, target.missing_len, t.target_size), t.prefix);
+      notes += prefixed(zeros_note(target.mode, target.missing_len, t.target_size), prefix_of(t));
     }
   }
   err << notes << std::flush;
@@ -152,7 +155,7 @@ void write_outcome_notes(std::span<const ReportedTarget> targets, std::span<cons
     std::optional<std::string> output_name;
     if (target.output_file) output_name = common::quoted(*target.output_file);
     notes += prefixed(outcome_note(counts[i], target.mode, target.target_digest.has_value(), output_name),
-                      targets[i].prefix);
+                      prefix_of(targets[i]));
   }
   err << notes << std::flush;
 }

@@ -63,19 +63,22 @@ struct Input {
 // held input.
 [[nodiscard]] Target make_target(JobArgs args, Input input);
 
-// A target as a driver reports it: each line it prints comes after prefix
-// ("" in a single run, job_prefix(line) in a jobs run), and the notes name
-// target_size, the size of the file it repairs.
+// A target as a driver reports it: the notes name target_size, the size of
+// the file it repairs, and each line comes after its job's prefix
+// (jobs_scan.h's job_prefix: "<line>: ") in a jobs run, after nothing in a
+// single run. The prefix is made when it is written, not held: a jobs
+// run's list of these, one for each job, stays small.
 struct ReportedTarget {
   const Target* target;
-  std::string prefix;
   std::uint64_t target_size;
+  std::optional<std::uint64_t> line;  // the jobs file's line; nothing in a single run
 };
 
 // The Need line of each target (report.h's need_line), in order, written
 // and flushed at once before the first source byte is read: the scan may
 // take long. A failure of standard output is reported once for each
-// target, after its prefix. Gives whether the lines were written.
+// target, after its prefix: once, without one, in a single run. Gives
+// whether the lines were written.
 [[nodiscard]] bool write_needs(std::span<const ReportedTarget> targets, std::ostream& out, std::ostream& err);
 
 // Whether the notes for a person are written: only when standard error is
