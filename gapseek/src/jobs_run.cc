@@ -8,55 +8,29 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "common/file_id.h"
-#include "common/keyed_hash.h"
 #include "common/read_file.h"
 #include "common/text.h"
-#include "common/write_stream.h"
-#include "crc32/crc32.h"
-#include "crc32/trim.h"
 #include "gapseek/src/args.h"
 #include "gapseek/src/counts.h"
-#include "gapseek/src/input_again.h"
+#include "gapseek/src/exit_status.h"
 #include "gapseek/src/jobs_file.h"
 #include "gapseek/src/scan.h"
-#include "gapseek/src/notes.h"
 #include "gapseek/src/output_check.h"
 #include "gapseek/src/report.h"
-#include "gapseek/src/run.h"
+#include "gapseek/src/setup.h"
 
 namespace gapseek {
 namespace {
 
-RunError io_error(std::string_view what, std::string_view path, common::IoError io) {
-  return {RunError::Io, std::string(what) + common::quoted(path), std::move(io)};
-}
-
 RunError plain(std::string message) { return {RunError::Plain, std::move(message), {}}; }
-
-// What each line of a job's is printed after: "<line>: ".
-std::string job_prefix(std::uint64_t line) { return std::to_string(line) + ": "; }
-
-// Every line of text after prefix.
-std::string prefixed(std::string_view text, std::string_view prefix) {
-  std::string out;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::size_t len = end == std::string_view::npos ? text.size() : end + 1;
-    out.append(prefix).append(text.substr(0, len));
-    text.remove_prefix(len);
-  }
-  return out;
-}
 
 // The jobs file's text: a file, or standard input for "-".
 Result<common::ByteBuffer> read_jobs_file(const std::string& path) {
@@ -72,55 +46,6 @@ Result<common::ByteBuffer> read_jobs_file(const std::string& path) {
   common::ByteBuffer text;
   if (auto error = common::read_to_end(file, text)) return io_error("error reading jobs file ", path, *error);
   return text;
-}
-
-// An input read as a stream: its length, CRC-32 and keyed digest, never
-// held whole.
-struct InputSummary {
-  std::uint64_t len = 0;
-  // A pipe or a device cannot be read again: its bytes are held, as a
-  // single run holds them.
-  std::optional<common::ByteBuffer> held;
-  std::uint32_t crc = 0;
-  common::KeyedDigest digest;
-  common::FileId id;
-  InputRecord::Identity identity;  // a regular file's
-};
-
-Result<InputSummary> summarize_input(const std::string& path, std::vector<std::uint8_t>& block) {
-  auto file = common::open_for_reading(path);
-  if (!file) return io_error("error opening input file ", path, std::move(file.error()));
-  InputSummary summary;
-  struct stat st;
-  const bool stated = ::fstat(file->get(), &st) == 0;
-  if (stated && !S_ISREG(st.st_mode)) {
-    common::ByteBuffer bytes;
-    if (auto error = common::read_to_end(*file, bytes))
-      return io_error("error reading input file ", path, *error);
-    summary.len = bytes.size();
-    summary.crc = crc32::crc32_of(bytes);
-    summary.id = common::file_id(file->get());
-    summary.held = std::move(bytes);
-    return summary;
-  }
-  common::KeyedHasher hash;
-  crc32::Crc crc{0};
-  for (;;) {
-    const auto fill = common::read_ready(*file, block);
-    const auto bytes = std::span(block).first(fill.got);
-    crc = crc32::extend(crc, bytes);
-    hash.update(bytes);
-    summary.len += fill.got;
-    if (fill.error) return io_error("error reading input file ", path, std::move(*fill.error));
-    if (fill.got == 0) break;
-  }
-  summary.crc = static_cast<std::uint32_t>(crc);
-  summary.digest = hash.digest();
-  summary.id = common::file_id(file->get());
-  // As it was when opened: a change while it was read shows as a change
-  // when it is read again.
-  if (stated) summary.identity = input_identity(st);
-  return summary;
 }
 
 // Files the jobs name, to refuse two jobs writing one file, or one job
@@ -185,7 +110,7 @@ class JobsSetup {
   [[nodiscard]] std::optional<RunError> add(const JobLine& line) {
     auto args = parse_job_line(line);
     if (!args) return std::move(args.error());
-    InputSummary input;
+    Input input;
     if (args->input_file && names_stdin(*args->input_file)) {
       if (stdin_user_) {
         return plain("input_file " + common::quoted(*args->input_file) + " is standard input, which " +
@@ -198,27 +123,12 @@ class JobsSetup {
       if (!summary) return std::move(summary.error());
       input = std::move(*summary);
     }
-    if (input.len >= args->target_size) {
-      return plain("input file should be smaller than target size, " + std::to_string(input.len) +
-                   " >= " + std::to_string(args->target_size));
-    }
+    if (auto error = refuse_not_smaller(input.len, args->target_size)) return error;
     if (auto error = check_files(*args, input.id, line.number)) return error;
-
-    const std::uint64_t missing_len = args->target_size - input.len;
-    const crc32::Crc needed_crc{
-        args->mode == Mode::MissingStart
-            ? crc32::prefix_crc(input.crc, input.len, args->target_crc)
-            : crc32::suffix_crc(input.crc, input.len, args->target_size, args->target_crc)};
-    Target target{args->mode, {}, missing_len, needed_crc, args->target_digest, std::move(args->output_file),
-                  input.id};
-    if (input.held) {
-      target.input = std::move(*input.held);
-    } else if (input.len != 0) {
-      target.input_again = InputRecord{*args->input_file, input.len, input.digest, input.identity};
-    }
-    targets.push_back({job_prefix(line.number), std::move(target)});
+    const std::uint64_t target_size = args->target_size;
+    targets.push_back({job_prefix(line.number), make_target(std::move(*args), std::move(input))});
     lines.push_back(line.number);
-    sizes.push_back(args->target_size);
+    sizes.push_back(target_size);
     return std::nullopt;
   }
 
@@ -229,15 +139,14 @@ class JobsSetup {
     for (std::size_t i = 0; i < targets.size(); ++i) {
       const Target& t = targets[i].target;
       if (!t.output_file) continue;
-      const common::FileId output_id = common::file_id(*t.output_file);
-      if (output_id.same_as(id)) {
-        return std::pair{lines[i], output_is_source(*t.output_file, output_id, source_path_, id)};
+      if (auto error = refuse_source(*t.output_file, common::file_id(*t.output_file), source_path_, id)) {
+        return std::pair{lines[i], std::move(*error)};
       }
     }
     return std::nullopt;
   }
 
-  std::vector<ScanTarget> targets;    // in line order
+  std::vector<ScanTarget> targets;   // in line order
   std::vector<std::uint64_t> lines;  // each target's line
   std::vector<std::uint64_t> sizes;  // each target's size, for the notes
 
@@ -264,7 +173,7 @@ class JobsSetup {
       return plain("output_file " + common::quoted(output) + " is also the output_file of line " +
                    std::to_string(*other));
     }
-    if (id.same_as(source_id_)) return output_is_source(output, id, source_path_, source_id_);
+    if (auto error = refuse_source(output, id, source_path_, source_id_)) return error;
     // Its own input too: a jobs run reads an input again for each
     // candidate, and would find it replaced by the first it wrote.
     if (auto input_line = inputs_.find(id)) {
@@ -292,19 +201,6 @@ int report_line_error(std::string_view jobs_path, std::uint64_t line, const RunE
   err << "Error in jobs file " << common::quoted(jobs_path) << ", line " << line << ":\n";
   report_error(error, err, JOBS_USAGE_TEXT);
   return EXIT_FAILED;
-}
-
-bool write_needs(const std::vector<ScanTarget>& targets, std::ostream& out, std::ostream& err) {
-  std::string needs;
-  for (const ScanTarget& t : targets) {
-    const Target& target = t.target;
-    needs += prefixed(need_line(target.missing_len, target.needed_crc, target.target_digest), t.prefix);
-  }
-  if (auto code = common::write_and_flush(out, needs)) {
-    for (const ScanTarget& t : targets) report_scan_failure(stdout_failure(*code), err, t.prefix);
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -348,35 +244,18 @@ int run_jobs(std::span<const std::string_view> args, const ScanTuning& tuning, s
     return report_line_error(jobs_path, error->first, error->second, err);
   }
   const auto& targets = setup.targets;
-  if (!write_needs(targets, out, err)) return EXIT_FAILED;
+  std::vector<ReportedTarget> reported;
+  reported.reserve(targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i)
+    reported.push_back({&targets[i].target, setup.sizes[i], setup.lines[i]});
+  if (!write_needs(reported, out, err)) return EXIT_FAILED;
 
-  // The notes for a person, on a terminal only, each after its job's prefix.
-  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  const bool terminal = notes_wanted();
   std::vector<CandidateCounts> counts(terminal ? targets.size() : 0);
-  if (terminal) {
-    std::string notes;
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-      const Target& t = targets[i].target;
-      if (crc32::extend_by_zeros(crc32::Crc{0}, t.missing_len) == t.needed_crc) {
-        notes += prefixed(zeros_note(t.mode, t.missing_len, setup.sizes[i]), targets[i].prefix);
-      }
-    }
-    err << notes << std::flush;
-  }
+  if (terminal) write_zeros_notes(reported, err);
   const SourceFile source_file(std::move(*source), source_path);
   const std::vector<bool> ended = scan(source_file, targets, out, err, tuning, counts);
-  if (terminal) {
-    std::string notes;
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-      if (!ended[i]) continue;
-      const Target& t = targets[i].target;
-      std::optional<std::string> output_name;
-      if (t.output_file) output_name = common::quoted(*t.output_file);
-      notes += prefixed(outcome_note(counts[i], t.mode, t.target_digest.has_value(), output_name),
-                        targets[i].prefix);
-    }
-    err << notes << std::flush;
-  }
+  if (terminal) write_outcome_notes(reported, counts, ended, err);
   return std::find(ended.begin(), ended.end(), false) == ended.end() ? EXIT_OK : EXIT_FAILED;
 }
 

@@ -16,7 +16,8 @@ namespace gapseek {
 inline constexpr std::string_view JOBS_OPTION = "--jobs";
 
 // args: the whole argument vector, args[1] the option. Gives the exit
-// status: 0 when every job's scan reached the source's end, 1 otherwise.
+// status (exit_status.h): EXIT_OK when every job's scan reached the
+// source's end, EXIT_FAILED otherwise.
 [[nodiscard]] int run_jobs(std::span<const std::string_view> args, const ScanTuning& tuning,
                            std::ostream& out, std::ostream& err);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/memory_backstop.h"
+#include "gapseek/src/exit_status.h"
 #include "gapseek/src/run.h"
 
 int main(int argc, char** argv) {

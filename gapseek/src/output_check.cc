@@ -26,14 +26,15 @@ std::optional<RunError> refuse_larger(const std::string& output, std::uint64_t t
                   {}};
 }
 
-RunError output_is_source(const std::string& output, const common::FileId& output_id, const std::string& source,
-                          const common::FileId& source_id) {
+std::optional<RunError> refuse_source(const std::string& output, const common::FileId& output_id,
+                                      const std::string& source, const common::FileId& source_id) {
+  if (!output_id.same_as(source_id)) return std::nullopt;
   const bool told = output_id.kind != common::FileId::Unknown && source_id.kind != common::FileId::Unknown;
   const std::string verb = told ? " is" : " may be";
   std::string message = "output_file " + common::quoted(output) + verb + " the same file as source_file " +
                         common::quoted(source);
   if (!told) message += ": what backs that device cannot be told";
-  return {RunError::Plain, std::move(message), {}};
+  return RunError{RunError::Plain, std::move(message), {}};
 }
 
 }  // namespace gapseek

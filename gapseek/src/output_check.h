@@ -27,9 +27,11 @@ namespace gapseek {
 [[nodiscard]] std::optional<RunError> refuse_larger(const std::string& output, std::uint64_t target_size);
 
 // The refusal of an output that is (or, for a loop device that cannot be
-// asked what backs it, may be) the source: writing it would change the
-// source under its own scan.
-[[nodiscard]] RunError output_is_source(const std::string& output, const common::FileId& output_id,
-                                        const std::string& source, const common::FileId& source_id);
+// asked what backs it, may be) the source, when it is: writing it would
+// change the source under its own scan. output_id and source_id: the files
+// the two are (common/file_id.h), which tell any name or link of one file,
+// and a loop device from the file behind it, either way round.
+[[nodiscard]] std::optional<RunError> refuse_source(const std::string& output, const common::FileId& output_id,
+                                                    const std::string& source, const common::FileId& source_id);
 
 }  // namespace gapseek

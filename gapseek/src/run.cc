@@ -16,46 +16,27 @@
 #include "common/read_file.h"
 #include "common/text.h"
 #include "common/write_stream.h"
-#include "crc32/crc32.h"
-#include "crc32/trim.h"
 #include "gapseek/src/args.h"
 #include "gapseek/src/counts.h"
+#include "gapseek/src/exit_status.h"
 #include "gapseek/src/job.h"
+#include "gapseek/src/jobs_file.h"
 #include "gapseek/src/jobs_run.h"
-#include "gapseek/src/notes.h"
 #include "gapseek/src/output_check.h"
 #include "gapseek/src/report.h"
 #include "gapseek/src/scan.h"
+#include "gapseek/src/setup.h"
 
 namespace gapseek {
 namespace {
 
 // What setup gathers from the arguments and files before anything is
-// reported.
+// reported: a single run is one job, with its source.
 struct Setup {
-  Mode mode;
-  common::ByteBuffer input;
-  common::FileId input_id;
-  std::uint64_t target_size;
-  std::uint32_t target_crc;
+  JobArgs args;
+  Input input;
   std::optional<SourceFile> source;
-  std::optional<std::string> output_file;
-  std::optional<digest::Digest> target_digest;
 };
-
-RunError io_error(std::string_view what, std::string_view path, common::IoError io) {
-  return {RunError::Io, std::string(what) + common::quoted(path), std::move(io)};
-}
-
-Result<std::pair<common::ByteBuffer, common::FileId>> read_input(const std::string& path) {
-  auto file = common::open_for_reading(path);
-  if (!file) return io_error("error opening input file ", path, std::move(file.error()));
-  common::ByteBuffer input;
-  if (auto error = common::read_to_end(*file, input)) {
-    return io_error("error reading input file ", path, std::move(*error));
-  }
-  return std::pair{std::move(input), common::file_id(file->get())};  // closed before anything is reported
-}
 
 Result<Setup> set_up(std::span<const std::string_view> args) {
   if (auto error = check_arg_count(args.size())) return std::move(*error);
@@ -69,20 +50,15 @@ Result<Setup> set_up(std::span<const std::string_view> args) {
 
   auto input = read_input(input_path);
   if (!input) return std::move(input.error());
-  if (input->first.size() >= *target_size) {
-    return RunError{RunError::Plain,
-                    "input file should be smaller than target size, " + std::to_string(input->first.size()) +
-                        " >= " + std::to_string(*target_size),
-                    {}};
-  }
+  if (auto error = refuse_not_smaller(input->len, *target_size)) return std::move(*error);
 
-  Setup setup{*mode, std::move(input->first), input->second, *target_size, *target_crc, {}, {}, {}};
+  Setup setup{{*mode, input_path, *target_size, *target_crc, {}, {}}, std::move(*input), {}};
   // Before the source is opened: a run that cannot write its repair, or
   // must not, ends now rather than after the whole scan.
   if (args.size() > 6) {
     const std::string output(args[6]);
     if (auto place = check_output(output); !place) return std::move(place.error());
-    setup.output_file = output;
+    setup.args.output_file = output;
   }
   if (args.size() > 5) {
     const std::string source_path(args[5]);
@@ -93,7 +69,7 @@ Result<Setup> set_up(std::span<const std::string_view> args) {
   if (args.size() > 7) {
     auto digest = parse_target_md5(args[7]);
     if (!digest) return std::move(digest.error());
-    setup.target_digest = *digest;
+    setup.args.target_digest = *digest;
   }
   return setup;
 }
@@ -122,50 +98,37 @@ Result<ScanTuning> tuning_from_environment() {
   return tuning;
 }
 
-// The target setup describes: what is missing and the CRC-32 it needs.
-Target target_of(Setup& s) {
-  const std::uint64_t missing_len = s.target_size - s.input.size();
-  const crc32::Crc needed_crc{s.mode == Mode::MissingStart
-                                  ? crc32::prefix_crc(s.input, s.target_crc)
-                                  : crc32::suffix_crc(s.input, s.target_size, s.target_crc)};
-  return {s.mode,          std::move(s.input),       missing_len, needed_crc,
-          s.target_digest, std::move(s.output_file), s.input_id};
-}
-
-// The Need line, flushed before the first source byte is read: the scan
-// may take long.
+// The Need line, without a prefix.
 bool write_need(const Target& target, std::ostream& out, std::ostream& err) {
-  std::string need;
   try {
-    need = need_line(target.missing_len, target.needed_crc, target.target_digest);
+    const ReportedTarget one[] = {{&target, 0, std::nullopt}};
+    return write_needs(one, out, err);
   } catch (const std::bad_alloc&) {  // a line that cannot be made cannot be written either
     report_scan_failure({"Error writing standard output", common::out_of_memory()}, err);
     return false;
   }
-  if (auto code = common::write_and_flush(out, need)) {
-    report_scan_failure(stdout_failure(*code), err);
-    return false;
-  }
-  return true;
 }
 
-// The scan, with the notes for a person before and after it, on a terminal
-// only: scripts see every byte as before.
+// The scan, with the notes for a person before and after it.
 int scan_with_notes(GapJob job, std::uint64_t target_size, ScanTuning tuning, std::ostream& out,
                     std::ostream& err) {
-  const Target& target = job.target;
-  const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  if (terminal && crc32::extend_by_zeros(crc32::Crc{0}, target.missing_len) == target.needed_crc) {
-    err << zeros_note(target.mode, target.missing_len, target_size) << std::flush;
+  const bool terminal = notes_wanted();
+  // The note after the scan sees the target without its input, which the
+  // scan takes: a copy, on a terminal only.
+  std::optional<Target> noted;
+  if (terminal) {
+    const Target& t = job.target;
+    noted = Target{t.mode, {}, t.missing_len, t.needed_crc, t.target_digest, t.output_file, t.input_id};
+    const ReportedTarget before[] = {{&t, target_size, std::nullopt}};
+    write_zeros_notes(before, err);
   }
-  const Mode mode = target.mode;
-  const bool digest_given = target.target_digest.has_value();
-  std::optional<std::string> output_name;  // only for the note: nothing else allocates here
-  if (terminal && target.output_file) output_name = common::quoted(*target.output_file);
   CandidateCounts counts;
   tuning.counts = &counts;
   if (!scan_source(std::move(job), out, err, tuning)) return EXIT_FAILED;
-  if (terminal) err << outcome_note(counts, mode, digest_given, output_name) << std::flush;
+  if (terminal) {
+    const ReportedTarget after[] = {{&*noted, target_size, std::nullopt}};
+    write_outcome_notes(after, {&counts, 1}, {true}, err);
+  }
   return EXIT_OK;
 }
 
@@ -198,9 +161,9 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     report_error(setup.error(), err);
     return EXIT_FAILED;
   }
-  const std::uint64_t target_size = setup->target_size;
+  const std::uint64_t target_size = setup->args.target_size;
   std::optional<SourceFile> source = std::move(setup->source);
-  Target target = target_of(*setup);
+  Target target = make_target(std::move(setup->args), std::move(setup->input));
   if (!write_need(target, out, err)) return EXIT_FAILED;
   if (!source) return EXIT_OK;
   // The output through any name or link, or through a loop device either
@@ -211,8 +174,8 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
   if (target.output_file) {
     const common::FileId output_id = common::file_id(*target.output_file);
     const common::FileId source_id = common::file_id(source->file.get());
-    if (output_id.same_as(source_id)) {
-      report_error(output_is_source(*target.output_file, output_id, source->path, source_id), err);
+    if (auto error = refuse_source(*target.output_file, output_id, source->path, source_id)) {
+      report_error(*error, err);
       return EXIT_FAILED;
     }
     if (auto error = refuse_larger(*target.output_file, target_size)) {

@@ -11,12 +11,10 @@
 
 namespace gapseek {
 
-inline constexpr int EXIT_OK = 0;
-inline constexpr int EXIT_FAILED = 1;
-
 // The whole program: arguments (entry 0 the program's path) to exit status,
-// EXIT_OK or EXIT_FAILED. Reads GAPSEEK_THREADS and REPAIR_SLIDE_KERNEL; the
-// progress line, when standard error is a terminal, is drawn there.
+// EXIT_OK or EXIT_FAILED (exit_status.h). Reads GAPSEEK_THREADS and
+// REPAIR_SLIDE_KERNEL; the progress line, when standard error is a
+// terminal, is drawn there.
 [[nodiscard]] int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
 
 }  // namespace gapseek
