@@ -283,6 +283,8 @@ class Setup:
     files: dict
     script: str  # bash, in the case's directory; gapseek and zerofit are functions
     env: dict = dataclasses.field(default_factory=dict)
+    call: object = None  # the GapseekCall the script makes, when it makes one
+    deadline: float = None  # seconds, when shorter than --timeout
 
 
 @dataclasses.dataclass
@@ -317,6 +319,46 @@ def command(program, args, pipe_from=None, redirect=""):
     if redirect:
         text += " " + redirect
     return text
+
+
+JOBS_FILE = "jobs.txt"
+
+
+@dataclasses.dataclass
+class GapseekCall:
+    """One gapseek command line, kept as its parts so that a single run can
+    be made again as a line of a jobs file."""
+
+    args: list
+    pipe_from: str = None
+    redirect: str = ""
+    limit_kib: int = None  # address space, as ulimit -v takes it
+    as_jobs_line: bool = False  # run as gapseek --jobs JOBS_FILE SOURCE
+
+    def script(self):
+        args = ["--jobs", JOBS_FILE, self.args[4]] if self.as_jobs_line else self.args
+        text = command("gapseek", args, pipe_from=self.pipe_from, redirect=self.redirect)
+        if self.limit_kib is not None:
+            # On the whole script, cat included: it needs far less than any
+            # limit here, and the program is then started as in every case.
+            text = f"ulimit -v {self.limit_kib}\n{text}"
+        return text
+
+    def jobs_line(self):
+        """The single run's arguments without the source, as a jobs file's
+        line; None when they cannot be one (a field with a tab or a line
+        break, or a line the jobs file would skip or cut)."""
+        if self.as_jobs_line or not 5 <= len(self.args) <= 7 or self.args[0] == "--jobs":
+            return None
+        fields = self.args[:4] + self.args[5:]
+        if any("\t" in f or "\n" in f for f in fields) or fields[-1].endswith("\r") or fields[0].startswith("#"):
+            return None
+        return "\t".join(fields) + "\n"
+
+
+def gapseek_setup(files, args, env=None, *, pipe_from=None, redirect="", limit_kib=None, deadline=None):
+    call = GapseekCall(list(args), pipe_from, redirect, limit_kib)
+    return Setup(files, call.script(), dict(env or {}), call, deadline)
 
 
 def wrong_hex(rng, length):
@@ -388,7 +430,7 @@ def gapseek_arg_cases():
             rng = rng_for(name)
             gap, files = small_fixture(rng, mode)
             args = gap.args("src.bin", "out.bin", gap.digest("md5"))
-            return Setup(files, command("gapseek", edit(args, gap, rng), redirect=redirect), env or {})
+            return gapseek_setup(files, edit(args, gap, rng), env, redirect=redirect)
 
         add(name, make)
 
@@ -490,7 +532,7 @@ def gapseek_file_cases():
             args = edit_args(gap.args("src.bin", "out.bin", gap.digest("md5")), gap)
             if edit_files:
                 edit_files(files, gap, rng)
-            return Setup(files, command("gapseek", args, pipe_from=pipe, redirect=redirect), env or {})
+            return gapseek_setup(files, args, env, pipe_from=pipe, redirect=redirect)
 
         add(name, make)
 
@@ -626,7 +668,7 @@ def scan_options(rng, gap, files, source, *, digest=None, allow_pipe=True):
         env["REPAIR_SLIDE_KERNEL"] = rng.choice(KERNELS)
     pipe = allow_pipe and rng.random() < 0.1
     args = gap.args("/dev/stdin" if pipe else source, output, digest_text)
-    return Setup(files, command("gapseek", args, pipe_from=source if pipe else None), env)
+    return gapseek_setup(files, args, env, pipe_from=source if pipe else None)
 
 
 def gapseek_scan_cases(count):
@@ -872,7 +914,7 @@ def gapseek_huge_window_cases():
                 src.put(size - 100, rng.randbytes(100))
             files = {"in.bin": data_file(gap.kept), "src.bin": src}
             args = gap.args("/dev/stdin" if pipe else "src.bin", "out.bin", gap.digest(digest) if digest else None)
-            return Setup(files, command("gapseek", args, pipe_from="src.bin" if pipe else None), env or {})
+            return gapseek_setup(files, args, env, pipe_from="src.bin" if pipe else None)
 
         add(name, make)
 
@@ -892,7 +934,7 @@ def gapseek_huge_window_cases():
             gap = Gap(mode, rng.randbytes(2000), [rng.randbytes(9), window - 9])
             src = Blob(window + 5000).put(0, rng.randbytes(9)).put(window + 1000, rng.randbytes(4000))
             files = {"in.bin": data_file(gap.kept), "src.bin": src}
-            return Setup(files, command("gapseek", gap.args("src.bin", "out.bin")), {})
+            return gapseek_setup(files, gap.args("src.bin", "out.bin"))
 
         add(name, make)
 
@@ -936,7 +978,7 @@ def gapseek_thread_cases():
                 env["REPAIR_SLIDE_KERNEL"] = kernel
             digest = rng.choice(DIGEST_KINDS + [None])
             args = gap.args("src.bin", "out.bin", gap.digest(digest) if digest else None)
-            return Setup(files, command("gapseek", args), env)
+            return gapseek_setup(files, args, env)
 
         cases.append(Case(name, "gapseek", "gapseek-threads", make))
     # A sparse source whose data the threads share: data in chunks spread
@@ -955,7 +997,7 @@ def gapseek_thread_cases():
                 src.put(at + rng.randrange(0, 4 * MIB - 5000), gap.missing[0])
             files = {"in.bin": data_file(gap.kept), "src.bin": src}
             args = gap.args("src.bin", "out.bin", gap.digest("sha256"))
-            return Setup(files, command("gapseek", args), {"GAPSEEK_THREADS": threads})
+            return gapseek_setup(files, args, {"GAPSEEK_THREADS": threads})
 
         cases.append(Case(name, "gapseek", "gapseek-threads", make))
     # A window over the least share, in a source for two threads.
@@ -967,8 +1009,7 @@ def gapseek_thread_cases():
         size = 62 * MIB
         src = Blob(size).put(0, rng.randbytes(size)).put(31 * MIB, gap.missing[0])
         files = {"in.bin": data_file(gap.kept), "src.bin": src}
-        return Setup(files, command("gapseek", gap.args("src.bin", "out.bin", gap.digest("sha1"))),
-                     {"GAPSEEK_THREADS": "2"})
+        return gapseek_setup(files, gap.args("src.bin", "out.bin", gap.digest("sha1")), {"GAPSEEK_THREADS": "2"})
 
     cases.append(Case(name, "gapseek", "gapseek-threads", make_long))
     return cases
