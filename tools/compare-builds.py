@@ -1084,8 +1084,9 @@ def gapseek_memory_cases():
                 mode = ["missing-end", "missing-start"][n % 2]
                 add(f"{window}-{'pipe' if pipe else 'file'}-{label}", window, pipe,
                     lambda base, extra=extra, window=window: (base + extra(window)) // KIB, mode)
-    # The limit a user met: 50000 KiB, where a 16 MiB window cannot be had
-    # by the single run and its jobs line, reading the file twice, needs none.
+    # The limit a user met: 50000 KiB, where the single run cannot have a
+    # 16 MiB window's ring, and its jobs line, which reads the file twice,
+    # needs none.
     for pipe in (False, True):
         add(f"{SEGMENT_MIN}-{'pipe' if pipe else 'file'}-ulimit-50000", SEGMENT_MIN, pipe, lambda base: 50000,
             "missing-end")
@@ -1494,6 +1495,29 @@ CROSS_CHECK = "C14"
 # Shrink this as the two engines converge; an entry that no longer matches
 # a difference is reported as unused.
 CROSS_CHECK_KNOWN = [
+    # Layout: a jobs file refuses, in its setup, an output that is any job's
+    # input, its own included; a single run writes the repair over it.
+    (r"^gapseek/files/output-is-input-(end|start)/jobs-line$",
+     "the jobs setup refuses an output that is the job's input, which a single run writes over"),
+    # Layout: a repaired file written to /dev/stdout ends without a line
+    # break, so the job's next line has its "1: " inside the line the
+    # file's bytes left open; only the job's own lines carry the prefix.
+    (r"^gapseek/files/output-dev-stdout-(end|start)/jobs-line$",
+     "a repair written to standard output leaves its last line open, and the next \"1: \" lands in it"),
+    # Memory: the jobs scan's own buffers take 2 to 3 MiB more than a single
+    # run's around the block size, so a limit that just holds the single
+    # run's buffer fails the job's first block.
+    (r"^gapseek/memory/104857[567]-(file|pipe)-over/jobs-line$",
+     "around the block size a jobs run needs 2 to 3 MiB more than a single run"),
+    # Memory: a jobs run keeps no window of a regular file in memory (it
+    # reads the bytes leaving a second time), so it scans where the single
+    # run's ring cannot be had (16 MiB under ulimit -v 50000, for one).
+    (r"^gapseek/memory/(16777216|33554432)-file-(under|ulimit-50000)/jobs-line$",
+     "a jobs run reads a file's window twice instead of keeping a ring, so it needs no window's memory"),
+    # Memory: a jobs run holds a pipe's window twice (twice the window and
+    # two blocks), so a limit that holds the single run's ring fails it.
+    (r"^gapseek/memory/(16777216|33554432|33554433)-pipe-over/jobs-line$",
+     "a jobs run holds a pipe's window twice, a single run once"),
 ]
 
 
