@@ -1638,6 +1638,7 @@ def main():
     local = threading.local()
     slot_lock = threading.Lock()
     alone_lock = threading.Lock()
+    stopping = threading.Event()  # set when the harness is stopped: cases not begun are left
 
     def work_on(case):
         if not hasattr(local, "slot"):
@@ -1647,7 +1648,11 @@ def main():
             os.makedirs(local.slot)
         if case.alone:
             with alone_lock:
+                if stopping.is_set():
+                    return None
                 return run_case(case, builds, local.slot, opts.timeout, keep_dir)
+        if stopping.is_set():
+            return None
         return run_case(case, builds, local.slot, opts.timeout, keep_dir)
 
     if any(c.family.startswith("gapseek-memory") for c in cases):
@@ -1665,6 +1670,9 @@ def main():
     singles = {}  # the new build's outcome of each single run whose twin is still to come
     crossed = {"checked": 0, "same": 0, "known": 0, "unexpected": 0, "not reached": 0}
     known_used = set()
+    # Stopped by a signal, the harness still removes its slots (a source of
+    # tens of gigabytes among them) once the runs under way have ended.
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=opts.jobs)
     try:
         for case, (report, command_text, old_status, seconds, new) in zip(cases, pool.map(work_on, cases)):
@@ -1708,8 +1716,8 @@ def main():
                     print("  " + line)
                 sys.stdout.flush()
     finally:
+        stopping.set()
         pool.shutdown(wait=True, cancel_futures=True)
-        # Sources of tens of gigabytes are holes, but still nothing to leave.
         for n in range(opts.jobs):
             shutil.rmtree(os.path.join(work, f"slot{n}"), ignore_errors=True)
     elapsed = time.monotonic() - started
