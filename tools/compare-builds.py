@@ -14,10 +14,26 @@ does (DIR/gapseek/gapseek, DIR/zerofit/zerofit); --old-gapseek,
 Every case is made from a fixed seed, so a run makes the same files, commands
 and environments every time. Both builds run a case in the same directory
 (WORK/slotN/case), laid out afresh for each, so paths in messages are the
-same; each run has a deadline, after which its process group is killed.
+same; each run has a deadline, after which its process group is killed (a
+case may set a shorter one: passing it is a difference too).
+
+Each gapseek single run with a source is run again as the one line of a
+jobs file against the same source, with the same environment and standard
+streams: the case NAME/jobs-line, compared old against new as any case. On
+the new build it is also cross checked ("C14") against its single run: past
+the single run's setup, the job's lines without their "1: " must be the
+single run's, with its status and files. Twins known to differ today are
+listed in CROSS_CHECK_KNOWN, with why; their differences are printed as
+known and do not fail the run.
+
+The memory cases run under ulimit -v, their limits set from what the old
+build needs for a tiny window, measured at the start (printed), plus their
+window's length.
+
 With --keep the directories of a case that differs are kept under
-WORK/differences/. Exit status: 0 when every case is identical, 1 when one
-differs (or a run hit its deadline), 2 when the harness cannot run."""
+WORK/differences/. Exit status: 0 when every case is identical and every
+cross check passes or is known to differ, 1 when one differs (or a run hit
+its deadline), 2 when the harness cannot run."""
 
 import argparse
 import concurrent.futures
@@ -283,6 +299,8 @@ class Setup:
     files: dict
     script: str  # bash, in the case's directory; gapseek and zerofit are functions
     env: dict = dataclasses.field(default_factory=dict)
+    call: object = None  # the GapseekCall the script makes, when it makes one
+    deadline: float = None  # seconds, when shorter than --timeout
 
 
 @dataclasses.dataclass
@@ -291,6 +309,11 @@ class Case:
     program: str
     family: str
     build: object  # () -> Setup, deterministic
+    twin_of: str = None  # for a single run made a jobs line: the single run's case
+    has_twin: bool = False
+    # Run while no other case so marked runs: a scan that takes every
+    # processor for seconds, whose deadline must not measure its neighbours.
+    alone: bool = False
 
 
 HAS_AVX512 = False
@@ -317,6 +340,47 @@ def command(program, args, pipe_from=None, redirect=""):
     if redirect:
         text += " " + redirect
     return text
+
+
+JOBS_FILE = "jobs.txt"
+
+
+@dataclasses.dataclass
+class GapseekCall:
+    """One gapseek command line, kept as its parts so that a single run can
+    be made again as a line of a jobs file."""
+
+    args: list
+    pipe_from: str = None
+    redirect: str = ""
+    limit_kib: int = None  # address space, as ulimit -v takes it
+    as_jobs_line: bool = False  # run as gapseek --jobs JOBS_FILE SOURCE
+    jobs_text: str = None  # then the jobs file's one line
+
+    def script(self):
+        args = ["--jobs", JOBS_FILE, self.args[4]] if self.as_jobs_line else self.args
+        text = command("gapseek", args, pipe_from=self.pipe_from, redirect=self.redirect)
+        if self.limit_kib is not None:
+            # On the whole script, cat included: it needs far less than any
+            # limit here, and the program is then started as in every case.
+            text = f"ulimit -v {self.limit_kib}\n{text}"
+        return text
+
+    def jobs_line(self):
+        """The single run's arguments without the source, as a jobs file's
+        line; None when they cannot be one (a field with a tab or a line
+        break, or a line the jobs file would skip or cut)."""
+        if self.as_jobs_line or not 5 <= len(self.args) <= 7 or self.args[0] == "--jobs":
+            return None
+        fields = self.args[:4] + self.args[5:]
+        if any("\t" in f or "\n" in f for f in fields) or fields[-1].endswith("\r") or fields[0].startswith("#"):
+            return None
+        return "\t".join(fields) + "\n"
+
+
+def gapseek_setup(files, args, env=None, *, pipe_from=None, redirect="", limit_kib=None, deadline=None):
+    call = GapseekCall(list(args), pipe_from, redirect, limit_kib)
+    return Setup(files, call.script(), dict(env or {}), call, deadline)
 
 
 def wrong_hex(rng, length):
@@ -388,7 +452,7 @@ def gapseek_arg_cases():
             rng = rng_for(name)
             gap, files = small_fixture(rng, mode)
             args = gap.args("src.bin", "out.bin", gap.digest("md5"))
-            return Setup(files, command("gapseek", edit(args, gap, rng), redirect=redirect), env or {})
+            return gapseek_setup(files, edit(args, gap, rng), env, redirect=redirect)
 
         add(name, make)
 
@@ -490,7 +554,7 @@ def gapseek_file_cases():
             args = edit_args(gap.args("src.bin", "out.bin", gap.digest("md5")), gap)
             if edit_files:
                 edit_files(files, gap, rng)
-            return Setup(files, command("gapseek", args, pipe_from=pipe, redirect=redirect), env or {})
+            return gapseek_setup(files, args, env, pipe_from=pipe, redirect=redirect)
 
         add(name, make)
 
@@ -626,7 +690,7 @@ def scan_options(rng, gap, files, source, *, digest=None, allow_pipe=True):
         env["REPAIR_SLIDE_KERNEL"] = rng.choice(KERNELS)
     pipe = allow_pipe and rng.random() < 0.1
     args = gap.args("/dev/stdin" if pipe else source, output, digest_text)
-    return Setup(files, command("gapseek", args, pipe_from=source if pipe else None), env)
+    return gapseek_setup(files, args, env, pipe_from=source if pipe else None)
 
 
 def gapseek_scan_cases(count):
@@ -844,8 +908,8 @@ def gapseek_huge_window_cases():
     cases = []
     page = 4 * KIB
 
-    def add(name, make):
-        cases.append(Case("gapseek/huge-window/" + name, "gapseek", "gapseek-huge-window", make))
+    def add(name, make, alone=False):
+        cases.append(Case("gapseek/huge-window/" + name, "gapseek", "gapseek-huge-window", make, alone=alone))
 
     def planted(name, window, *, mode="missing-end", pipe=False, env=None, digest="md5", zero_missing=False):
         def make():
@@ -872,7 +936,7 @@ def gapseek_huge_window_cases():
                 src.put(size - 100, rng.randbytes(100))
             files = {"in.bin": data_file(gap.kept), "src.bin": src}
             args = gap.args("/dev/stdin" if pipe else "src.bin", "out.bin", gap.digest(digest) if digest else None)
-            return Setup(files, command("gapseek", args, pipe_from="src.bin" if pipe else None), env or {})
+            return gapseek_setup(files, args, env, pipe_from="src.bin" if pipe else None)
 
         add(name, make)
 
@@ -892,12 +956,140 @@ def gapseek_huge_window_cases():
             gap = Gap(mode, rng.randbytes(2000), [rng.randbytes(9), window - 9])
             src = Blob(window + 5000).put(0, rng.randbytes(9)).put(window + 1000, rng.randbytes(4000))
             files = {"in.bin": data_file(gap.kept), "src.bin": src}
-            return Setup(files, command("gapseek", gap.args("src.bin", "out.bin")), {})
+            return gapseek_setup(files, gap.args("src.bin", "out.bin"))
 
         add(name, make)
 
     beyond("5GiB-no-match-end", 5 * GIB, "missing-end")
     beyond("5GiB-no-match-start", 5 * GIB + 3, "missing-start")
+
+    def long_slide(name, mode):
+        # A 32 GiB window over 40 GiB of holes with 9 bytes of data in the
+        # middle: every one of the 8 Gi windows holds the data, so no hole
+        # can be jumped over and each is slid through, reading zeros. The
+        # missing part is zeros, so the needed CRC-32 is that of the window's
+        # zeros, which no window has: each differs from it by the data's
+        # term moved by the zeros after it, and that is never zero (the
+        # CRC-32 polynomial is irreducible, the data no multiple of it).
+        # Nothing is hashed or written, and the deadline catches a slide
+        # that crawls.
+        def make():
+            rng = rng_for(name)
+            gap = Gap(mode, rng.randbytes(2000), [LONG_SLIDE_WINDOW])
+            data = rng.randbytes(9)
+            assert zlib.crc32(data) != zlib.crc32(bytes(9))
+            at = LONG_SLIDE_SOURCE // 2 + rng.randrange(0, 4096)
+            assert LONG_SLIDE_SOURCE - LONG_SLIDE_WINDOW < at < LONG_SLIDE_WINDOW - 9
+            src = Blob(LONG_SLIDE_SOURCE).put(at, data)
+            files = {"in.bin": data_file(gap.kept), "src.bin": src}
+            args = gap.args("src.bin", "out.bin", wrong_hex(rng, 64))
+            return gapseek_setup(files, args, deadline=LONG_SLIDE_DEADLINE)
+
+        add(name, make, alone=True)
+
+    long_slide("sparse-40GiB-32GiB-window-end", "missing-end")
+    long_slide("sparse-40GiB-32GiB-window-start", "missing-start")
+    return cases
+
+
+LONG_SLIDE_SOURCE = 40 * GIB
+LONG_SLIDE_WINDOW = 32 * GIB
+LONG_SLIDE_DEADLINE = 20  # seconds; today's build takes 4 to 8 here, alone
+
+
+# --- gapseek: an address space that barely holds the window ---------------
+
+# The window of the run that measures what the program needs besides the
+# window: its code, libraries, stacks and block buffer.
+BASE_WINDOW = 100
+# Measured at the start with the old build (see address_space_base); the
+# cases' limits are built on it. Names and arguments do not depend on it,
+# so 0 stands in until then (for --list, say).
+ADDRESS_SPACE_BASE = None
+ADDRESS_STEP = 64 * KIB  # the measure's resolution
+ADDRESS_MARGIN = 256 * KIB  # a limit this far from the window's need
+
+
+def base_fixture(rng, window, mode="missing-end"):
+    gap = random_gap(rng, mode, 1000, window)
+    size = window + 2 * BLOCK
+    src = Blob(size).put(0, rng.randbytes(size)).put(BLOCK + rng.randrange(0, 4096) * 3, gap.missing[0])
+    return gap, {"in.bin": data_file(gap.kept), "src.bin": src}
+
+
+def address_space_base(build, directory, timeout):
+    """The least address space (in bytes, to ADDRESS_STEP) in which a run
+    with a window of BASE_WINDOW bytes from a regular file ends as it does
+    unlimited, on one thread as the memory cases run. Past it, a run needs
+    about its window's length more: the bytes beside the block buffer, or
+    the ring."""
+    gap, files = base_fixture(rng_for("address-space-base"), BASE_WINDOW)
+    args = gap.args("src.bin", "out.bin", gap.digest("md5"))
+
+    def run(limit):
+        shutil.rmtree(directory, ignore_errors=True)
+        materialize(files, directory)
+        kib = None if limit is None else limit // KIB
+        setup = gapseek_setup(files, args, {"GAPSEEK_THREADS": "1"}, limit_kib=kib)
+        got = execute(setup, build, directory, timeout)
+        return (got.status, got.stdout, got.stderr, got.files)
+
+    try:
+        normal = run(None)
+        if normal[0] != 0:
+            print(f"compare-builds: the address-space measure does not run unlimited: {normal[:3]}", file=sys.stderr)
+            sys.exit(2)
+        low, high = 1, GIB // ADDRESS_STEP
+        if run(high * ADDRESS_STEP) != normal:
+            print("compare-builds: the address-space measure needs over 1 GiB", file=sys.stderr)
+            sys.exit(2)
+        while low < high:
+            mid = (low + high) // 2
+            if run(mid * ADDRESS_STEP) == normal:
+                high = mid
+            else:
+                low = mid + 1
+        return high * ADDRESS_STEP
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+def gapseek_memory_cases():
+    """Runs under an address-space limit (ulimit -v) at the windows where the
+    scan's buffers change: up to the block, the window beside the block in
+    one buffer; past it, a ring; past RING_MAX, no ring for a regular file
+    (read twice), still one for a pipe. A limit a little under the base
+    and the window is the window's memory that cannot be had, a little over
+    is just enough, and room for the window twice more is what a pipe's
+    jobs line takes today. On one thread: each thread's stack and arena
+    would move the limits."""
+    cases = []
+    windows = [BLOCK - 1, BLOCK, BLOCK + 1, SEGMENT_MIN, RING_MAX, RING_MAX + 1]
+    limits = [("under", lambda w: w - ADDRESS_MARGIN), ("over", lambda w: w + ADDRESS_MARGIN),
+              ("twice", lambda w: 2 * w + 2 * BLOCK + ADDRESS_MARGIN)]
+
+    def add(name, window, pipe, limit_kib_of, mode):
+        def make():
+            rng = rng_for(name)
+            gap, files = base_fixture(rng, window, mode)
+            args = gap.args("/dev/stdin" if pipe else "src.bin", "out.bin", gap.digest("md5"))
+            return gapseek_setup(files, args, {"GAPSEEK_THREADS": "1"}, pipe_from="src.bin" if pipe else None,
+                                 limit_kib=limit_kib_of(ADDRESS_SPACE_BASE or 0))
+
+        cases.append(Case("gapseek/memory/" + name, "gapseek", "gapseek-memory", make))
+
+    for n, window in enumerate(windows):
+        for pipe in (False, True):
+            for label, extra in limits:
+                mode = ["missing-end", "missing-start"][n % 2]
+                add(f"{window}-{'pipe' if pipe else 'file'}-{label}", window, pipe,
+                    lambda base, extra=extra, window=window: (base + extra(window)) // KIB, mode)
+    # The limit a user met: 50000 KiB, where the single run cannot have a
+    # 16 MiB window's ring, and its jobs line, which reads the file twice,
+    # needs none.
+    for pipe in (False, True):
+        add(f"{SEGMENT_MIN}-{'pipe' if pipe else 'file'}-ulimit-50000", SEGMENT_MIN, pipe, lambda base: 50000,
+            "missing-end")
     return cases
 
 
@@ -936,7 +1128,7 @@ def gapseek_thread_cases():
                 env["REPAIR_SLIDE_KERNEL"] = kernel
             digest = rng.choice(DIGEST_KINDS + [None])
             args = gap.args("src.bin", "out.bin", gap.digest(digest) if digest else None)
-            return Setup(files, command("gapseek", args), env)
+            return gapseek_setup(files, args, env)
 
         cases.append(Case(name, "gapseek", "gapseek-threads", make))
     # A sparse source whose data the threads share: data in chunks spread
@@ -955,7 +1147,7 @@ def gapseek_thread_cases():
                 src.put(at + rng.randrange(0, 4 * MIB - 5000), gap.missing[0])
             files = {"in.bin": data_file(gap.kept), "src.bin": src}
             args = gap.args("src.bin", "out.bin", gap.digest("sha256"))
-            return Setup(files, command("gapseek", args), {"GAPSEEK_THREADS": threads})
+            return gapseek_setup(files, args, {"GAPSEEK_THREADS": threads})
 
         cases.append(Case(name, "gapseek", "gapseek-threads", make))
     # A window over the least share, in a source for two threads.
@@ -967,8 +1159,7 @@ def gapseek_thread_cases():
         size = 62 * MIB
         src = Blob(size).put(0, rng.randbytes(size)).put(31 * MIB, gap.missing[0])
         files = {"in.bin": data_file(gap.kept), "src.bin": src}
-        return Setup(files, command("gapseek", gap.args("src.bin", "out.bin", gap.digest("sha1"))),
-                     {"GAPSEEK_THREADS": "2"})
+        return gapseek_setup(files, gap.args("src.bin", "out.bin", gap.digest("sha1")), {"GAPSEEK_THREADS": "2"})
 
     cases.append(Case(name, "gapseek", "gapseek-threads", make_long))
     return cases
@@ -1147,9 +1338,54 @@ def zerofit_cases():
     return cases
 
 
+JOBS_TWIN_SUFFIX = "/jobs-line"
+
+
+def jobs_line_twin(case):
+    """The case whose script runs the single run of case as the one line of
+    a jobs file, with the same source, environment and standard streams:
+    None when case is no single run with a source, or its arguments cannot
+    be a jobs file's fields."""
+    if case.program != "gapseek":
+        return None
+    setup = case.build()
+    if setup.call is None or setup.call.jobs_line() is None:
+        return None
+
+    def make():
+        single = case.build()
+        files = dict(single.files)
+        assert JOBS_FILE not in files
+        line = single.call.jobs_line()
+        files[JOBS_FILE] = data_file(os.fsencode(line))
+        call = dataclasses.replace(single.call, as_jobs_line=True, jobs_text=line)
+        return Setup(files, call.script(), dict(single.env), call, single.deadline)
+
+    return Case(case.name + JOBS_TWIN_SUFFIX, case.program, case.family + "/jobs", make, twin_of=case.name,
+                alone=case.alone)
+
+
+def with_jobs_twins(cases, selected):
+    """cases with the twin of each single run put right after it, where
+    selected(name) takes the single or the twin; a twin brings its single,
+    which the cross check needs."""
+    out = []
+    for case in cases:
+        want_case = selected(case.name)
+        twin = None
+        if want_case or selected(case.name + JOBS_TWIN_SUFFIX):
+            twin = jobs_line_twin(case)
+        if twin is not None and selected(twin.name):
+            out += [dataclasses.replace(case, has_twin=True), twin]
+        elif want_case:
+            out.append(case)
+    return out
+
+
 def all_cases(scan_count):
     return (gapseek_arg_cases() + gapseek_file_cases() + gapseek_scan_cases(scan_count) + gapseek_block_cases()
             + gapseek_dense_cases() + gapseek_sparse_cases() + gapseek_huge_window_cases() + gapseek_thread_cases()
+            + gapseek_memory_cases()
             + zerofit_cases())
 
 
@@ -1196,10 +1432,10 @@ def execute(setup, build, case_dir, timeout):
     return Outcome(status, out, err, snapshot(case_dir))
 
 
-def short_text_diff(old, new, label):
+def short_text_diff(old, new, label, sides=("old", "new")):
     a = old.decode("utf-8", "backslashreplace").splitlines()
     b = new.decode("utf-8", "backslashreplace").splitlines()
-    lines = list(difflib.unified_diff(a, b, f"old {label}", f"new {label}", n=1, lineterm=""))
+    lines = list(difflib.unified_diff(a, b, f"{sides[0]} {label}", f"{sides[1]} {label}", n=1, lineterm=""))
     if not lines:  # equal lines, different bytes (a final newline)
         lines = [f"{label}: {len(old)} bytes vs {len(new)} bytes, ending {old[-20:]!r} vs {new[-20:]!r}"]
     if len(lines) > 14:
@@ -1217,25 +1453,26 @@ def describe_file(entry):
     return f"special file of type {entry[1]:o}"
 
 
-def compare(old, new):
+def compare(old, new, sides=("old", "new")):
     """What differs between two outcomes, as lines; none when identical."""
+    x, y = sides
     report = []
     if old.status == "timeout" or new.status == "timeout":
-        report.append(f"deadline passed: old {old.status}, new {new.status}")
+        report.append(f"deadline passed: {x} {old.status}, {y} {new.status}")
     if old.status != new.status:
-        report.append(f"exit status: old {old.status}, new {new.status}")
+        report.append(f"exit status: {x} {old.status}, {y} {new.status}")
     if old.stdout != new.stdout:
-        report += short_text_diff(old.stdout, new.stdout, "stdout")
+        report += short_text_diff(old.stdout, new.stdout, "stdout", sides)
     if old.stderr != new.stderr:
-        report += short_text_diff(old.stderr, new.stderr, "stderr")
+        report += short_text_diff(old.stderr, new.stderr, "stderr", sides)
     for rel in sorted(set(old.files) | set(new.files)):
         a, b = old.files.get(rel), new.files.get(rel)
         if a is None:
-            report.append(f"file {rel}: only after new ({describe_file(b)})")
+            report.append(f"file {rel}: only after {y} ({describe_file(b)})")
         elif b is None:
-            report.append(f"file {rel}: only after old ({describe_file(a)})")
+            report.append(f"file {rel}: only after {x} ({describe_file(a)})")
         elif a[:-1] != b[:-1]:
-            text = f"file {rel}: old {describe_file(a)}, new {describe_file(b)}"
+            text = f"file {rel}: {x} {describe_file(a)}, {y} {describe_file(b)}"
             if a[0] == b[0] == "file" and a[2:4] != b[2:4]:
                 if a[4] is not None and b[4] is not None:
                     at = next((k for k, (x, y) in enumerate(zip(a[4], b[4])) if x != y), min(a[2], b[2]))
@@ -1246,9 +1483,70 @@ def compare(old, new):
     return report
 
 
+# The cross check ("C14"): a single run that reached its scan, and the same
+# job as the one line of a jobs file, must print the same lines (each of the
+# job's after "1: "), end with the same status and leave the same files, as
+# the jobs file's contract says. Checked on the new build only.
+CROSS_CHECK = "C14"
+
+# Twins whose jobs line differs from their single run on today's build, each
+# with why: a regular expression searched in the twin's name. Their
+# differences are still printed, marked known, but do not fail the run.
+# Shrink this as the two engines converge; an entry that no longer matches
+# a difference is reported as unused.
+CROSS_CHECK_KNOWN = [
+    # Layout: a jobs file refuses, in its setup, an output that is any job's
+    # input, its own included; a single run writes the repair over it.
+    (r"^gapseek/files/output-is-input-(end|start)/jobs-line$",
+     "the jobs setup refuses an output that is the job's input, which a single run writes over"),
+    # Layout: a repaired file written to /dev/stdout ends without a line
+    # break, so the job's next line has its "1: " inside the line the
+    # file's bytes left open; only the job's own lines carry the prefix.
+    (r"^gapseek/files/output-dev-stdout-(end|start)/jobs-line$",
+     "a repair written to standard output leaves its last line open, and the next \"1: \" lands in it"),
+    # Memory: the jobs scan's own buffers take 2 to 3 MiB more than a single
+    # run's around the block size, so a limit that just holds the single
+    # run's buffer fails the job's first block.
+    (r"^gapseek/memory/104857[567]-(file|pipe)-over/jobs-line$",
+     "around the block size a jobs run needs 2 to 3 MiB more than a single run"),
+    # Memory: a jobs run keeps no window of a regular file in memory (it
+    # reads the bytes leaving a second time), so it scans where the single
+    # run's ring cannot be had (16 MiB under ulimit -v 50000, for one).
+    (r"^gapseek/memory/(16777216|33554432)-file-(under|ulimit-50000)/jobs-line$",
+     "a jobs run reads a file's window twice instead of keeping a ring, so it needs no window's memory"),
+    # Memory: a jobs run holds a pipe's window twice (twice the window and
+    # two blocks), so a limit that holds the single run's ring fails it.
+    (r"^gapseek/memory/(16777216|33554432|33554433)-pipe-over/jobs-line$",
+     "a jobs run holds a pipe's window twice, a single run once"),
+]
+
+
+def without_job_prefix(text, line_number=1):
+    prefix = f"{line_number}: ".encode()
+    return b"".join(line[len(prefix):] if line.startswith(prefix) else line
+                    for line in text.splitlines(keepends=True))
+
+
+def reached_scan(single):
+    """Whether a single run got past its setup: the Need line printed, and
+    no refusal of the output after it (the output is the source, or larger
+    than target_size), which a jobs file refuses in its setup instead.
+    Whatever follows is the scan's."""
+    return single.stdout.startswith(b"Need ") and not single.stderr.startswith(b"Error: output_file ")
+
+
+def cross_check(single, twin):
+    """What differs between a single run and its jobs line, as lines."""
+    files = {rel: entry for rel, entry in twin.files.items() if rel != JOBS_FILE}
+    as_single = Outcome(twin.status, without_job_prefix(twin.stdout), without_job_prefix(twin.stderr), files)
+    return compare(single, as_single, ("single", "jobs"))
+
+
 def run_case(case, builds, slot_dir, timeout, keep_dir):
     started = time.monotonic()
     setup = case.build()
+    if setup.deadline is not None:
+        timeout = min(timeout, setup.deadline)
     case_dir = os.path.join(slot_dir, "case")
     outcomes = []
     for label in ("old", "new"):
@@ -1272,11 +1570,17 @@ def run_case(case, builds, slot_dir, timeout, keep_dir):
                 f.write(outcome.stderr)
     for label in ("old", "new"):
         shutil.rmtree(os.path.join(slot_dir, label), ignore_errors=True)
-    command_text = setup.script
+    command_text = setup.script.replace("\n", "; ")
     if setup.env:
         exports = " ".join(f"{k}={shlex.quote(v)}" for k, v in sorted(setup.env.items()))
         command_text = f"export {exports}; {command_text}"
-    return report, command_text, outcomes[0].status, seconds
+    if setup.call is not None and setup.call.as_jobs_line:
+        command_text += f"  # {JOBS_FILE}: {setup.call.jobs_text!r}"
+    if setup.deadline is not None:
+        command_text += f"  (deadline {timeout:g} s)"
+    # The new build's outcome, for the cross check, only where it is needed.
+    new = outcomes[1] if case.has_twin or case.twin_of else None
+    return report, command_text, outcomes[0].status, seconds, new
 
 
 def find_program(explicit, directory, name, side):
@@ -1309,8 +1613,8 @@ def main():
     cases = all_cases(opts.scan_cases)
     names = [c.name for c in cases]
     assert len(names) == len(set(names)), "case names must be unique"
-    if opts.only:
-        cases = [c for c in cases if re.search(opts.only, c.name)]
+    only = re.compile(opts.only) if opts.only else None
+    cases = with_jobs_twins(cases, lambda name: only is None or only.search(name) is not None)
     if opts.list:
         for case in cases:
             print(case.name)
@@ -1333,6 +1637,8 @@ def main():
     slots = iter(range(opts.jobs))
     local = threading.local()
     slot_lock = threading.Lock()
+    alone_lock = threading.Lock()
+    stopping = threading.Event()  # set when the harness is stopped: cases not begun are left
 
     def work_on(case):
         if not hasattr(local, "slot"):
@@ -1340,15 +1646,36 @@ def main():
                 local.slot = os.path.join(work, f"slot{next(slots)}")
             shutil.rmtree(local.slot, ignore_errors=True)
             os.makedirs(local.slot)
+        if case.alone:
+            with alone_lock:
+                if stopping.is_set():
+                    return None
+                return run_case(case, builds, local.slot, opts.timeout, keep_dir)
+        if stopping.is_set():
+            return None
         return run_case(case, builds, local.slot, opts.timeout, keep_dir)
+
+    if any(c.family.startswith("gapseek-memory") for c in cases):
+        global ADDRESS_SPACE_BASE
+        ADDRESS_SPACE_BASE = address_space_base(builds["old"], os.path.join(work, "address-space-base"),
+                                                opts.timeout)
+        print(f"address space the old build needs for a {BASE_WINDOW}-byte window: "
+              f"{ADDRESS_SPACE_BASE // KIB} KiB", flush=True)
 
     started = time.monotonic()
     differing = 0
     per_program = {}
     statuses = {}
     durations = []
-    with concurrent.futures.ThreadPoolExecutor(max_workers=opts.jobs) as pool:
-        for case, (report, command_text, old_status, seconds) in zip(cases, pool.map(work_on, cases)):
+    singles = {}  # the new build's outcome of each single run whose twin is still to come
+    crossed = {"checked": 0, "same": 0, "known": 0, "unexpected": 0, "not reached": 0}
+    known_used = set()
+    # Stopped by a signal, the harness still removes its slots (a source of
+    # tens of gigabytes among them) once the runs under way have ended.
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=opts.jobs)
+    try:
+        for case, (report, command_text, old_status, seconds, new) in zip(cases, pool.map(work_on, cases)):
             durations.append((seconds, case.name))
             counts = per_program.setdefault(case.program, [0, 0])
             counts[0] += 1
@@ -1362,6 +1689,37 @@ def main():
                 sys.stdout.flush()
             else:
                 counts[1] += 1
+            if case.has_twin:
+                singles[case.name] = new
+            elif case.twin_of:
+                single = singles.pop(case.twin_of)
+                if not reached_scan(single):
+                    crossed["not reached"] += 1
+                    continue
+                crossed["checked"] += 1
+                lines = cross_check(single, new)
+                if not lines:
+                    crossed["same"] += 1
+                    continue
+                why = next((i for i, (pattern, _) in enumerate(CROSS_CHECK_KNOWN) if re.search(pattern, case.name)),
+                           None)
+                if why is None:
+                    crossed["unexpected"] += 1
+                    print(f"\n{CROSS_CHECK} DIFFERS (new build, single run against its jobs line): {case.name}")
+                else:
+                    crossed["known"] += 1
+                    known_used.add(why)
+                    print(f"\n{CROSS_CHECK} KNOWN (new build, single run against its jobs line: "
+                          f"{CROSS_CHECK_KNOWN[why][1]}): {case.name}")
+                print(f"  $ {command_text}")
+                for line in lines:
+                    print("  " + line)
+                sys.stdout.flush()
+    finally:
+        stopping.set()
+        pool.shutdown(wait=True, cancel_futures=True)
+        for n in range(opts.jobs):
+            shutil.rmtree(os.path.join(work, f"slot{n}"), ignore_errors=True)
     elapsed = time.monotonic() - started
 
     print("\nExit statuses of the old build, by family:")
@@ -1372,10 +1730,15 @@ def main():
     print()
     for program, (total, same) in sorted(per_program.items()):
         print(f"{program}: {total} cases, {same} identical, {total - same} differ")
+    print(f"{CROSS_CHECK}, single runs against their jobs lines on the new build: {crossed['checked']} checked, "
+          f"{crossed['same']} the same, {crossed['known']} known to differ, {crossed['unexpected']} differ; "
+          f"{crossed['not reached']} not checked (the single run ended before its scan)")
+    if not opts.only:
+        for i, (pattern, why) in enumerate(CROSS_CHECK_KNOWN):
+            if i not in known_used:
+                print(f"{CROSS_CHECK}: the known difference {pattern!r} ({why}) no longer shows: remove it")
     print(f"total: {len(cases)} cases, {len(cases) - differing} identical, {differing} differ; {elapsed:.0f} s")
-    for n in range(opts.jobs):
-        shutil.rmtree(os.path.join(work, f"slot{n}"), ignore_errors=True)
-    return 1 if differing else 0
+    return 1 if differing or crossed["unexpected"] else 0
 
 
 if __name__ == "__main__":
