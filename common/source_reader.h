@@ -5,11 +5,9 @@
 // some bytes hands those bytes over first and its failure with the next
 // call, so what precedes a bad sector is scanned before the run stops.
 //
-// The scan's window sources read only through it and keep bytes, not
-// descriptors: a reader that works ahead (a thread, or io_uring) takes this
-// one's place without a change to them. (A matching window read again to
-// be checked and written is read from the source file itself, apart from
-// the scan's order.)
+// The scan reads the bytes it slides only through it. (A matching window
+// read again to be checked and written is read from the source file
+// itself, apart from the scan's order.)
 
 #include <cstddef>
 #include <cstdint>
@@ -25,26 +23,25 @@ namespace common {
 class SourceReader {
  public:
   explicit SourceReader(const Fd& file) : file_(file) {}
-  virtual ~SourceReader() = default;
   SourceReader(const SourceReader&) = delete;
   SourceReader& operator=(const SourceReader&) = delete;
 
   // Up to out.size() bytes, in order: waits for the first byte, then reads
   // on while more is there at once (a regular file: until out is full).
   // 0 only at the end.
-  [[nodiscard]] virtual Expected<std::size_t, IoError> read(std::span<std::uint8_t> out);
+  [[nodiscard]] Expected<std::size_t, IoError> read(std::span<std::uint8_t> out);
   // Fills out from offset at, up to the file's end; leaves the order's
   // position alone.
-  [[nodiscard]] virtual Expected<std::size_t, IoError> read_at(std::span<std::uint8_t> out, std::uint64_t at);
+  [[nodiscard]] Expected<std::size_t, IoError> read_at(std::span<std::uint8_t> out, std::uint64_t at);
   // Fills out wholly, in order or from at: ending early is UnexpectedEof.
   // Whole reads of their own, apart from the protocol above: a failure that
   // waits stays waiting.
-  [[nodiscard]] virtual std::optional<IoError> read_exact(std::span<std::uint8_t> out);
-  [[nodiscard]] virtual std::optional<IoError> read_exact_at(std::span<std::uint8_t> out, std::uint64_t at);
+  [[nodiscard]] std::optional<IoError> read_exact(std::span<std::uint8_t> out);
+  [[nodiscard]] std::optional<IoError> read_exact_at(std::span<std::uint8_t> out, std::uint64_t at);
   // Moves the order's position to `to`, past bytes not to be read (a
   // seekable file only). False, nothing moved, when a failure waits to be
   // given or the file cannot seek there.
-  [[nodiscard]] virtual bool skip_to(std::uint64_t to);
+  [[nodiscard]] bool skip_to(std::uint64_t to);
 
   // Whether a failure waits to be given by the next read.
   [[nodiscard]] bool failure_waits() const { return pending_.has_value(); }

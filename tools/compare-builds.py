@@ -1504,20 +1504,13 @@ CROSS_CHECK_KNOWN = [
     # file's bytes left open; only the job's own lines carry the prefix.
     (r"^gapseek/files/output-dev-stdout-(end|start)/jobs-line$",
      "a repair written to standard output leaves its last line open, and the next \"1: \" lands in it"),
-    # Memory: the jobs scan's own buffers take 2 to 3 MiB more than a single
-    # run's around the block size, so a limit that just holds the single
-    # run's buffer fails the job's first block.
+    # Memory: a jobs run's setup (the jobs file, each input summarised in
+    # blocks) takes memory a single run does not, so near a limit that
+    # just holds the single run the jobs line fails earlier in the scan.
     (r"^gapseek/memory/104857[567]-(file|pipe)-over/jobs-line$",
-     "around the block size a jobs run needs 2 to 3 MiB more than a single run"),
-    # Memory: a jobs run keeps no window of a regular file in memory (it
-    # reads the bytes leaving a second time), so it scans where the single
-    # run's ring cannot be had (16 MiB under ulimit -v 50000, for one).
+     "a jobs run's setup takes memory a single run does not"),
     (r"^gapseek/memory/(16777216|33554432)-file-(under|ulimit-50000)/jobs-line$",
-     "a jobs run reads a file's window twice instead of keeping a ring, so it needs no window's memory"),
-    # Memory: a jobs run holds a pipe's window twice (twice the window and
-    # two blocks), so a limit that holds the single run's ring fails it.
-    (r"^gapseek/memory/(16777216|33554432|33554433)-pipe-over/jobs-line$",
-     "a jobs run holds a pipe's window twice, a single run once"),
+     "a jobs run's setup takes memory a single run does not: found, then the output file fails"),
 ]
 
 

@@ -13,7 +13,7 @@
 #include "crc32/slide.h"
 #include "digest/digest.h"
 #include "gapseek/src/failure.h"
-#include "gapseek/src/job.h"
+#include "gapseek/src/scan/target.h"
 
 namespace gapseek {
 

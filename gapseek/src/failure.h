@@ -1,13 +1,14 @@
 #pragma once
 
-// What ends a run early: a setup error before the Need line, or a failure
-// of the scan after it. Each is reported once, by report.h.
+// What ends a run before the Need line: a setup error, reported once, by
+// report.h. (What ends a scan after it is the scan's: scan/scan_failure.h.)
 
 #include <optional>
 #include <string>
 
 #include "common/expected.h"
 #include "common/io_error.h"
+#include "gapseek/src/scan/scan_failure.h"
 
 namespace gapseek {
 
@@ -21,13 +22,5 @@ struct RunError {
 
 template <class T>
 using Result = common::Expected<T, RunError>;
-
-// A failure inside the scan, or of standard output after the Need line.
-struct ScanFailure {
-  std::string message;
-  common::IoError io;
-  bool quiet = false;       // a closed pipe on standard output: stop without a line
-  std::string aftermath{};  // a second line, where the failure left something behind
-};
 
 }  // namespace gapseek

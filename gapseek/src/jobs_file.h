@@ -18,7 +18,7 @@
 
 #include "digest/digest.h"
 #include "gapseek/src/failure.h"
-#include "gapseek/src/job.h"
+#include "gapseek/src/scan/target.h"
 
 namespace gapseek {
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "gapseek/src/tuning.h"
+#include "gapseek/src/scan/tuning.h"
 
 namespace gapseek {
 

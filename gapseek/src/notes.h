@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "gapseek/src/counts.h"
-#include "gapseek/src/job.h"
+#include "gapseek/src/scan/counts.h"
+#include "gapseek/src/scan/target.h"
 
 namespace gapseek {
 

@@ -41,21 +41,4 @@ std::string need_line(std::uint64_t missing_len, crc32::Crc needed_crc,
   return line + "\n";
 }
 
-common::IoError source_changed() { return common::changed_while_read("source changed while it was scanned"); }
-
-ScanFailure scan_out_of_memory(const SourceFile& source) {
-  return {"Error reading source_file " + common::quoted(source.path), common::out_of_memory()};
-}
-
-ScanFailure stdout_failure(int code) {
-  return {"Error writing standard output", common::os_error(code), common::stops_quietly(code)};
-}
-
-void report_scan_failure(const ScanFailure& failure, std::ostream& err, std::string_view prefix) {
-  if (failure.quiet) return;
-  err << prefix << failure.message << ": " << common::record_form(failure.io) << "\n";
-  if (!failure.aftermath.empty()) err << prefix << failure.aftermath << "\n";
-  err << std::flush;
-}
-
 }  // namespace gapseek

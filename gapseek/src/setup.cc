@@ -12,7 +12,7 @@
 #include "common/write_stream.h"
 #include "crc32/crc32.h"
 #include "crc32/trim.h"
-#include "gapseek/src/input_again.h"
+#include "gapseek/src/scan/input_again.h"
 #include "gapseek/src/notes.h"
 #include "gapseek/src/report.h"
 

@@ -18,9 +18,9 @@
 #include "common/io_error.h"
 #include "common/keyed_hash.h"
 #include "common/read_file.h"
-#include "gapseek/src/counts.h"
+#include "gapseek/src/scan/counts.h"
 #include "gapseek/src/failure.h"
-#include "gapseek/src/job.h"
+#include "gapseek/src/scan/target.h"
 #include "gapseek/src/jobs_file.h"
 
 namespace gapseek {

@@ -30,8 +30,8 @@
 #include "common/testing/run_program.h"
 #include "crc32/slide.h"
 #include "crc32/testing/slide_oracle.h"
-#include "gapseek/src/tuning.h"
-#include "gapseek/tests/md5_hex.h"
+#include "gapseek/src/scan/tuning.h"
+#include "digest/testing/md5_hex.h"
 
 namespace {
 

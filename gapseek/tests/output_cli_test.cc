@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "common/testing/run_program.h"
-#include "gapseek/tests/md5_hex.h"
+#include "digest/testing/md5_hex.h"
 
 namespace {
 

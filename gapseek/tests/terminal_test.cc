@@ -19,7 +19,7 @@
 
 #include "common/testing/run_program.h"
 #include "common/testing/terminal.h"
-#include "gapseek/tests/md5_hex.h"
+#include "digest/testing/md5_hex.h"
 
 namespace {
 

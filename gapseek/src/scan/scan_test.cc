@@ -1,4 +1,4 @@
-#include "gapseek/src/scan.h"
+#include "gapseek/src/scan/scan.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "crc32/crc32.h"
 #include "crc32/roll.h"
 #include "crc32/testing/slide_oracle.h"
-#include "gapseek/tests/md5_hex.h"
+#include "digest/testing/md5_hex.h"
 
 namespace gapseek {
 namespace {
@@ -56,6 +56,8 @@ struct ScanCase {
   Kept kept = Kept::File;
   // Sparse: the pieces of source stored, the rest holes.
   const std::vector<std::pair<std::uint64_t, std::string_view>>* data = nullptr;
+  // Scanned as one target of two, not alone.
+  bool among_others = false;
 };
 
 // What a randomized round varies beside its loops, taken in turn: every
@@ -109,9 +111,30 @@ class ScanSource : public ::testing::Test {
                {c.mode, common::ByteBuffer(c.input.begin(), c.input.end()), c.missing, crc32::Crc{c.needed},
                 c.md5, c.output}};
     std::ostringstream out, err;
-    const bool completed = scan_source(std::move(job), out, err, c.tuning);
+    bool completed;
+    if (c.among_others) {
+      // The same target second of two, beside one of another length that
+      // wants a CRC-32 no window has: its lines are the ones after "2: ".
+      const std::vector<ScanTarget> targets{
+          {"1: ", {Mode::MissingEnd, {}, c.missing + 1, crc32::Crc{~c.needed}, std::nullopt, std::nullopt}},
+          {"2: ", std::move(job.target)}};
+      completed = gapseek::scan(job.source, targets, out, err, c.tuning)[1];
+      if (writer.joinable()) writer.join();
+      return {lines_after(out.str(), "2: "), lines_after(err.str(), "2: "), completed};
+    }
+    completed = scan_source(std::move(job), out, err, c.tuning);
     if (writer.joinable()) writer.join();
     return {out.str(), err.str(), completed};
+  }
+
+  // The lines of text that start with prefix, without it.
+  static std::string lines_after(const std::string& text, const std::string& prefix) {
+    std::string kept;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(prefix)) kept += line.substr(prefix.size()) + "\n";
+    }
+    return kept;
   }
 
   TempDir dir_;
@@ -256,7 +279,9 @@ Expected oracle_scan(Mode mode, const std::string& input, std::size_t n, std::ui
 // one byte to longer than a read block, each kernel, a window kept with its
 // block, read again one window behind, or kept in a ring; a file and a
 // pipe; matches at both ends, on block and lane edges, several per block,
-// and dense runs where every window matches.
+// and dense runs where every window matches. Every other round the target
+// is one of two, the other of another length: one target and many are held
+// to the same contract.
 TEST_F(ScanSource, AgreesWithTheStraightforwardScan) {
   std::mt19937 rng(17);
   const std::string input = "the part that was kept";
@@ -300,7 +325,8 @@ TEST_F(ScanSource, AgreesWithTheStraightforwardScan) {
                                       .contiguous_window_max = layout == 0 ? n : n - 1,
                                       .ring_window_max = layout == 1 ? n : n - 1,
                                       .kernel = kernel};
-              const Scan got = scan({v.mode, input, n, needed, source, output, target, tuning, kept});
+              const Scan got =
+                  scan({v.mode, input, n, needed, source, output, target, tuning, kept, nullptr, round % 2 == 0});
               ASSERT_EQ(got.out, want.out);
               EXPECT_EQ(got.err, "");
               EXPECT_TRUE(got.completed);

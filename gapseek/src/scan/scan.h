@@ -9,18 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "gapseek/src/counts.h"
-#include "gapseek/src/job.h"
-#include "gapseek/src/tuning.h"
+#include "gapseek/src/scan/counts.h"
+#include "gapseek/src/scan/target.h"
+#include "gapseek/src/scan/tuning.h"
 
 namespace gapseek {
-
-// A target of the scan, and what each of its lines is printed after: ""
-// for a single run, "<line>: " for a line of a jobs file.
-struct ScanTarget {
-  std::string prefix;
-  Target target;
-};
 
 // Scans source for every target (in the order given), printing each
 // target's lines as a single run of it would, each after its prefix. The

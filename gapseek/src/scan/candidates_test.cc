@@ -1,4 +1,4 @@
-#include "gapseek/src/candidates.h"
+#include "gapseek/src/scan/candidates.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The scan's checking side, for one target or many. The lengths are slid
-// by a GroupScan (group_scan.h), over the whole source on this thread, or
-// over one part of it on each of several threads.
+// (slides.h) over the whole source on this thread, or over one part of it
+// on each of several threads.
 
-#include "gapseek/src/scan.h"
+#include "gapseek/src/scan/scan.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,12 +21,12 @@
 #include "common/progress.h"
 #include "common/read_file.h"
 #include "common/text.h"
-#include "gapseek/src/candidates.h"
-#include "gapseek/src/group_scan.h"
-#include "gapseek/src/report.h"
-#include "gapseek/src/partition.h"
-#include "gapseek/src/seen_windows.h"
-#include "gapseek/src/segment_crew.h"
+#include "gapseek/src/scan/candidates.h"
+#include "gapseek/src/scan/slides.h"
+#include "gapseek/src/scan/scan_failure.h"
+#include "gapseek/src/scan/partition.h"
+#include "gapseek/src/scan/seen_windows.h"
+#include "gapseek/src/scan/crew.h"
 
 namespace gapseek {
 namespace {
@@ -68,24 +68,24 @@ struct SegmentFound {
 // after it, the windows it ended with, as it read them, which the next part
 // starts from.
 struct SegmentEnd {
-  GroupScanEnd end;
+  SlidesEnd end;
   std::optional<common::KeyedDigest> last_window;
 };
 
 using JobsChannel = SegmentChannel<SegmentFound, SegmentEnd>;
 
 // A thread's part: its findings into its channel, in order.
-class ChannelSink : public GroupScanSink {
+class ChannelSink : public SlidesSink {
  public:
   ChannelSink(JobsChannel& channel, std::span<const LengthWants> groups, CoveredCount covered)
       : channel_(channel), groups_(groups), seen_(groups.size()), covered_(covered) {}
 
   bool before_read() override { return !channel_.cancelled(); }
   void reached(std::uint64_t position) override { covered_.reached(position); }
-  void started(const GroupScan& scan) override { channel_.started(scan.window_digest()); }
-  bool matched(const GroupScan& scan) override {
+  void started(const Slides& scan) override { channel_.started(scan.window_digest()); }
+  bool matched(const Slides& scan) override {
     SegmentFound found;
-    for (const GroupScan::Slid& slid : scan.slid()) {
+    for (const Slides::Slid& slid : scan.slid()) {
       found.hits.emplace_back(slid.group, *slid.hits);
       for (const Hit& hit : *slid.hits) record(scan, slid.group, hit, found.seen);
     }
@@ -103,7 +103,7 @@ class ChannelSink : public GroupScanSink {
 
  private:
   // What was seen of the windows of hit, which is group's, into runs.
-  void record(const GroupScan& scan, std::size_t group, const Hit& hit, std::vector<SegmentFound::SeenRun>& runs) {
+  void record(const Slides& scan, std::size_t group, const Hit& hit, std::vector<SegmentFound::SeenRun>& runs) {
     const std::uint64_t len = groups_[group].len;
     SeenWindows& seen = seen_[group];
     for (std::uint64_t k = 0; k < hit.count; ++k) {
@@ -133,9 +133,9 @@ class ChannelSink : public GroupScanSink {
 };
 
 // The scan's checking side: every target's state and lines. On one thread
-// it is its own GroupScan's sink; with threads, it checks what each
+// it is its own Slides's sink; with threads, it checks what each
 // thread's part found, part after part, exactly as one thread would.
-class TargetsScan : public GroupScanSink {
+class TargetsScan : public SlidesSink {
  public:
   TargetsScan(const SourceFile& source, std::span<const ScanTarget> targets, std::ostream& out,
            std::ostream& err, const ScanTuning& tuning, std::span<CandidateCounts> counts)
@@ -145,7 +145,6 @@ class TargetsScan : public GroupScanSink {
         tuning_(tuning),
         counts_(counts),
         states_(targets.size()),
-        source_name_(common::quoted(source.path)),
         length_(common::seekable_length(source.file)) {
     // Its data listed before any thread starts: threads count theirs by it.
     if (tuning.progress_fd) progress_.emplace(*tuning.progress_fd, length_, &source_.file);
@@ -161,7 +160,7 @@ class TargetsScan : public GroupScanSink {
       const auto starts = segment_starts(source_.file, groups_.back().len, *length_, tuning_);
       if (starts.size() > 1 && scan_on_segments(starts)) return finish();
     }
-    GroupScan scan(source_, groups_, SourceRange{0}, false, tuning_, *this);
+    Slides scan(source_, groups_, SourceRange{0}, false, tuning_, *this);
     if (auto failure = scan.start()) {
       stop_all(*failure);
       return finish();
@@ -206,9 +205,7 @@ class TargetsScan : public GroupScanSink {
     for (const std::uint32_t index : indexes) stop(index, failure);
   }
 
-  ScanFailure initial_failure(common::IoError io) const {
-    return {"Error reading initial block of source_file " + source_name_, std::move(io)};
-  }
+  ScanFailure initial_failure(common::IoError io) const { return initial_block_failure(source_, std::move(io)); }
 
   // The scan on one thread, this its sink.
   bool before_read() override {
@@ -221,8 +218,8 @@ class TargetsScan : public GroupScanSink {
   void reached(std::uint64_t position) override {
     if (progress_) progress_->update(position);
   }
-  void started(const GroupScan&) override {}
-  bool matched(const GroupScan& scan) override {
+  void started(const Slides&) override {}
+  bool matched(const Slides& scan) override {
     return check_hits(scan.slid(),
                       [&](std::uint64_t last, std::uint64_t len) { return scan.window(last, len); });
   }
@@ -233,13 +230,13 @@ class TargetsScan : public GroupScanSink {
   void length_failed(std::size_t group, const ScanFailure& failure) override { fail_group(group, failure); }
 
   // How a scan, or the last part that ran, ended.
-  void ended(const GroupScanEnd& end) {
+  void ended(const SlidesEnd& end) {
     switch (end.kind) {
-      case GroupScanEnd::Complete:
-      case GroupScanEnd::SourceEnded: return stop_all_unstarted(common::unexpected_eof(), end.started);
-      case GroupScanEnd::Stopped: return;
-      case GroupScanEnd::ReadFailed: return stop_all_on_read(*end.read_error, end.started);
-      case GroupScanEnd::Failed: return stop_all(*end.failure);
+      case SlidesEnd::Complete:
+      case SlidesEnd::SourceEnded: return stop_all_unstarted(common::unexpected_eof(), end.started);
+      case SlidesEnd::Stopped: return;
+      case SlidesEnd::ReadFailed: return stop_all_on_read(*end.read_error, end.started);
+      case SlidesEnd::Failed: return stop_all(*end.failure);
     }
   }
 
@@ -281,17 +278,17 @@ class TargetsScan : public GroupScanSink {
     SegmentEnd end;
     try {
       ChannelSink sink(channel, groups_, covered);
-      GroupScan scan(source_, groups_, range, true, tuning_, sink);
+      Slides scan(source_, groups_, range, true, tuning_, sink);
       if (auto failure = scan.start()) {
-        end.end.kind = GroupScanEnd::Failed;
+        end.end.kind = SlidesEnd::Failed;
         end.end.failure = std::move(failure);
       } else {
         end.end = scan.run();
-        if (end.end.kind == GroupScanEnd::Stopped) return;
-        if (end.end.kind == GroupScanEnd::Complete && range.end) end.last_window = scan.window_digest();
+        if (end.end.kind == SlidesEnd::Stopped) return;
+        if (end.end.kind == SlidesEnd::Complete && range.end) end.last_window = scan.window_digest();
       }
     } catch (const std::bad_alloc&) {
-      end.end = {GroupScanEnd::Failed, std::nullopt, scan_out_of_memory(source_), {}};
+      end.end = {SlidesEnd::Failed, std::nullopt, scan_out_of_memory(source_), {}};
     }
     channel.finish(std::move(end));
   }
@@ -314,7 +311,7 @@ class TargetsScan : public GroupScanSink {
         const auto first_window = channel.first_window(flush, show_progress);
         if (out_failure) return stop_all(*out_failure);
         if (first_window && *first_window != *last_window) {
-          return stop_all({"Error reading source_file " + source_name_, source_changed()});
+          return stop_all(read_failure(source_, source_changed()));
         }
       }
       while (auto found = channel.pop(flush, show_progress)) {
@@ -323,7 +320,7 @@ class TargetsScan : public GroupScanSink {
         if (found->hole_to != 0) {
           check_zeros(found->hole_from, found->hole_to);
         } else {
-          std::vector<GroupScan::Slid> slid;
+          std::vector<Slides::Slid> slid;
           for (const auto& [group, hits] : found->hits) slid.push_back({group, &hits});
           check_hits(slid, [&](std::uint64_t last, std::uint64_t len) {
             return WindowBytes{{}, true, last + 1 - len, len, found->seen_of(group_of_len(len), last)};
@@ -333,7 +330,7 @@ class TargetsScan : public GroupScanSink {
       }
       if (out_failure) return stop_all(*out_failure);
       const SegmentEnd end = channel.end();
-      if (end.end.kind != GroupScanEnd::Complete || !end.last_window) return ended(end.end);
+      if (end.end.kind != SlidesEnd::Complete || !end.last_window) return ended(end.end);
       last_window = end.last_window;
     }
   }
@@ -343,7 +340,7 @@ class TargetsScan : public GroupScanSink {
   // a time. window_of(last, len): the bytes of a window. False when no
   // target scans on.
   template <class WindowOf>
-  bool check_hits(std::span<const GroupScan::Slid> slid, WindowOf&& window_of) {
+  bool check_hits(std::span<const Slides::Slid> slid, WindowOf&& window_of) {
     if (slid.size() == 1) return check_length_hits(slid.front(), window_of);
     // (next position, slid index, hit): the earliest first.
     using Next = std::tuple<std::uint64_t, std::uint32_t, std::size_t>;
@@ -377,7 +374,7 @@ class TargetsScan : public GroupScanSink {
   // targets straight from its wants, with no merge (a single run's case,
   // and a dense run of matches).
   template <class WindowOf>
-  bool check_length_hits(const GroupScan::Slid& slid, WindowOf& window_of) {
+  bool check_length_hits(const Slides::Slid& slid, WindowOf& window_of) {
     const LengthWants& group = groups_[slid.group];
     const std::uint64_t len = group.len;
     for (const Hit& hit : *slid.hits) {
@@ -465,8 +462,7 @@ class TargetsScan : public GroupScanSink {
   void stop_all_on_read(const common::IoError& io, const std::vector<bool>& started) {
     for (std::uint32_t i = 0; i < states_.size(); ++i) {
       if (states_[i].stopped) continue;
-      stop(i, started[group_of(i)] ? ScanFailure{"Error reading source_file " + source_name_, io}
-                                   : initial_failure(io));
+      stop(i, started[group_of(i)] ? read_failure(source_, io) : initial_failure(io));
     }
   }
 
@@ -504,7 +500,6 @@ class TargetsScan : public GroupScanSink {
   std::span<CandidateCounts> counts_;
   std::vector<TargetState> states_;
   std::size_t running_ = states_.size();
-  std::string source_name_;
   std::optional<std::uint64_t> length_;
   std::optional<common::Progress> progress_;
   std::optional<FoundOutput> output_;

@@ -1,4 +1,4 @@
-#include "gapseek/src/scan.h"
+#include "gapseek/src/scan/scan.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ std::string lines_after(const std::string& text, const std::string& prefix) {
   return kept;
 }
 
-class JobsScan : public ::testing::Test {
+class ScanTargets : public ::testing::Test {
  protected:
   common::Fd open_source() {
     auto fd = common::open_for_reading((dir_ / "source").string());
@@ -55,12 +55,12 @@ class JobsScan : public ::testing::Test {
   TempDir dir_;
 };
 
-// Jobs scanned on threads, each over its own part of the source, against
-// the same jobs on one thread and against a single scan of each: sources of
+// Many targets scanned on threads, each over its own part of the source,
+// against the same targets on one thread and against a scan of each alone: sources of
 // few byte values (matches everywhere) and sparse ones (holes crossed, zero
 // windows wanted); windows from one byte to several blocks, kept in the
 // ring or read twice, copies planted across the parts' edges; every kernel.
-TEST_F(JobsScan, ThreadsEachOverAPartAgreeWithOneThreadAndWithSingleScans) {
+TEST_F(ScanTargets, ManyOnThreadsAgreeWithOneThreadAndWithEachAlone) {
   const std::vector<crc32::Kernel> kernels = crc32::testing::kernels_here();
   std::mt19937 rng(41);
   constexpr std::size_t HOLE_UNIT = 4096;

@@ -11,7 +11,7 @@
 
 #include "common/zero_bytes.h"
 #include "crc32/slide.h"
-#include "gapseek/src/block.h"
+#include "gapseek/src/scan/block.h"
 
 namespace gapseek {
 

@@ -1,9 +1,9 @@
 #pragma once
 
 // The scan's views of the source's bytes: a block entering the window, and
-// a matching window. Both point into buffers their window source owns
-// (window_source.h): they stay valid until that source's next call to
-// next() or cross_hole(), or its end, and no longer.
+// a matching window. Both point into the ring of the slides that made them
+// (slides.h): they stay valid while the sink they are handed to runs, and
+// no longer.
 
 #include <array>
 #include <cstddef>

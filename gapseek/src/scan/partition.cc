@@ -2,7 +2,7 @@
 // share of the source's data, not of its length, since a hole is crossed
 // without being read.
 
-#include "gapseek/src/partition.h"
+#include "gapseek/src/scan/partition.h"
 
 #include <algorithm>
 

@@ -20,14 +20,16 @@
 #include "common/mirror_ring.h"
 #include "common/source_reader.h"
 #include "crc32/crc32.h"
-#include "gapseek/src/block.h"
-#include "gapseek/src/block_slider.h"
-#include "gapseek/src/hole_crossing.h"
-#include "gapseek/src/job.h"
-#include "gapseek/src/report.h"
-#include "gapseek/src/tuning.h"
+#include "gapseek/src/scan/block.h"
+#include "gapseek/src/scan/block_slider.h"
+#include "gapseek/src/scan/hole_crossing.h"
+#include "gapseek/src/scan/target.h"
+#include "gapseek/src/scan/scan_failure.h"
+#include "gapseek/src/scan/tuning.h"
 
 namespace gapseek {
+
+class LengthWorkers;
 
 // The bytes entering the window from position begin (the first window is
 // the window_len bytes before it) up to end, or to the end of the source.
@@ -54,21 +56,21 @@ struct Hit {
   std::uint8_t entering;  // each window's last byte
 };
 
-class GroupScan;
+class Slides;
 
-// Where a GroupScan's findings go, on the thread that scans.
-class GroupScanSink {
+// Where a Slides's findings go, on the thread that scans.
+class SlidesSink {
  public:
-  virtual ~GroupScanSink() = default;
+  virtual ~SlidesSink() = default;
   // Before each read: false stops the scan.
   virtual bool before_read() = 0;
   // The bytes before position have been read.
   virtual void reached(std::uint64_t position) = 0;
   // A part that starts inside the source has read the windows before it.
-  virtual void started(const GroupScan& scan) = 0;
+  virtual void started(const Slides& scan) = 0;
   // The matches of the bytes just slid (scan.slid()), each length's rising:
   // false stops the scan.
-  virtual bool matched(const GroupScan& scan) = 0;
+  virtual bool matched(const Slides& scan) = 0;
   // The scan jumped over a hole: every window whose last byte lies in
   // [from, to) is zeros (a length whose first window ends past from has
   // none there). False stops the scan.
@@ -78,8 +80,8 @@ class GroupScanSink {
   virtual void length_failed(std::size_t group, const ScanFailure& failure) = 0;
 };
 
-// How a GroupScan ended.
-struct GroupScanEnd {
+// How a Slides ended.
+struct SlidesEnd {
   enum Kind {
     Complete,     // at the part's end, or the source's for a part that runs on to it
     SourceEnded,  // the source ended before the part's end
@@ -96,7 +98,7 @@ struct GroupScanEnd {
   std::vector<bool> started;
 };
 
-class GroupScan {
+class Slides {
  public:
   // Slides every length of groups (by length, rising, each at most a
   // regular source's length) over the part of source whose bytes enter a
@@ -105,17 +107,17 @@ class GroupScan {
   // the ring's limit read twice, no memory for the ring ends the part).
   // A part that starts past 0 starts past the longest window. sink must
   // outlive the scan.
-  GroupScan(const SourceFile& source, std::span<const LengthWants> groups, SourceRange range, bool threaded,
-            const ScanTuning& tuning, GroupScanSink& sink);
-  ~GroupScan();
-  GroupScan(const GroupScan&) = delete;
-  GroupScan& operator=(const GroupScan&) = delete;
+  Slides(const SourceFile& source, std::span<const LengthWants> groups, SourceRange range, bool threaded,
+            const ScanTuning& tuning, SlidesSink& sink);
+  ~Slides();
+  Slides(const Slides&) = delete;
+  Slides& operator=(const Slides&) = delete;
 
   // The ring and the sliders; may throw std::bad_alloc. A failure that ends
   // every target, when the ring cannot be had even for a block.
   [[nodiscard]] std::optional<ScanFailure> start();
   // The scan, to the part's end, or to the first failure.
-  [[nodiscard]] GroupScanEnd run();
+  [[nodiscard]] SlidesEnd run();
 
   // While matched() runs: each length still scanned (its index in the
   // groups given) and its matches over the bytes just slid.
@@ -136,14 +138,14 @@ class GroupScan {
 
   [[nodiscard]] std::optional<ScanFailure> make_ring();
   [[nodiscard]] std::optional<common::IoError> read_before();
-  GroupScanEnd scan();
-  std::optional<GroupScanEnd> slide(std::uint64_t begin, std::uint64_t end, bool last);
+  SlidesEnd scan();
+  std::optional<SlidesEnd> slide(std::uint64_t begin, std::uint64_t end, bool last);
   void slide_group(Group& g, std::uint64_t begin, std::uint64_t end, bool last) noexcept;
   void slide_slice(Group& g, std::uint64_t begin, std::uint64_t end, bool last);
   static void add_hit(Group& g, std::uint64_t last, crc32::Crc crc, std::uint8_t entering);
-  std::optional<GroupScanEnd> cross_hole();
-  GroupScanEnd end_of_source(GroupScanEnd::Kind kind);
-  GroupScanEnd ended(GroupScanEnd::Kind kind, std::optional<common::IoError> read_error = std::nullopt) const;
+  std::optional<SlidesEnd> cross_hole();
+  SlidesEnd end_of_source(SlidesEnd::Kind kind);
+  SlidesEnd ended(SlidesEnd::Kind kind, std::optional<common::IoError> read_error = std::nullopt) const;
   ScanFailure initial_failure(common::IoError io) const;
 
   const SourceFile& source_;
@@ -152,15 +154,14 @@ class GroupScan {
   bool threaded_;
   bool at_offsets_ = false;  // the source read at offsets, not in order
   const ScanTuning& tuning_;
-  GroupScanSink& sink_;
+  SlidesSink& sink_;
   common::SourceReader reader_;
   std::optional<std::uint64_t> length_;  // of a seekable source
   std::vector<Group> groups_;            // by length; those still scanned
   std::optional<common::MirrorRing> ring_;
   std::uint64_t ring_window_ = 0;  // the longest window kept in the ring
   std::optional<HoleCrossing> holes_;
-  class Workers;
-  std::unique_ptr<Workers> workers_;  // the lengths of a block side by side
+  std::unique_ptr<LengthWorkers> workers_;  // the lengths of a block side by side
   std::uint64_t position_ = 0;        // where the next byte enters
   std::vector<Slid> slid_;
 };

@@ -16,7 +16,7 @@
 #include "common/io_error.h"
 #include "common/read_file.h"
 #include "common/replace_file.h"
-#include "gapseek/src/job.h"
+#include "gapseek/src/scan/target.h"
 
 namespace gapseek {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// The check of a source whose bytes are read twice: once as they enter a
-// window, once as they leave it.
+// A window not kept in memory: its bytes read twice, once as they enter,
+// once as they leave, and the check that both reads agree.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +15,8 @@
 #include "common/io_error.h"
 #include "common/keyed_hash.h"
 #include "common/source_reader.h"
-#include "gapseek/src/block.h"
-#include "gapseek/src/report.h"
+#include "gapseek/src/scan/block.h"
+#include "gapseek/src/scan/scan_failure.h"
 
 namespace gapseek {
 
@@ -213,6 +213,63 @@ class ReadTwiceCheck {
   std::uint64_t piece_start_;       // of the piece entering_ hashes
   common::KeyedHasher leaving_;     // what has left of the first piece
   bool in_piece_ = false;           // some of it has left
+};
+
+// A window too long to keep in memory, in a seekable source, as a single
+// run has it: the bytes leaving are read a second time, one window behind
+// the bytes entering, and checked to be the bytes that entered
+// (ReadTwiceCheck, above); a matching window is read again when it is
+// checked.
+class FarLeave {
+ public:
+  // Leaving bytes are asked for up to slice_len at a time; they are checked
+  // in pieces of piece_len, as a single run checks them. begin, end: the
+  // part of the source whose bytes enter the window (ReadTwiceCheck).
+  FarLeave(const common::Fd& file, std::uint64_t len, std::size_t slice_len, std::size_t piece_len,
+           std::uint64_t begin, std::optional<std::uint64_t> end)
+      : reader_(file), len_(len), buffer_(slice_len), check_(begin, end, len, piece_len) {}
+
+  // Every byte that enters, from the first window's first on.
+  void entered(std::span<const std::uint8_t> bytes) { check_.entered(bytes); }
+  // n zero bytes of a hole enter, not read.
+  void entered_zeros(std::uint64_t n) { check_.entered_zeros(n); }
+  // The last bytes have entered.
+  void closed() { check_.close(); }
+  // The bytes that leave as the n (at most a block) from position from
+  // enter; last: the last to leave.
+  [[nodiscard]] common::Expected<std::span<const std::uint8_t>, common::IoError> leaving(std::uint64_t from,
+                                                                                         std::size_t n,
+                                                                                         bool last) {
+    const auto out = std::span(buffer_).first(n);
+    if (auto error = reader_.read_exact_at(out, from - len_)) return std::move(*error);
+    finished_ = last;
+    if (auto error = check_.left(out, from - len_, last ? &reader_ : nullptr)) return std::move(*error);
+    return std::span<const std::uint8_t>(out);
+  }
+  // The source ended at a block's end, where no short block said it would:
+  // the piece the last bytes leaving end inside is read to its end and
+  // compared, as after a short block.
+  [[nodiscard]] std::optional<common::IoError> finish(std::uint64_t end) {
+    if (finished_) return std::nullopt;
+    finished_ = true;
+    check_.close();
+    return check_.left({}, end - len_, &reader_);
+  }
+  // The scan jumped to `to` over a hole that holds the window.
+  void crossed(std::uint64_t to) { check_.restart_in_hole(to - len_, len_); }
+  // Of the window that ends where the bytes entered end.
+  [[nodiscard]] common::KeyedDigest window_digest() const { return check_.window_digest(len_); }
+  // What the scan saw of a window of the bytes just slid, from its start.
+  [[nodiscard]] std::shared_ptr<const SeenBytes> seen_from(std::uint64_t start) const {
+    return check_.seen_from(start);
+  }
+
+ private:
+  common::SourceReader reader_;
+  std::uint64_t len_;
+  std::vector<std::uint8_t> buffer_;
+  ReadTwiceCheck check_;
+  bool finished_ = false;  // the last bytes to leave have been checked
 };
 
 }  // namespace gapseek

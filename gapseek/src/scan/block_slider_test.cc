@@ -1,4 +1,4 @@
-#include "gapseek/src/block_slider.h"
+#include "gapseek/src/scan/block_slider.h"
 
 #include <gtest/gtest.h>
 

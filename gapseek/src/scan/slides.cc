@@ -1,4 +1,4 @@
-#include "gapseek/src/group_scan.h"
+#include "gapseek/src/scan/slides.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,8 @@
 #include <thread>
 
 #include "common/text.h"
-#include "gapseek/src/read_twice_check.h"
+#include "gapseek/src/scan/crew.h"
+#include "gapseek/src/scan/far_window.h"
 
 namespace gapseek {
 namespace {
@@ -26,67 +27,10 @@ constexpr std::size_t SLICE_LEN = 1 << 16;
 // Runs of matches a length keeps room for between blocks.
 constexpr std::size_t HITS_KEPT = 1 << 10;
 
-// A window too long to keep in memory, in a seekable source, as a single
-// run has it: the bytes leaving are read a second time, one window behind
-// the bytes entering, and checked to be the bytes that entered
-// (read_twice_check.h); a matching window is read again when it is
-// checked.
-class FarLeave {
- public:
-  // Leaving bytes are asked for up to slice_len at a time; they are checked
-  // in pieces of piece_len, as a single run checks them. begin, end: the
-  // part of the source whose bytes enter the window (ReadTwiceCheck).
-  FarLeave(const common::Fd& file, std::uint64_t len, std::size_t slice_len, std::size_t piece_len,
-           std::uint64_t begin, std::optional<std::uint64_t> end)
-      : reader_(file), len_(len), buffer_(slice_len), check_(begin, end, len, piece_len) {}
-
-  // Every byte that enters, from the first window's first on.
-  void entered(std::span<const std::uint8_t> bytes) { check_.entered(bytes); }
-  // n zero bytes of a hole enter, not read.
-  void entered_zeros(std::uint64_t n) { check_.entered_zeros(n); }
-  // The last bytes have entered.
-  void closed() { check_.close(); }
-  // The bytes that leave as the n (at most a block) from position from
-  // enter; last: the last to leave.
-  [[nodiscard]] common::Expected<std::span<const std::uint8_t>, common::IoError> leaving(std::uint64_t from,
-                                                                                         std::size_t n,
-                                                                                         bool last) {
-    const auto out = std::span(buffer_).first(n);
-    if (auto error = reader_.read_exact_at(out, from - len_)) return std::move(*error);
-    finished_ = last;
-    if (auto error = check_.left(out, from - len_, last ? &reader_ : nullptr)) return std::move(*error);
-    return std::span<const std::uint8_t>(out);
-  }
-  // The source ended at a block's end, where no short block said it would:
-  // the piece the last bytes leaving end inside is read to its end and
-  // compared, as after a short block.
-  [[nodiscard]] std::optional<common::IoError> finish(std::uint64_t end) {
-    if (finished_) return std::nullopt;
-    finished_ = true;
-    check_.close();
-    return check_.left({}, end - len_, &reader_);
-  }
-  // The scan jumped to `to` over a hole that holds the window.
-  void crossed(std::uint64_t to) { check_.restart_in_hole(to - len_, len_); }
-  // Of the window that ends where the bytes entered end.
-  [[nodiscard]] common::KeyedDigest window_digest() const { return check_.window_digest(len_); }
-  // What the scan saw of a window of the bytes just slid, from its start.
-  [[nodiscard]] std::shared_ptr<const SeenBytes> seen_from(std::uint64_t start) const {
-    return check_.seen_from(start);
-  }
-
- private:
-  common::SourceReader reader_;
-  std::uint64_t len_;
-  std::vector<std::uint8_t> buffer_;
-  ReadTwiceCheck check_;
-  bool finished_ = false;  // the last bytes to leave have been checked
-};
-
 }  // namespace
 
 // One length's slide.
-struct GroupScan::Group {
+struct Slides::Group {
   std::size_t index = 0;  // in the groups given
   std::uint64_t len = 0;
   std::optional<BlockSlider> slider;
@@ -99,78 +43,8 @@ struct GroupScan::Group {
   bool out_of_memory = false;                   // in the last block
 };
 
-// Threads that slide the groups of a block side by side: each takes the
-// next group no thread has taken, the calling thread too. The groups'
-// states are their own, and the ring is only read while they slide.
-class GroupScan::Workers {
- public:
-  // Up to threads in all: as many as can be started.
-  explicit Workers(unsigned threads) {
-    try {
-      for (unsigned t = 1; t < threads; ++t) workers_.emplace_back([this] { serve(); });
-    } catch (const std::system_error&) {  // no more threads to be had: fewer share the work
-    }
-  }
-  ~Workers() {
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
-  }
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
-
-  // work(g) for every g below n, once each; returns when all are done.
-  // work must not throw.
-  void run(std::size_t n, const std::function<void(std::size_t)>& work) {
-    {
-      const std::lock_guard lock(mutex_);
-      work_ = &work;
-      count_ = n;
-      next_ = 0;
-      busy_ = workers_.size();
-      ++round_;
-    }
-    wake_.notify_all();
-    take();
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return busy_ == 0; });
-  }
-
- private:
-  void take() {
-    for (std::size_t g; (g = next_.fetch_add(1)) < count_;) (*work_)(g);
-  }
-  void serve() {
-    std::uint64_t seen = 0;
-    for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
-        if (stopping_) return;
-        seen = round_;
-      }
-      take();
-      const std::lock_guard lock(mutex_);
-      if (--busy_ == 0) done_.notify_one();
-    }
-  }
-
-  std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  const std::function<void(std::size_t)>* work_ = nullptr;
-  std::size_t count_ = 0;
-  std::atomic<std::size_t> next_ = 0;
-  std::size_t busy_ = 0;     // workers still on this round
-  std::uint64_t round_ = 0;  // rounds begun
-  bool stopping_ = false;
-};
-
-GroupScan::GroupScan(const SourceFile& source, std::span<const LengthWants> groups, SourceRange range,
-                     bool threaded, const ScanTuning& tuning, GroupScanSink& sink)
+Slides::Slides(const SourceFile& source, std::span<const LengthWants> groups, SourceRange range,
+                     bool threaded, const ScanTuning& tuning, SlidesSink& sink)
     : source_(source),
       wants_(groups),
       range_(range),
@@ -187,9 +61,9 @@ GroupScan::GroupScan(const SourceFile& source, std::span<const LengthWants> grou
   }
 }
 
-GroupScan::~GroupScan() = default;
+Slides::~Slides() = default;
 
-std::optional<ScanFailure> GroupScan::start() {
+std::optional<ScanFailure> Slides::start() {
   if (auto failure = make_ring()) return failure;
   // A thread reads at offsets: the file's offset is every thread's. So does
   // a scan that reads windows twice: the bytes entering are then read as
@@ -203,7 +77,7 @@ std::optional<ScanFailure> GroupScan::start() {
     g.zeros_crc = crc32::extend_by_zeros(crc32::Crc{0}, g.len);
   }
   if (!threaded_ && tuning_.threads > 1 && groups_.size() > 1) {
-    workers_ = std::make_unique<Workers>(
+    workers_ = std::make_unique<LengthWorkers>(
         static_cast<unsigned>(std::min<std::size_t>(tuning_.threads, groups_.size())));
   }
   if (length_ && !groups_.empty()) holes_.emplace(reader_, range_.end);
@@ -220,7 +94,7 @@ std::optional<ScanFailure> GroupScan::start() {
 // length fails (a single run fails for want of memory) and the next
 // longest is tried. A thread's part has no such fallback: its neighbours
 // must hold what it holds.
-std::optional<ScanFailure> GroupScan::make_ring() {
+std::optional<ScanFailure> Slides::make_ring() {
   // In a seekable source.
   std::uint64_t ring_max = threaded_ ? tuning_.contiguous_window_max : tuning_.ring_window_max;
   for (;;) {
@@ -250,26 +124,24 @@ std::optional<ScanFailure> GroupScan::make_ring() {
   }
 }
 
-ScanFailure GroupScan::initial_failure(common::IoError io) const {
-  return {"Error reading initial block of source_file " + common::quoted(source_.path), std::move(io)};
-}
+ScanFailure Slides::initial_failure(common::IoError io) const { return initial_block_failure(source_, std::move(io)); }
 
-GroupScanEnd GroupScan::run() {
-  if (groups_.empty()) return ended(GroupScanEnd::Complete);
+SlidesEnd Slides::run() {
+  if (groups_.empty()) return ended(SlidesEnd::Complete);
   try {
     if (range_.begin != 0) {
       // Every length's first window lies in the parts before this one: a
       // read that fails here is past the source's initial block.
       for (Group& g : groups_) g.started = true;
-      if (auto error = read_before()) return ended(GroupScanEnd::ReadFailed, std::move(*error));
+      if (auto error = read_before()) return ended(SlidesEnd::ReadFailed, std::move(*error));
       sink_.started(*this);
     }
     return scan();
   } catch (const std::bad_alloc&) {
     // Memory the scan needs as it goes (a candidate's check, a burst of
     // lines): it ends here, the lines found so far kept.
-    GroupScanEnd end;
-    end.kind = GroupScanEnd::Failed;
+    SlidesEnd end;
+    end.kind = SlidesEnd::Failed;
     end.failure = scan_out_of_memory(source_);
     return end;
   }
@@ -279,7 +151,7 @@ GroupScanEnd GroupScan::run() {
 // starts, read once for all lengths (the ring's from where it starts). Their
 // holes are not read: their zeros cost a step of each CRC-32 and check, so
 // the time a part takes to start follows the data, not the window's length.
-std::optional<common::IoError> GroupScan::read_before() {
+std::optional<common::IoError> Slides::read_before() {
   const std::uint64_t begin = range_.begin;
   const std::uint64_t ring_from = begin - ring_window_;
   std::vector<std::uint8_t> outside;  // of a window longer than the ring's
@@ -344,10 +216,10 @@ std::optional<common::IoError> GroupScan::read_before() {
   return std::nullopt;
 }
 
-GroupScanEnd GroupScan::scan() {
+SlidesEnd Slides::scan() {
   for (;;) {
-    if (!sink_.before_read()) return ended(GroupScanEnd::Stopped);
-    if (range_.end && position_ == *range_.end) return ended(GroupScanEnd::Complete);
+    if (!sink_.before_read()) return ended(SlidesEnd::Stopped);
+    if (range_.end && position_ == *range_.end) return ended(SlidesEnd::Complete);
     std::size_t asked = tuning_.block_len;
     if (range_.end) asked = static_cast<std::size_t>(std::min<std::uint64_t>(asked, *range_.end - position_));
     // A read ends where a first window does, so the window is read on its
@@ -362,8 +234,8 @@ GroupScanEnd GroupScan::scan() {
     }
     const auto into = ring_->at(position_, asked);
     const auto read = at_offsets_ ? reader_.read_at(into, position_) : reader_.read(into);
-    if (!read) return ended(GroupScanEnd::ReadFailed, std::move(read.error()));
-    if (*read == 0) return end_of_source(range_.end ? GroupScanEnd::SourceEnded : GroupScanEnd::Complete);
+    if (!read) return ended(SlidesEnd::ReadFailed, std::move(read.error()));
+    if (*read == 0) return end_of_source(range_.end ? SlidesEnd::SourceEnded : SlidesEnd::Complete);
     const std::uint64_t end = position_ + *read;
     sink_.reached(end);
     // A block shorter than asked for is the last: the scan ends with it
@@ -396,7 +268,7 @@ GroupScanEnd GroupScan::scan() {
 // The bytes [begin, end) entering every window: each length slid over them,
 // on every thread, then their matches handed on. last: the source's last
 // bytes. How the scan ended, when it did.
-std::optional<GroupScanEnd> GroupScan::slide(std::uint64_t begin, std::uint64_t end, bool last) {
+std::optional<SlidesEnd> Slides::slide(std::uint64_t begin, std::uint64_t end, bool last) {
   const std::function<void(std::size_t)> work = [&](std::size_t gi) {
     slide_group(groups_[gi], begin, end, last);
   };
@@ -407,7 +279,7 @@ std::optional<GroupScanEnd> GroupScan::slide(std::uint64_t begin, std::uint64_t 
   }
   for (Group& g : groups_) {
     if (g.out_of_memory) throw std::bad_alloc();
-    if (g.read_failure) return ended(GroupScanEnd::ReadFailed, std::move(*g.read_failure));
+    if (g.read_failure) return ended(SlidesEnd::ReadFailed, std::move(*g.read_failure));
   }
   slid_.clear();
   for (const Group& g : groups_) {
@@ -417,13 +289,13 @@ std::optional<GroupScanEnd> GroupScan::slide(std::uint64_t begin, std::uint64_t 
   for (Group& g : groups_) {
     if (g.hits.capacity() > HITS_KEPT) std::vector<Hit>().swap(g.hits);
   }
-  if (!go_on) return ended(GroupScanEnd::Stopped);
+  if (!go_on) return ended(SlidesEnd::Stopped);
   return std::nullopt;
 }
 
 // One length's slide over a block, a slice at a time. Touches nothing but
 // the length's own state, and reads the ring.
-void GroupScan::slide_group(Group& g, std::uint64_t begin, std::uint64_t end, bool last) noexcept {
+void Slides::slide_group(Group& g, std::uint64_t begin, std::uint64_t end, bool last) noexcept {
   g.hits.clear();
   try {
     for (std::uint64_t at = begin; at < end && !g.read_failure; at += SLICE_LEN) {
@@ -435,7 +307,7 @@ void GroupScan::slide_group(Group& g, std::uint64_t begin, std::uint64_t end, bo
   }
 }
 
-void GroupScan::slide_slice(Group& g, std::uint64_t begin, std::uint64_t end, bool last) {
+void Slides::slide_slice(Group& g, std::uint64_t begin, std::uint64_t end, bool last) {
   std::uint64_t from = begin;
   if (!g.started) {
     if (g.far) {  // its first window, a piece at a time
@@ -470,7 +342,7 @@ void GroupScan::slide_slice(Group& g, std::uint64_t begin, std::uint64_t end, bo
   g.slider->trim();
 }
 
-void GroupScan::add_hit(Group& g, std::uint64_t last, crc32::Crc crc, std::uint8_t entering) {
+void Slides::add_hit(Group& g, std::uint64_t last, crc32::Crc crc, std::uint8_t entering) {
   if (!g.hits.empty()) {
     Hit& run = g.hits.back();
     if (run.crc == crc && run.entering == entering && run.first + run.count == last) {
@@ -488,7 +360,7 @@ void GroupScan::add_hit(Group& g, std::uint64_t last, crc32::Crc crc, std::uint8
 // before its last: that byte, and what the window is then, are read and
 // slid as any. So a window longer than the source's data costs its data,
 // not its length. How the scan ended, when it did.
-std::optional<GroupScanEnd> GroupScan::cross_hole() {
+std::optional<SlidesEnd> Slides::cross_hole() {
   const Group* read_whole = nullptr;  // the longest started
   std::uint64_t to_max = UINT64_MAX;  // the least last byte of an unstarted window
   for (const Group& g : groups_) {
@@ -503,8 +375,8 @@ std::optional<GroupScanEnd> GroupScan::cross_hole() {
                   ? holes_->jump_from(position_, read_whole->len, read_whole->crc, read_whole->zeros_crc, to_max)
                   : holes_->jump_from(position_, 0, crc32::Crc{0}, crc32::Crc{0}, to_max);
   if (!jump) {
-    GroupScanEnd end = ended(GroupScanEnd::Failed);
-    end.failure = {"Error reading source_file " + common::quoted(source_.path), std::move(jump.error())};
+    SlidesEnd end = ended(SlidesEnd::Failed);
+    end.failure = read_failure(source_, std::move(jump.error()));
     return end;
   }
   if (!*jump) return std::nullopt;
@@ -527,21 +399,21 @@ std::optional<GroupScanEnd> GroupScan::cross_hole() {
   const bool go_on = read_whole == nullptr || sink_.crossed(position_, to);
   position_ = to;
   sink_.reached(to);
-  if (!go_on) return ended(GroupScanEnd::Stopped);
+  if (!go_on) return ended(SlidesEnd::Stopped);
   return std::nullopt;
 }
 
 // The source ended: the bytes read twice checked to the last.
-GroupScanEnd GroupScan::end_of_source(GroupScanEnd::Kind kind) {
+SlidesEnd Slides::end_of_source(SlidesEnd::Kind kind) {
   for (Group& g : groups_) {
     if (!g.far || !g.started) continue;
-    if (auto error = g.far->finish(position_)) return ended(GroupScanEnd::ReadFailed, std::move(*error));
+    if (auto error = g.far->finish(position_)) return ended(SlidesEnd::ReadFailed, std::move(*error));
   }
   return ended(kind);
 }
 
-GroupScanEnd GroupScan::ended(GroupScanEnd::Kind kind, std::optional<common::IoError> read_error) const {
-  GroupScanEnd end;
+SlidesEnd Slides::ended(SlidesEnd::Kind kind, std::optional<common::IoError> read_error) const {
+  SlidesEnd end;
   end.kind = kind;
   end.read_error = std::move(read_error);
   end.started.assign(wants_.size(), true);
@@ -549,7 +421,7 @@ GroupScanEnd GroupScan::ended(GroupScanEnd::Kind kind, std::optional<common::IoE
   return end;
 }
 
-WindowBytes GroupScan::window(std::uint64_t last, std::uint64_t len) const {
+WindowBytes Slides::window(std::uint64_t last, std::uint64_t len) const {
   if (len > ring_window_) {
     const auto far = std::lower_bound(groups_.begin(), groups_.end(), len,
                                       [](const Group& g, std::uint64_t l) { return g.len < l; });
@@ -558,7 +430,7 @@ WindowBytes GroupScan::window(std::uint64_t last, std::uint64_t len) const {
   return {{ring_->at(last + 1 - len, static_cast<std::size_t>(len))}};
 }
 
-common::KeyedDigest GroupScan::window_digest() const {
+common::KeyedDigest Slides::window_digest() const {
   common::KeyedHasher all;
   if (ring_window_ != 0)
     all.update(ring_->at(position_ - ring_window_, static_cast<std::size_t>(ring_window_)));

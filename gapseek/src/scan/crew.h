@@ -1,12 +1,14 @@
 #pragma once
 
-// What the threads of a scan on segments share: each thread scans its own
-// segment of a seekable source and hands what it finds, in order, through a
-// channel to the calling thread, which checks the segments one after
-// another exactly as one thread would check the whole source.
+// The scan's threads. On segments: each thread scans its own segment of a
+// seekable source and hands what it finds, in order, through a channel to
+// the calling thread, which checks the segments one after another exactly
+// as one thread would check the whole source. On lengths: the lengths of
+// one block slid side by side.
 
 #include <atomic>
 #include <chrono>
+#include <system_error>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -188,6 +190,77 @@ class SegmentCrew {
   std::vector<Channel> channels_;
   Covered scanned_;
   std::vector<std::jthread> workers_;
+};
+
+// Threads that slide the lengths of a block side by side (slides.h): each
+// takes the next length no thread has taken, the calling thread too. The
+// lengths' states are their own, and the ring is only read while they
+// slide.
+class LengthWorkers {
+ public:
+  // Up to threads in all: as many as can be started.
+  explicit LengthWorkers(unsigned threads) {
+    try {
+      for (unsigned t = 1; t < threads; ++t) workers_.emplace_back([this] { serve(); });
+    } catch (const std::system_error&) {  // no more threads to be had: fewer share the work
+    }
+  }
+  ~LengthWorkers() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+  }
+  LengthWorkers(const LengthWorkers&) = delete;
+  LengthWorkers& operator=(const LengthWorkers&) = delete;
+
+  // work(g) for every g below n, once each; returns when all are done.
+  // work must not throw.
+  void run(std::size_t n, const std::function<void(std::size_t)>& work) {
+    {
+      const std::lock_guard lock(mutex_);
+      work_ = &work;
+      count_ = n;
+      next_ = 0;
+      busy_ = workers_.size();
+      ++round_;
+    }
+    wake_.notify_all();
+    take();
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return busy_ == 0; });
+  }
+
+ private:
+  void take() {
+    for (std::size_t g; (g = next_.fetch_add(1)) < count_;) (*work_)(g);
+  }
+  void serve() {
+    std::uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
+        if (stopping_) return;
+        seen = round_;
+      }
+      take();
+      const std::lock_guard lock(mutex_);
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  const std::function<void(std::size_t)>* work_ = nullptr;
+  std::size_t count_ = 0;
+  std::atomic<std::size_t> next_ = 0;
+  std::size_t busy_ = 0;     // workers still on this round
+  std::uint64_t round_ = 0;  // rounds begun
+  bool stopping_ = false;
 };
 
 }  // namespace gapseek

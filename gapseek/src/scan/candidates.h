@@ -19,10 +19,10 @@
 #include "common/progress.h"
 #include "common/replace_file.h"
 #include "digest/digest.h"
-#include "gapseek/src/block.h"
-#include "gapseek/src/counts.h"
-#include "gapseek/src/failure.h"
-#include "gapseek/src/job.h"
+#include "gapseek/src/scan/block.h"
+#include "gapseek/src/scan/counts.h"
+#include "gapseek/src/scan/scan_failure.h"
+#include "gapseek/src/scan/target.h"
 
 namespace gapseek {
 
@@ -163,7 +163,7 @@ class Candidates {
   FoundOutput* output_;
   std::string prefix_;
   CandidateCounts* counts_;
-  std::string source_name_, output_name_;
+  std::string output_name_;
   digest::Algorithm algorithm_;
   // The digest's state before the window, copied for each candidate: after
   // the input for MissingEnd, hashed once for all; empty for MissingStart,

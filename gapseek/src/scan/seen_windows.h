@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "common/keyed_hash.h"
-#include "gapseek/src/block.h"
+#include "gapseek/src/scan/block.h"
 
 namespace gapseek {
 

@@ -1,4 +1,4 @@
-#include "gapseek/src/partition.h"
+#include "gapseek/src/scan/partition.h"
 
 #include <gtest/gtest.h>
 

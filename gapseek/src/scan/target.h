@@ -1,7 +1,7 @@
 #pragma once
 
-// What a run works on: the source it reads, and the target it repairs from
-// it. Plain records, below every module that uses them.
+// What a scan works on: the source it reads, and the targets it repairs
+// from it. Plain records, below every module that uses them.
 
 #include <cstdint>
 #include <optional>
@@ -56,6 +56,13 @@ struct Target {
   std::optional<std::string> output_file;
   common::FileId input_id{};  // the file input was read from, never to be written in place
   std::optional<InputRecord> input_again{};  // set: the input is not held, but read again
+};
+
+// A target of the scan, and what each of its lines is printed after: ""
+// for a single run, "<line>: " for a line of a jobs file.
+struct ScanTarget {
+  std::string prefix;
+  Target target;
 };
 
 // Everything the scan needs; it owns it from the hand-over on.

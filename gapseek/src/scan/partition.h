@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/read_file.h"
-#include "gapseek/src/tuning.h"
+#include "gapseek/src/scan/tuning.h"
 
 namespace gapseek {
 

@@ -1,6 +1,6 @@
 // The check of each matching window: its digest, its line, its output file.
 
-#include "gapseek/src/candidates.h"
+#include "gapseek/src/scan/candidates.h"
 
 #include <algorithm>
 #include <charconv>
@@ -12,9 +12,9 @@
 #include "common/text.h"
 #include "common/write_stream.h"
 #include "crc32/crc32.h"
-#include "gapseek/src/input_again.h"
-#include "gapseek/src/report.h"
-#include "gapseek/src/tuning.h"
+#include "gapseek/src/scan/input_again.h"
+#include "gapseek/src/scan/scan_failure.h"
+#include "gapseek/src/scan/tuning.h"
 
 namespace gapseek {
 
@@ -70,7 +70,6 @@ Candidates::Candidates(const SourceFile& source, const Target& target, std::uniq
       output_(shared ? shared : own_output_.get()),
       prefix_(std::move(prefix)),
       counts_(counts),
-      source_name_(common::quoted(source.path)),
       output_name_(target.output_file ? common::quoted(*target.output_file) : ""),
       algorithm_(target.target_digest ? target.target_digest->algorithm() : digest::Algorithm::Md5) {}
 
@@ -178,7 +177,7 @@ common::Expected<std::pair<digest::Digest, std::optional<std::uint8_t>>, ScanFai
     }
   };
   if (auto error = read_window(window, use)) {
-    return ScanFailure{"Error reading source_file " + source_name_, std::move(*error)};
+    return read_failure(source_, std::move(*error));
   }
   if (target_.mode == Mode::MissingStart) {
     if (auto failure = hash_input(ctx)) return std::move(*failure);
@@ -218,12 +217,12 @@ common::ProducedRun Candidates::read_again(const WindowBytes& window, const dige
 }
 
 ScanFailure Candidates::write_failure(common::ReplaceError error) const {
-  std::string what = "Error writing output_file " + output_name_;
+  ScanFailure failure{"Error writing output_file " + output_name_, std::move(error.io)};
   if (error.stage == common::ReplaceError::Produce) {
-    what = input_failed_ ? "Error reading input file " + common::quoted(target_.input_again->path)
-                         : "Error reading source_file " + source_name_;
+    failure = input_failed_ ? ScanFailure{"Error reading input file " + common::quoted(target_.input_again->path),
+                                          std::move(failure.io)}
+                            : read_failure(source_, std::move(failure.io));
   }
-  ScanFailure failure{std::move(what), std::move(error.io)};
   if (error.left_incomplete) {
     failure.aftermath = "Error: output_file " + output_name_ + " is left incomplete: it was written in place";
   }

@@ -1,4 +1,4 @@
-#include "gapseek/src/input_again.h"
+#include "gapseek/src/scan/input_again.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <new>
 #include <vector>
 
-#include "gapseek/src/tuning.h"
+#include "gapseek/src/scan/tuning.h"
 
 namespace gapseek {
 

@@ -20,19 +20,17 @@ struct CandidateCounts;
 // blocks 6 % slower, 256 KiB ones the same within the noise.
 inline constexpr std::size_t SOURCE_BUFFER_SIZE = 1 << 20;
 
-// Windows up to this length are kept in one buffer with the block after
-// them. Longer ones are kept in a ring, each block read beside it and then
-// copied in, so that the bytes entering and those leaving are a block at a
-// time and still in the cache when the kernel and the bulk CRCs of the lane
-// set-up pass over them. (At 16 MiB, one buffer of 32 MiB took about 15 %
-// more processor time than a ring.)
+// A thread's part keeps windows up to this length in its ring, with the
+// block after them; longer ones it reads twice (below), so the memory of a
+// threaded scan does not grow with its threads.
 inline constexpr std::size_t CONTIGUOUS_WINDOW_MAX = SOURCE_BUFFER_SIZE;
 
 // Past this length a window in a regular file or a block device is not kept
 // in memory at all: the bytes leaving are read a second time, one window
 // behind, and a match is read again. Below it a ring is faster (at 16 MiB the
 // second read took 1.2 times as long) and costs the window's size in memory.
-// Threads, which each scan their own part, always read twice.
+// Threads, which each scan their own part, read twice past
+// CONTIGUOUS_WINDOW_MAX.
 inline constexpr std::uint64_t RING_WINDOW_MAX = 32 << 20;
 
 // The least a thread's share of the source: below it, setting up a thread

@@ -1,8 +1,8 @@
-#include "gapseek/src/hole_crossing.h"
+#include "gapseek/src/scan/hole_crossing.h"
 
 #include <algorithm>
 
-#include "gapseek/src/report.h"
+#include "gapseek/src/scan/scan_failure.h"
 
 namespace gapseek {
 
