@@ -5,6 +5,8 @@
 // one span: the window's bytes of any length up to the ring's, and a block
 // read in where the ring wraps, need no second piece and no copy.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -35,6 +37,18 @@ class MirrorRing {
     return {base_ + at % size_, len};
   }
   [[nodiscard]] std::size_t size() const { return size_; }
+  // The same bytes through the first mapping only: one span, or two where
+  // they wrap. Every page is resident once per mapping that touched it, so
+  // a ring whose long runs are read this way, and whose writes stop at its
+  // end (room), holds its memory once, not twice.
+  [[nodiscard]] std::array<std::span<std::uint8_t>, 2> pieces(std::uint64_t at, std::size_t len) const {
+    const std::size_t from = static_cast<std::size_t>(at % size_);
+    const std::size_t first = std::min(len, size_ - from);
+    return {std::span(base_ + from, first), std::span(base_, len - first)};
+  }
+  // The bytes from at up to the ring's end, where a run stops within the
+  // first mapping.
+  [[nodiscard]] std::size_t room(std::uint64_t at) const { return size_ - static_cast<std::size_t>(at % size_); }
 
  private:
   MirrorRing(std::uint8_t* base, std::size_t size) : base_(base), size_(size) {}

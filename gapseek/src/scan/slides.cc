@@ -68,7 +68,8 @@ std::optional<ScanFailure> Slides::start() {
   // A thread reads at offsets: the file's offset is every thread's. So does
   // a scan that reads windows twice: the bytes entering are then read as
   // those leaving are, and a byte that cannot be read fails both alike.
-  at_offsets_ = threaded_ || std::any_of(groups_.begin(), groups_.end(), [](const Group& g) { return g.far != nullptr; });
+  far_ = std::any_of(groups_.begin(), groups_.end(), [](const Group& g) { return g.far != nullptr; });
+  at_offsets_ = threaded_ || far_;
   for (Group& g : groups_) {
     std::vector<crc32::Crc> wants;
     for (const auto& [crc, index] : wants_[g.index].wants) wants.push_back(crc);
@@ -101,9 +102,7 @@ std::optional<ScanFailure> Slides::make_ring() {
     std::size_t near = groups_.size();  // the longest group in the ring, if any
     while (near != 0 && length_ && groups_[near - 1].len > ring_max) --near;
     ring_window_ = near == 0 ? 0 : groups_[near - 1].len;
-    auto ring = ring_window_ > SIZE_MAX - tuning_.block_len
-                    ? common::Expected<common::MirrorRing, common::IoError>(common::out_of_memory())
-                    : common::MirrorRing::make(static_cast<std::size_t>(ring_window_) + tuning_.block_len);
+    auto ring = WindowRing::make(ring_window_, tuning_.block_len, tuning_.contiguous_window_max);
     if (ring) {
       ring_.emplace(std::move(*ring));
       for (std::size_t g = near; g < groups_.size(); ++g) {
@@ -154,6 +153,7 @@ SlidesEnd Slides::run() {
 std::optional<common::IoError> Slides::read_before() {
   const std::uint64_t begin = range_.begin;
   const std::uint64_t ring_from = begin - ring_window_;
+  ring_->make_room(begin);
   std::vector<std::uint8_t> outside;  // of a window longer than the ring's
   // The bytes [at, stop) entered every window they lie in: bytes read, or
   // zeros when bytes is empty.
@@ -185,8 +185,7 @@ std::optional<common::IoError> Slides::read_before() {
       if (begin > ring_from) {
         for (std::uint64_t z = std::max(at, ring_from); z < extent.data_begin;) {
           const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(extent.data_begin - z, ring_window_));
-          const auto zeros = ring_->at(z, n);
-          std::memset(zeros.data(), 0, zeros.size());
+          for (const auto piece : ring_->pieces(z, n)) std::memset(piece.data(), 0, piece.size());
           z += n;
         }
       }
@@ -196,6 +195,7 @@ std::optional<common::IoError> Slides::read_before() {
     while (at < extent.data_end) {
       std::uint64_t stop = std::min<std::uint64_t>(extent.data_end, at + tuning_.block_len);
       if (at < ring_from) stop = std::min(stop, ring_from);
+      if (at >= ring_from) stop = std::min<std::uint64_t>(stop, at + ring_->room(at));
       const auto n = static_cast<std::size_t>(stop - at);
       std::span<std::uint8_t> bytes;
       if (at >= ring_from) {
@@ -211,7 +211,8 @@ std::optional<common::IoError> Slides::read_before() {
   }
   for (Group& g : groups_) {
     if (!g.far)
-      g.crc = crc32::Crc{crc32::crc32_of(ring_->at(begin - g.len, static_cast<std::size_t>(g.len)))};
+      for (const auto piece : ring_->pieces(begin - g.len, static_cast<std::size_t>(g.len)))
+        g.crc = crc32::extend(g.crc, piece);
   }
   return std::nullopt;
 }
@@ -232,6 +233,12 @@ SlidesEnd Slides::scan() {
         first_windows = true;
       }
     }
+    // A block read where the window's bytes leave room for it, never past
+    // a ring's end (window_ring.h). A window read twice checks the bytes
+    // leaving it in pieces that must have entered whole, which reads of a
+    // whole block ensure: beside one, a ring's block may wrap.
+    ring_->make_room(position_);
+    if (!far_) asked = std::min(asked, ring_->room(position_));
     const auto into = ring_->at(position_, asked);
     const auto read = at_offsets_ ? reader_.read_at(into, position_) : reader_.read(into);
     if (!read) return ended(SlidesEnd::ReadFailed, std::move(read.error()));
@@ -385,8 +392,8 @@ std::optional<SlidesEnd> Slides::cross_hole() {
   // The ring's bytes from the hole: those the jump passes, the whole ring's
   // window when it passes more.
   const auto zeros = static_cast<std::size_t>(std::min(to - position_, ring_window_));
-  const auto window = ring_->at(to - zeros, zeros);
-  std::memset(window.data(), 0, window.size());
+  ring_->make_room(to);
+  for (const auto piece : ring_->pieces(to - zeros, zeros)) std::memset(piece.data(), 0, piece.size());
   for (Group& g : groups_) {
     if (g.started) {
       g.crc = g.zeros_crc;
@@ -427,13 +434,15 @@ WindowBytes Slides::window(std::uint64_t last, std::uint64_t len) const {
                                       [](const Group& g, std::uint64_t l) { return g.len < l; });
     return {{}, true, last + 1 - len, len, far->far->seen_from(last + 1 - len)};
   }
-  return {{ring_->at(last + 1 - len, static_cast<std::size_t>(len))}};
+  const auto [first, second] = ring_->pieces(last + 1 - len, static_cast<std::size_t>(len));
+  return {{first, second}};
 }
 
 common::KeyedDigest Slides::window_digest() const {
   common::KeyedHasher all;
   if (ring_window_ != 0)
-    all.update(ring_->at(position_ - ring_window_, static_cast<std::size_t>(ring_window_)));
+    for (const auto piece : ring_->pieces(position_ - ring_window_, static_cast<std::size_t>(ring_window_)))
+      all.update(piece);
   for (const Group& g : groups_) {
     if (!g.far) continue;
     const common::KeyedDigest far = g.far->window_digest();

@@ -17,7 +17,6 @@
 
 #include "common/io_error.h"
 #include "common/keyed_hash.h"
-#include "common/mirror_ring.h"
 #include "common/source_reader.h"
 #include "crc32/crc32.h"
 #include "gapseek/src/scan/block.h"
@@ -26,6 +25,7 @@
 #include "gapseek/src/scan/target.h"
 #include "gapseek/src/scan/scan_failure.h"
 #include "gapseek/src/scan/tuning.h"
+#include "gapseek/src/scan/window_ring.h"
 
 namespace gapseek {
 
@@ -152,13 +152,14 @@ class Slides {
   std::span<const LengthWants> wants_;
   SourceRange range_;
   bool threaded_;
+  bool far_ = false;         // some window is read twice
   bool at_offsets_ = false;  // the source read at offsets, not in order
   const ScanTuning& tuning_;
   SlidesSink& sink_;
   common::SourceReader reader_;
   std::optional<std::uint64_t> length_;  // of a seekable source
   std::vector<Group> groups_;            // by length; those still scanned
-  std::optional<common::MirrorRing> ring_;
+  std::optional<WindowRing> ring_;
   std::uint64_t ring_window_ = 0;  // the longest window kept in the ring
   std::optional<HoleCrossing> holes_;
   std::unique_ptr<LengthWorkers> workers_;  // the lengths of a block side by side

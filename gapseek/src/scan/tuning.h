@@ -20,9 +20,11 @@ struct CandidateCounts;
 // blocks 6 % slower, 256 KiB ones the same within the noise.
 inline constexpr std::size_t SOURCE_BUFFER_SIZE = 1 << 20;
 
-// A thread's part keeps windows up to this length in its ring, with the
-// block after them; longer ones it reads twice (below), so the memory of a
-// threaded scan does not grow with its threads.
+// Windows up to this length are kept in one buffer with the block after
+// them, moved to its front before each block; longer ones in a ring mapped
+// twice (window_ring.h). A thread's part keeps no longer window in memory:
+// it reads those twice (below), so the memory of a threaded scan does not
+// grow with its threads.
 inline constexpr std::size_t CONTIGUOUS_WINDOW_MAX = SOURCE_BUFFER_SIZE;
 
 // Past this length a window in a regular file or a block device is not kept
