@@ -49,15 +49,44 @@ namespace crcmend {
 inline constexpr std::uint64_t BURST_PATTERNS = 261889;
 
 // Every such pattern of an n-byte file with this syndrome, by increasing
-// offset. One walk from the file's end to its start: a pattern starting at
-// byte i matches when the syndrome, unextended to i's place, is its bare
-// CRC, looked up in a table of all patterns (4 MiB). O(n) table look-ups.
+// offset. No walk over the file: each of the 32767 shapes (the bits from
+// first to last) gives its last bit's position from one logarithm, taken
+// once per process (logs.h), and the syndrome's. Constant time in n but
+// for the candidates.
 [[nodiscard]] std::vector<Mend> burst_mends(std::uint64_t n, std::uint32_t syndrome);
 
-// Every run of bytes.size() - target_len bytes whose removal from bytes
-// leaves target_crc, by increasing offset; of cuts that give the same
-// bytes (within a run of repeats) only the first. One pass, three
-// register steps a byte, no memory. Precondition: bytes.size() > target_len.
+// The cut of e = len - target_len bytes at c leaves the target when
+// D(c) = 0, where D(0) = bare(first e bytes) + R and
+// D(c + 1) = D(c) one byte on by byte[c] XOR byte[c + e]: one bare register
+// over the copy XOR itself e bytes later (search.cc derives R and this).
+// CutScan runs it over the copy fed a block at a time, in lanes: the
+// register at each lane's start from a bulk CRC of the lane's bytes, so the
+// lanes' chains of steps overlap. It needs the CRC of the whole copy and of
+// its first e bytes, from a pass before.
+class CutScan {
+ public:
+  // Precondition: len > target_len.
+  CutScan(std::uint64_t len, std::uint64_t target_len, crc32::Crc copy_crc, crc32::Crc head_crc,
+          crc32::Crc target_crc);
+  // The next lead.size() cut positions: lead their bytes, trail the bytes
+  // e further on (equally long). The positions fed must come to target_len
+  // in all. Linear; allocates only for the cuts found.
+  void feed(std::span<const std::uint8_t> lead, std::span<const std::uint8_t> trail);
+  // Cut positions fed so far.
+  [[nodiscard]] std::uint64_t fed() const { return at_; }
+  // Every cut that leaves the target, by increasing offset; of cuts that
+  // give the same bytes (within a run of repeats) only the first.
+  [[nodiscard]] std::vector<Mend> found() const;
+
+ private:
+  std::uint64_t e_;
+  std::uint64_t at_ = 0;  // positions fed
+  std::uint32_t reg_;     // D(at_)
+  std::vector<std::uint64_t> cuts_;
+};
+
+// Every cut of an in-memory copy: CutScan fed the whole of it. One pass,
+// no memory. Precondition: bytes.size() > target_len.
 [[nodiscard]] std::vector<Mend> cut_mends(std::span<const std::uint8_t> bytes, std::uint64_t target_len,
                                           crc32::Crc target_crc);
 

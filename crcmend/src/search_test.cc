@@ -163,5 +163,37 @@ TEST(CutMends, FindExactlyTheBruteForceSetOnce) {
   }
 }
 
+// A copy long enough for the scan's lanes, with 100 bytes inserted at a
+// place in each lane and at the lanes' edges: fed whole, in blocks of odd
+// sizes, and a byte at a time, the scan finds the same cuts, the inserted
+// run's among them. Lanes that did not meet would fail the scan's check.
+TEST(CutScan, LanesAndBlocksFindWhatOneByteAtATimeFinds) {
+  std::mt19937 rng(6);
+  const std::size_t n = 300000, e = 100;
+  const auto good = random_bytes(n, rng);
+  for (const std::size_t at : {std::size_t{0}, n / 8, n / 8 + 1, n / 2 + 17, n - 1, n}) {
+    SCOPED_TRACE(at);
+    auto longer = good;
+    const auto extra = random_bytes(e, rng);
+    longer.insert(longer.begin() + static_cast<std::ptrdiff_t>(at), extra.begin(), extra.end());
+    const crc32::Crc target{bitwise_crc(good)};
+    const auto scan_in = [&](std::size_t block) {
+      CutScan scan(longer.size(), n, crc32::Crc{bitwise_crc(longer)},
+                   crc32::Crc{bitwise_crc(std::span(longer).first(e))}, target);
+      for (std::size_t c = 0; c < n; c += block) {
+        const std::size_t len = std::min(block, n - c);
+        scan.feed(std::span(longer).subspan(c, len), std::span(longer).subspan(c + e, len));
+      }
+      EXPECT_EQ(scan.fed(), n);
+      return scan.found();
+    };
+    const auto whole = scan_in(n);
+    EXPECT_EQ(files_of(whole, longer), std::set<std::vector<std::uint8_t>>{good});
+    EXPECT_EQ(scan_in(1), whole);
+    EXPECT_EQ(scan_in(65537), whole);
+    EXPECT_EQ(cut_mends(longer, n, target), whole);
+  }
+}
+
 }  // namespace
 }  // namespace crcmend
