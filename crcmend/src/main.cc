@@ -1,5 +1,7 @@
 // crcmend's entry: the argument vector in, the exit status out.
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -22,7 +24,7 @@ int main(int argc, char** argv) {
   common::set_memory_backstop_out(&std::cout);
   try {
     const std::vector<std::string_view> args(argv, argv + argc);
-    return crcmend::run(args, std::cout, std::cerr);
+    return crcmend::run(args, std::cout, std::cerr, STDERR_FILENO);
   } catch (const std::bad_alloc&) {
     return common::memory_ran_out();
   }

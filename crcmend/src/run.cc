@@ -1,6 +1,8 @@
-// The run: the command line, the file read whole, then the classes in
-// order, each candidate hashed and its line printed, the first confirmed
-// one written.
+// The run: the command line, one pass over the copy for its CRC-32 (and a
+// second for a cut), then the classes in order, each candidate hashed and
+// its line printed, the first confirmed one written. A regular file is read
+// where it is needed, never held whole; only a pipe's bytes and the dumps'
+// base are.
 
 #include "crcmend/src/run.h"
 
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "common/file_id.h"
+#include "common/progress.h"
 #include "common/io_error.h"
 #include "common/read_file.h"
 #include "common/replace_file.h"
@@ -51,22 +54,66 @@ std::string hex32(std::uint32_t value) {
   return text;
 }
 
-// The file whole, and its identity (never to be written in place).
-struct Input {
-  common::ByteBuffer bytes;
-  common::FileId id;
+// The passes over the copy read it this much at a time.
+constexpr std::size_t PASS_BLOCK_LEN = std::size_t{1} << 20;
+
+// The damaged copy: a file that can be read at any offset, kept open and
+// read where it is needed; or what a pipe gave (or the dumps' base), in
+// memory. And its identity (never to be written in place).
+class Copy {
+ public:
+  Copy(std::string path, std::string name, common::Fd file, std::uint64_t len, common::FileId id)
+      : path_(std::move(path)), name_(std::move(name)), file_(std::move(file)), len_(len), id_(id) {}
+  Copy(std::string path, std::string name, common::ByteBuffer bytes, common::FileId id)
+      : path_(std::move(path)), name_(std::move(name)), len_(bytes.size()), bytes_(std::move(bytes)), id_(id) {}
+
+  [[nodiscard]] std::uint64_t size() const { return len_; }
+  [[nodiscard]] const common::FileId& id() const { return id_; }
+  [[nodiscard]] bool in_memory() const { return !file_; }
+  // In memory only.
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const { return bytes_; }
+  [[nodiscard]] common::ByteBuffer& bytes() { return bytes_; }
+
+  // The bytes [at, at + buffer.size()): read into buffer, or in memory.
+  [[nodiscard]] common::Expected<std::span<const std::uint8_t>, common::IoError> view(std::uint64_t at,
+                                                                                      std::span<std::uint8_t> buffer) const {
+    if (!file_) return std::span<const std::uint8_t>(bytes_).subspan(at, buffer.size());
+    if (auto error = common::pread_exact(*file_, buffer, at)) return std::move(*error);
+    return std::span<const std::uint8_t>(buffer);
+  }
+  [[nodiscard]] ReadCopy reader() const {
+    return [this](std::uint64_t at, std::span<std::uint8_t> out) -> std::optional<common::IoError> {
+      if (!file_) {
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at), out.size(), out.begin());
+        return std::nullopt;
+      }
+      return common::pread_exact(*file_, out, at);
+    };
+  }
+  [[nodiscard]] Failure read_failure(const common::IoError& io) const { return io_failure("error reading " + name_, path_, io); }
+
+ private:
+  std::string path_, name_;
+  std::optional<common::Fd> file_;
+  std::uint64_t len_;
+  common::ByteBuffer bytes_;
+  common::FileId id_;
 };
 
-// name: how messages call the file, FILE or FILE1.
-common::Expected<Input, Failure> read_input(const std::string& path, std::string_view name = "FILE") {
+// name: how messages call the file, FILE or FILE1. whole: read into memory
+// even where it could be read in place.
+common::Expected<Copy, Failure> open_copy(const std::string& path, std::string_view name = "FILE", bool whole = false) {
   auto file = common::open_for_reading(path);
   if (!file) return io_failure("error opening " + std::string(name), path, file.error());
-  Input input;
-  if (auto error = common::read_to_end(*file, input.bytes)) {
+  const common::FileId id = common::file_id(file->get());
+  if (!whole) {
+    if (const auto len = common::seekable_length(*file)) return Copy(path, std::string(name), std::move(*file), *len, id);
+  }
+  common::ByteBuffer bytes;
+  if (auto error = common::read_to_end(*file, bytes)) {
     return io_failure("error reading " + std::string(name), path, *error);
   }
-  input.id = common::file_id(file->get());
-  return input;
+  return Copy(path, std::string(name), std::move(bytes), id);
 }
 
 // Dumps 2, 3, ... read a block at a time against dump 1, the base: their
@@ -77,13 +124,13 @@ struct DumpsRead {
   std::optional<std::string> not_repaired;
 };
 
-common::Expected<DumpsRead, Failure> read_other_dumps(const std::vector<std::string>& paths, const Input& base) {
+common::Expected<DumpsRead, Failure> read_other_dumps(const std::vector<std::string>& paths, const Copy& base) {
   constexpr std::size_t BLOCK_LEN = std::size_t{1} << 20;
   DumpsRead read;
-  read.ids.push_back(base.id);
+  read.ids.push_back(base.id());
   DifferenceSet differences(paths.size());
   std::vector<std::uint8_t> block(BLOCK_LEN);
-  const std::uint64_t base_len = base.bytes.size();
+  const std::uint64_t base_len = base.size();
   for (std::size_t k = 1; k < paths.size(); ++k) {
     const std::string name = "FILE" + std::to_string(k + 1);
     auto file = common::open_for_reading(paths[k]);
@@ -96,7 +143,7 @@ common::Expected<DumpsRead, Failure> read_other_dumps(const std::vector<std::str
       // Bytes past the base's end are only counted, for the line saying so.
       if (!too_many && at < base_len) {
         const auto within = static_cast<std::size_t>(std::min<std::uint64_t>(got.got, base_len - at));
-        too_many = !differences.compare(k, at, std::span(block).first(within), base.bytes);
+        too_many = !differences.compare(k, at, std::span(block).first(within), base.bytes());
       }
       at += got.got;
       if (got.error) return io_failure("error reading " + name, paths[k], *got.error);
@@ -117,26 +164,29 @@ common::Expected<DumpsRead, Failure> read_other_dumps(const std::vector<std::str
   return read;
 }
 
-// Seconds to hash this many bytes, from a hash of up to 4 MiB of the file
+// Seconds to hash this many bytes, from a hash of up to 4 MiB of the copy
 // timed once.
 class HashClock {
  public:
-  HashClock(std::span<const std::uint8_t> bytes, digest::Algorithm algorithm) : bytes_(bytes), algorithm_(algorithm) {}
+  HashClock(const Copy& copy, digest::Algorithm algorithm) : copy_(copy), algorithm_(algorithm) {}
   double seconds_for(double len) {
     if (!bytes_per_second_) {
-      const auto sample = bytes_.first(std::min<std::size_t>(bytes_.size(), 4 << 20));
+      std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(copy_.size(), 4 << 20)));
+      // A sample that cannot be read times nothing; the read that matters
+      // reports it.
+      const auto sample = copy_.view(0, buffer);
       const auto start = std::chrono::steady_clock::now();
       digest::Hasher hasher(algorithm_);
-      hasher.update(sample);
+      if (sample) hasher.update(*sample);
       (void)std::move(hasher).finish();
       const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      bytes_per_second_ = static_cast<double>(sample.size()) / std::max(took, 1e-6);
+      bytes_per_second_ = static_cast<double>(std::max<std::size_t>(buffer.size(), 1)) / std::max(took, 1e-6);
     }
     return len / *bytes_per_second_;
   }
 
  private:
-  std::span<const std::uint8_t> bytes_;
+  const Copy& copy_;
   digest::Algorithm algorithm_;
   std::optional<double> bytes_per_second_;
 };
@@ -152,32 +202,40 @@ std::string mib_text(std::uint64_t bytes) { return std::to_string((bytes + (1 <<
 
 class Mender {
  public:
-  // ids: the files the output must not be (the input, or every dump).
-  // dumps: with --dumps, what the dumps leave open in input.
-  Mender(const CommandLine& command, const Input& input, std::vector<common::FileId> ids, std::ostream& out,
-         const DumpChoices* dumps = nullptr)
+  // ids: the files the output must not be (the copy, or every dump).
+  // dumps: with --dumps, what the dumps leave open in the copy, their base.
+  // progress_fd: where a progress line may be drawn (on a terminal only).
+  Mender(const CommandLine& command, const Copy& copy, std::vector<common::FileId> ids, std::ostream& out,
+         std::optional<int> progress_fd, const DumpChoices* dumps = nullptr)
       : command_(command),
-        bytes_(input.bytes),
+        copy_(copy),
         input_ids_(std::move(ids)),
         dumps_(dumps),
         out_(out),
+        progress_fd_(progress_fd.value_or(-1)),
         algorithm_(command.target_digest ? command.target_digest->algorithm() : digest::Algorithm::Md5),
-        clock_(bytes_, algorithm_),
-        max_candidates_(command.max_candidates.value_or(default_max_candidates(bytes_.size()))) {}
+        clock_(copy, algorithm_),
+        max_candidates_(command.max_candidates.value_or(default_max_candidates(copy.size()))) {}
 
   int mend() {
-    const std::uint64_t len = bytes_.size(), target = command_.target_size;
+    const std::uint64_t len = copy_.size(), target = command_.target_size;
     if (len < target) {
       return finish_not_repaired("nothing repaired: FILE is " + std::to_string(len) + " bytes, shorter than " +
                                  std::to_string(target) + ", and no class adds bytes");
     }
+    // A cut scans the copy a second time: the progress line counts both.
+    progress_.emplace(progress_fd_, len > target ? len + target : len);
+    const auto crcs = crc_pass(len > target ? len - target : 0);
+    if (!crcs) return failed(crcs.error());
+    copy_crc_ = crcs->first;
     if (len > target) {
+      head_crc_ = crcs->second;
       if (auto status = try_class(MendClass::Cut)) return *status;
       return finish_not_repaired(nothing_line());
     }
-    const crc32::Crc crc{crc32::crc32_of(bytes_)};
-    syndrome_ = syndrome(crc, crc32::Crc{command_.target_crc});
-    if (syndrome_ == 0) return already_right(crc);
+    progress_.reset();
+    syndrome_ = syndrome(copy_crc_, crc32::Crc{command_.target_crc});
+    if (syndrome_ == 0) return already_right(copy_crc_);
     // The user's own knowledge of where the copy is bad goes first; the
     // other classes follow, for damage also or only elsewhere.
     if (!command_.bad.empty()) {
@@ -197,7 +255,7 @@ class Mender {
   // The dumps' base (dump 1 with the majority's bytes), differing bytes
   // positions of which were settled by a majority: one class, the choices.
   int mend_dumps(std::size_t differing) {
-    const std::uint64_t len = bytes_.size();
+    const std::uint64_t len = copy_.size();
     if (!say("dumps: " + std::to_string(command_.dumps.size()) + " of " + std::to_string(len) + " bytes, " +
              std::to_string(differing) + " differ: " + std::to_string(differing - dumps_->open.size()) +
              " settled by a majority, " + std::to_string(dumps_->open.size()) + " left to choose")) {
@@ -207,7 +265,8 @@ class Mender {
       return finish_not_repaired("nothing repaired: the dumps are " + std::to_string(len) + " bytes, not TARGET_SIZE " +
                                  std::to_string(command_.target_size));
     }
-    syndrome_ = syndrome(crc32::Crc{crc32::crc32_of(bytes_)}, crc32::Crc{command_.target_crc});
+    copy_crc_ = crc32::Crc{crc32::crc32_of(copy_.bytes())};
+    syndrome_ = syndrome(copy_crc_, crc32::Crc{command_.target_crc});
     if (auto status = try_class(MendClass::Dumps)) return *status;
     return finish_not_repaired(nothing_line());
   }
@@ -216,9 +275,11 @@ class Mender {
   [[nodiscard]] const std::optional<Failure>& failure() const { return failure_; }
 
  private:
-  // Writes a line to standard output at once; false once that fails.
+  // Writes a line to standard output at once, the progress line erased
+  // first; false once that fails.
   bool say(const std::string& line) {
     if (failure_) return false;
+    if (progress_) progress_->erase();
     if (auto code = common::write_and_flush(out_, line + "\n")) {
       failure_ = Failure{"error writing standard output: " + common::record_form(common::os_error(*code)),
                          common::stops_quietly(*code)};
@@ -232,6 +293,44 @@ class Mender {
   }
   int finish_not_repaired(const std::string& line) { return say(line) ? EXIT_NOT_REPAIRED : EXIT_FAILED; }
 
+  // The first pass: the copy's CRC-32, and that of its first head_len
+  // bytes.
+  common::Expected<std::pair<crc32::Crc, crc32::Crc>, Failure> crc_pass(std::uint64_t head_len) {
+    common::ByteBuffer buffer(static_cast<std::size_t>(std::min<std::uint64_t>(PASS_BLOCK_LEN, copy_.size())));
+    crc32::Crc crc{0}, head{0};
+    for (std::uint64_t at = 0; at < copy_.size();) {
+      const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), copy_.size() - at));
+      const auto block = copy_.view(at, std::span(buffer).first(len));
+      if (!block) return copy_.read_failure(block.error());
+      if (at < head_len) head = crc32::extend(crc, block->first(static_cast<std::size_t>(std::min<std::uint64_t>(len, head_len - at))));
+      crc = crc32::extend(crc, *block);
+      at += len;
+      progress_->update(at);
+    }
+    return std::pair(crc, head_len == 0 ? crc32::Crc{0} : head);
+  }
+
+  // The second pass of a copy too long: each cut position's byte and the
+  // one e bytes on, a block at a time.
+  std::optional<std::vector<Mend>> cut_pass() {
+    const std::uint64_t target = command_.target_size, e = copy_.size() - target;
+    CutScan scan(copy_.size(), target, copy_crc_, head_crc_, crc32::Crc{command_.target_crc});
+    const auto block_len = static_cast<std::size_t>(std::min<std::uint64_t>(PASS_BLOCK_LEN, std::max<std::uint64_t>(target, 1)));
+    common::ByteBuffer lead_buffer(block_len), trail_buffer(block_len);
+    for (std::uint64_t at = 0; at < target;) {
+      const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(block_len, target - at));
+      const auto lead = copy_.view(at, std::span(lead_buffer).first(len));
+      if (!lead) return failed(copy_.read_failure(lead.error())), std::nullopt;
+      const auto trail = copy_.view(at + e, std::span(trail_buffer).first(len));
+      if (!trail) return failed(copy_.read_failure(trail.error())), std::nullopt;
+      scan.feed(*lead, *trail);
+      at += len;
+      progress_->update(copy_.size() + at);
+    }
+    progress_.reset();
+    return scan.found();
+  }
+
   std::string nothing_line() const {
     std::string line = found_any_ ? "nothing repaired: no candidate has the TARGET_DIGEST; tried "
                                   : "nothing repaired: no candidate; tried ";
@@ -244,14 +343,21 @@ class Mender {
   int already_right(crc32::Crc crc) {
     std::string line = "already right: crc " + hex32(static_cast<std::uint32_t>(crc));
     if (command_.target_digest) {
-      digest::Hasher hasher(algorithm_);
-      hasher.update(bytes_);
-      const digest::Digest got = std::move(hasher).finish();
-      if (got != *command_.target_digest) {
-        return finish_not_repaired("nothing repaired: the crc is right but " + std::string(digest::algorithm_name(algorithm_)) +
-                                   " " + got.hex() + " != " + command_.target_digest->hex());
+      std::optional<digest::Digest> got;
+      // The copy as it is: a mend of no bytes.
+      const Mend as_is = chosen_bytes(MendClass::KnownBad, {});
+      if (auto error = digest_mends(copy_.size(), copy_.reader(), std::span(&as_is, 1), algorithm_,
+                                    [&](std::size_t, const digest::Digest& digest) {
+                                      got = digest;
+                                      return false;
+                                    })) {
+        return failed(copy_.read_failure(*error));
       }
-      line += ", " + std::string(digest::algorithm_name(algorithm_)) + " " + got.hex();
+      if (*got != *command_.target_digest) {
+        return finish_not_repaired("nothing repaired: the crc is right but " + std::string(digest::algorithm_name(algorithm_)) +
+                                   " " + got->hex() + " != " + command_.target_digest->hex());
+      }
+      line += ", " + std::string(digest::algorithm_name(algorithm_)) + " " + got->hex();
     }
     return say(line) ? EXIT_REPAIRED : EXIT_FAILED;
   }
@@ -263,7 +369,14 @@ class Mender {
       return chance_of_choices(std::ldexp(1.0, static_cast<int>(8 * bytes)));
     }
     if (mend_class == MendClass::Dumps) return chance_of_choices(combinations(*dumps_));
-    return chance_candidates(mend_class, mend_class == MendClass::Cut ? command_.target_size : bytes_.size());
+    return chance_candidates(mend_class, mend_class == MendClass::Cut ? command_.target_size : copy_.size());
+  }
+
+  // A class whose search found more candidates than --max-candidates: none
+  // of them hashed, a line saying so.
+  void stopped_at_max(MendClass mend_class) {
+    say(std::string(class_name(mend_class)) + ": stopped, more than --max-candidates " + std::to_string(max_candidates_) +
+        " candidates");
   }
 
   // The terms' solutions, each made a mend by make (which may refuse one);
@@ -293,7 +406,7 @@ class Mender {
     for (const ByteRange& r : command_.bad) {
       for (std::uint64_t at = r.offset; at < r.offset + r.len; ++at) {
         bytes.push_back({at, 0});
-        for (unsigned b = 0; b < 8; ++b) terms.push_back(byte_term(bytes_.size(), at, static_cast<std::uint8_t>(1u << b)));
+        for (unsigned b = 0; b < 8; ++b) terms.push_back(byte_term(copy_.size(), at, static_cast<std::uint8_t>(1u << b)));
       }
     }
     return solve(MendClass::KnownBad, terms, [&](std::span<const std::size_t> taken) -> std::optional<Mend> {
@@ -305,7 +418,7 @@ class Mender {
 
   std::optional<std::vector<Mend>> dump_mends() {
     const std::vector<Choice> choices = choices_of(*dumps_);
-    const std::vector<std::uint32_t> terms = choice_terms(*dumps_, choices, bytes_.size());
+    const std::vector<std::uint32_t> terms = choice_terms(*dumps_, choices, copy_.size());
     return solve(MendClass::Dumps, terms, [&](std::span<const std::size_t> taken) { return mend_of(*dumps_, choices, taken); });
   }
 
@@ -319,15 +432,27 @@ class Mender {
     });
   }
 
-  std::string line_of(const Mend& mend) const {
-    return mend.mend_class == MendClass::Dumps ? describe_choice(*dumps_, mend, bytes_) : describe(mend, bytes_);
+  // The candidate's line, from the copy's bytes it changes (read here);
+  // nothing once a read failed.
+  std::optional<std::string> line_of(const Mend& mend) {
+    if (mend.mend_class == MendClass::Dumps) return describe_choice(*dumps_, mend, copy_.bytes());
+    if (mend.mend_class == MendClass::Cut) return describe(mend, std::span<const std::uint8_t>());
+    std::vector<std::pair<std::uint64_t, std::uint8_t>> near;
+    for (const std::uint64_t at : described_offsets(mend)) {
+      std::uint8_t byte = 0;
+      const auto got = copy_.view(at, std::span(&byte, 1));
+      if (!got) return failed(copy_.read_failure(got.error())), std::nullopt;
+      near.emplace_back(at, (*got)[0]);
+    }
+    return describe(mend, [&](std::uint64_t at) {
+      return std::find_if(near.begin(), near.end(), [&](const auto& p) { return p.first == at; })->second;
+    });
   }
 
   // The class's candidates; nothing (after a line saying why) when it is
   // not tried.
-  std::optional<std::vector<Mend>> search(MendClass mend_class, double expected) {
-    const std::uint64_t n = bytes_.size();
-    const std::string name(class_name(mend_class));
+  std::optional<std::vector<Mend>> search(MendClass mend_class) {
+    const std::uint64_t n = copy_.size();
     switch (mend_class) {
       case MendClass::OneBit:
       case MendClass::OneByte:
@@ -335,7 +460,7 @@ class Mender {
       case MendClass::Burst:
         return burst_mends(n, syndrome_);
       case MendClass::Cut:
-        return cut_mends(bytes_, command_.target_size, crc32::Crc{command_.target_crc});
+        return cut_pass();
       case MendClass::KnownBad:
         return known_bad_mends();
       case MendClass::Dumps:
@@ -344,25 +469,27 @@ class Mender {
       case MendClass::ThreeBits:
         break;
     }
+    const std::string name(class_name(mend_class));
     if (n > BIT_TABLE_MAX_LEN) {
       say(name + ": not tried, the file is larger than " + std::to_string(BIT_TABLE_MAX_LEN) + " bytes");
       return std::nullopt;
     }
     try {
       if (mend_class == MendClass::TwoBits) return two_bit_mends(n, syndrome_);
-      const std::uint64_t most = std::max<std::uint64_t>(max_candidates_, static_cast<std::uint64_t>(4 * expected) + 100);
-      auto mends = three_bit_mends(n, syndrome_, most);
-      if (!mends) say(name + ": not tried, more than " + std::to_string(most) + " candidates");
+      auto mends = three_bit_mends(n, syndrome_, max_candidates_);
+      if (!mends) stopped_at_max(mend_class);
       return mends;
     } catch (const std::bad_alloc&) {
-      say(name + ": not tried, a table of " + mib_text(bit_table_bytes(n)) + " does not fit in memory");
+      // The class cannot be searched, nor could any after it: the run ends.
+      failed({"error allocating memory: " + name + " need a table of " + mib_text(bit_table_bytes(n)) +
+              ": Kind(OutOfMemory)"});
       return std::nullopt;
     }
   }
 
   // The class tried: nothing to go on to the next, or the run's status.
   std::optional<int> try_class(MendClass mend_class) {
-    const std::uint64_t n = mend_class == MendClass::Cut ? command_.target_size : bytes_.size();
+    const std::uint64_t n = mend_class == MendClass::Cut ? command_.target_size : copy_.size();
     const double expected = chance_of(mend_class);
     const std::string name(class_name(mend_class));
     const bool scattered = mend_class == MendClass::TwoBits || mend_class == MendClass::ThreeBits;
@@ -378,10 +505,10 @@ class Mender {
         line += seconds_text(bits * bits / 2 * THREE_BIT_SECONDS_PER_LOOKUP) + " to search and ";
       }
       line += seconds_text(clock_.seconds_for(expected * static_cast<double>(n) / 2)) + " to hash them";
-      if (scattered) line += "; a table of " + mib_text(bit_table_bytes(bytes_.size()));
+      if (scattered) line += "; a table of " + mib_text(bit_table_bytes(copy_.size()));
       if (!say(line)) return EXIT_FAILED;
     }
-    auto mends = search(mend_class, expected);
+    auto mends = search(mend_class);
     if (failure_) return EXIT_FAILED;
     if (!mends) return std::nullopt;
     if (!command_.bad.empty() && mend_class != MendClass::KnownBad && mend_class != MendClass::Cut) {
@@ -389,6 +516,10 @@ class Mender {
     }
     tried_.push_back(mend_class);
     chance_tried_ += expected;
+    if (mends->size() > max_candidates_) {
+      stopped_at_max(mend_class);
+      return failure_ ? std::optional<int>(EXIT_FAILED) : std::nullopt;
+    }
     if (mends->empty()) return std::nullopt;
     found_any_ = true;
     return offer(*mends);
@@ -399,20 +530,30 @@ class Mender {
   std::optional<int> offer(const std::vector<Mend>& mends) {
     const auto& target = command_.target_digest;
     std::optional<std::size_t> chosen;
-    digest_mends(bytes_, mends, algorithm_, [&](std::size_t k, const digest::Digest& got) {
-      if (!say(line_of(mends[k]) + digest::verdict(got, target))) return false;
-      if (target && got == *target) {
-        chosen = k;
-        return false;
-      }
-      return true;
-    });
+    std::optional<digest::Digest> chosen_digest;
+    progress_.emplace(progress_fd_, digest_cost(copy_.size(), mends));
+    const auto error = digest_mends(
+        copy_.size(), copy_.reader(), mends, algorithm_,
+        [&](std::size_t k, const digest::Digest& got) {
+          const auto line = line_of(mends[k]);
+          if (!line || !say(*line + digest::verdict(got, target))) return false;
+          if (target && got == *target) {
+            chosen = k;
+            chosen_digest = got;
+            return false;
+          }
+          if (!target && mends.size() == 1) chosen_digest = got;
+          return true;
+        },
+        [&](std::uint64_t hashed) { progress_->update(hashed); });
+    progress_.reset();
+    if (error) return failed(copy_.read_failure(*error));
     if (failure_) return EXIT_FAILED;
     if (target) {
       if (!chosen) return std::nullopt;
-      return write(mends[*chosen]);
+      return write(mends[*chosen], *chosen_digest);
     }
-    if (mends.size() == 1 && chance_tried_ < CHANCE_TO_WRITE_UNCONFIRMED) return write(mends[0]);
+    if (mends.size() == 1 && chance_tried_ < CHANCE_TO_WRITE_UNCONFIRMED) return write(mends[0], *chosen_digest);
     const std::string count = std::to_string(mends.size()) + (mends.size() == 1 ? " candidate" : " candidates");
     const std::string why = count + ", about " + chance_text(chance_tried_) +
                             " expected by chance: a TARGET_DIGEST would settle it";
@@ -420,15 +561,28 @@ class Mender {
     return finish_not_repaired("nothing written: " + why);
   }
 
-  int write(const Mend& mend) {
+  // The repaired file made a block at a time from the copy as it is read
+  // again, and hashed on the way: a copy changed since its digest was
+  // printed fails the write rather than put other bytes in place.
+  int write(const Mend& mend, const digest::Digest& printed) {
     if (!command_.outfile) return EXIT_REPAIRED;
     const std::string& path = *command_.outfile;
-    std::vector<std::uint8_t> new_bytes;
-    const auto spans = repaired_pieces(mend, bytes_, new_bytes);
-    const std::vector<common::FilePiece> pieces(spans.begin(), spans.end());
+    const std::uint64_t len = repaired_len(mend, copy_.size());
+    const ReadCopy read = copy_.reader();
+    digest::Hasher hasher(algorithm_);
+    const common::ProducedRun run{len, [&](std::uint64_t at, std::span<std::uint8_t> out) -> std::optional<common::IoError> {
+                                    if (auto error = fill_repaired(mend, read, at, out)) return error;
+                                    hasher.update(out);
+                                    if (at + out.size() == len && std::move(hasher).finish() != printed) {
+                                      return common::changed_while_read("the file changed while it was read");
+                                    }
+                                    return std::nullopt;
+                                  }};
+    const common::FilePiece pieces[] = {run};
     if (auto error = common::replace_file(path, pieces, input_ids_)) {
-      Failure failure = io_failure(error->stage == common::ReplaceError::Open ? "error opening OUTFILE" : "error writing OUTFILE",
-                                   path, error->io);
+      Failure failure = error->stage == common::ReplaceError::Produce ? copy_.read_failure(error->io)
+                        : io_failure(error->stage == common::ReplaceError::Open ? "error opening OUTFILE" : "error writing OUTFILE",
+                                     path, error->io);
       if (error->left_incomplete) {
         failure.lines += "\nOUTFILE " + common::quoted(path) + " is left incomplete: it was written in place";
       }
@@ -438,13 +592,16 @@ class Mender {
   }
 
   const CommandLine& command_;
-  std::span<const std::uint8_t> bytes_;
+  const Copy& copy_;
   std::vector<common::FileId> input_ids_;
   const DumpChoices* dumps_;
   std::ostream& out_;
+  int progress_fd_;
+  std::optional<common::Progress> progress_;
   digest::Algorithm algorithm_;
   HashClock clock_;
   std::uint64_t max_candidates_;
+  crc32::Crc copy_crc_{0}, head_crc_{0};
   std::uint32_t syndrome_ = 0;
   std::vector<MendClass> tried_;
   double chance_tried_ = 0;
@@ -463,7 +620,7 @@ int report(const Failure& failure, std::ostream& out, std::ostream& err) {
 // Dump 1 read whole as the base, the others a block at a time against it;
 // the majority's bytes written into the base, the rest left to choose.
 int run_dumps(const CommandLine& command, std::ostream& out, std::ostream& err) {
-  auto base = read_input(command.dumps[0], "FILE1");
+  auto base = open_copy(command.dumps[0], "FILE1", true);
   if (!base) return report(base.error(), out, err);
   auto read = read_other_dumps(command.dumps, *base);
   if (!read) return report(read.error(), out, err);
@@ -476,8 +633,8 @@ int run_dumps(const CommandLine& command, std::ostream& out, std::ostream& err) 
     return EXIT_NOT_REPAIRED;
   }
   const DumpChoices dumps = weigh(read->differences, command.dumps.size());
-  for (const ByteFix& fix : dumps.settled) base->bytes[fix.offset] ^= fix.mask;
-  Mender mender(command, *base, std::move(read->ids), out, &dumps);
+  for (const ByteFix& fix : dumps.settled) base->bytes()[fix.offset] ^= fix.mask;
+  Mender mender(command, *base, std::move(read->ids), out, std::nullopt, &dumps);
   const int status = mender.mend_dumps(read->differences.size());
   if (mender.failure()) return report(*mender.failure(), out, err);
   return status;
@@ -485,7 +642,7 @@ int run_dumps(const CommandLine& command, std::ostream& out, std::ostream& err) 
 
 }  // namespace
 
-int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
+int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err, std::optional<int> progress_fd) {
   const CommandLine command = parse_command_line(args.subspan(1));
   switch (command.kind) {
     case CommandLine::Help:
@@ -511,9 +668,9 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     }
   }
   if (!command.dumps.empty()) return run_dumps(command, out, err);
-  auto input = read_input(command.file);
-  if (!input) return report(input.error(), out, err);
-  Mender mender(command, *input, {input->id}, out);
+  auto copy = open_copy(command.file);
+  if (!copy) return report(copy.error(), out, err);
+  Mender mender(command, *copy, {copy->id()}, out, progress_fd);
   const int status = mender.mend();
   if (mender.failure()) return report(*mender.failure(), out, err);
   return status;

@@ -4,6 +4,7 @@
 // few of its bits or bytes are wrong or where it is too long. The run, from
 // arguments to exit status, and the statuses.
 
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string_view>
@@ -59,6 +60,9 @@ inline constexpr std::string_view HELP_TEXT =
     "2 for a wrong command line; 3 when nothing was repaired. See crcmend(1).\n";
 
 // The whole program: arguments (entry 0 the program's path) to exit status.
-[[nodiscard]] int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
+// progress_fd: where a progress line may be drawn over long passes, shown
+// only when it is a terminal (common/progress.h); unset, never.
+[[nodiscard]] int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err,
+                      std::optional<int> progress_fd = std::nullopt);
 
 }  // namespace crcmend
