@@ -29,6 +29,7 @@
 #include "crcmend/src/bits.h"
 #include "crcmend/src/chance.h"
 #include "crcmend/src/confirm.h"
+#include "crcmend/src/copy.h"
 #include "crcmend/src/dumps.h"
 #include "crcmend/src/linear.h"
 #include "crcmend/src/mend.h"
@@ -54,51 +55,9 @@ std::string hex32(std::uint32_t value) {
   return text;
 }
 
-// The passes over the copy read it this much at a time.
-constexpr std::size_t PASS_BLOCK_LEN = std::size_t{1} << 20;
-
-// The damaged copy: a file that can be read at any offset, kept open and
-// read where it is needed; or what a pipe gave (or the dumps' base), in
-// memory. And its identity (never to be written in place).
-class Copy {
- public:
-  Copy(std::string path, std::string name, common::Fd file, std::uint64_t len, common::FileId id)
-      : path_(std::move(path)), name_(std::move(name)), file_(std::move(file)), len_(len), id_(id) {}
-  Copy(std::string path, std::string name, common::ByteBuffer bytes, common::FileId id)
-      : path_(std::move(path)), name_(std::move(name)), len_(bytes.size()), bytes_(std::move(bytes)), id_(id) {}
-
-  [[nodiscard]] std::uint64_t size() const { return len_; }
-  [[nodiscard]] const common::FileId& id() const { return id_; }
-  [[nodiscard]] bool in_memory() const { return !file_; }
-  // In memory only.
-  [[nodiscard]] std::span<const std::uint8_t> bytes() const { return bytes_; }
-  [[nodiscard]] common::ByteBuffer& bytes() { return bytes_; }
-
-  // The bytes [at, at + buffer.size()): read into buffer, or in memory.
-  [[nodiscard]] common::Expected<std::span<const std::uint8_t>, common::IoError> view(std::uint64_t at,
-                                                                                      std::span<std::uint8_t> buffer) const {
-    if (!file_) return std::span<const std::uint8_t>(bytes_).subspan(at, buffer.size());
-    if (auto error = common::pread_exact(*file_, buffer, at)) return std::move(*error);
-    return std::span<const std::uint8_t>(buffer);
-  }
-  [[nodiscard]] ReadCopy reader() const {
-    return [this](std::uint64_t at, std::span<std::uint8_t> out) -> std::optional<common::IoError> {
-      if (!file_) {
-        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at), out.size(), out.begin());
-        return std::nullopt;
-      }
-      return common::pread_exact(*file_, out, at);
-    };
-  }
-  [[nodiscard]] Failure read_failure(const common::IoError& io) const { return io_failure("error reading " + name_, path_, io); }
-
- private:
-  std::string path_, name_;
-  std::optional<common::Fd> file_;
-  std::uint64_t len_;
-  common::ByteBuffer bytes_;
-  common::FileId id_;
-};
+Failure read_failure(const Copy& copy, const common::IoError& io) {
+  return io_failure("error reading " + copy.name(), copy.path(), io);
+}
 
 // name: how messages call the file, FILE or FILE1. whole: read into memory
 // even where it could be read in place.
@@ -227,9 +186,9 @@ class Mender {
     progress_.emplace(progress_fd_, len > target ? len + target : len);
     const auto crcs = crc_pass(len > target ? len - target : 0);
     if (!crcs) return failed(crcs.error());
-    copy_crc_ = crcs->first;
+    copy_crc_ = crcs->copy;
     if (len > target) {
-      head_crc_ = crcs->second;
+      head_crc_ = crcs->head;
       if (auto status = try_class(MendClass::Cut)) return *status;
       return finish_not_repaired(nothing_line());
     }
@@ -295,40 +254,19 @@ class Mender {
 
   // The first pass: the copy's CRC-32, and that of its first head_len
   // bytes.
-  common::Expected<std::pair<crc32::Crc, crc32::Crc>, Failure> crc_pass(std::uint64_t head_len) {
-    common::ByteBuffer buffer(static_cast<std::size_t>(std::min<std::uint64_t>(PASS_BLOCK_LEN, copy_.size())));
-    crc32::Crc crc{0}, head{0};
-    for (std::uint64_t at = 0; at < copy_.size();) {
-      const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), copy_.size() - at));
-      const auto block = copy_.view(at, std::span(buffer).first(len));
-      if (!block) return copy_.read_failure(block.error());
-      if (at < head_len) head = crc32::extend(crc, block->first(static_cast<std::size_t>(std::min<std::uint64_t>(len, head_len - at))));
-      crc = crc32::extend(crc, *block);
-      at += len;
-      progress_->update(at);
-    }
-    return std::pair(crc, head_len == 0 ? crc32::Crc{0} : head);
+  common::Expected<CopyCrcs, Failure> crc_pass(std::uint64_t head_len) {
+    auto crcs = crcs_of(copy_, head_len, [&](std::uint64_t done) { progress_->update(done); });
+    if (!crcs) return read_failure(copy_, crcs.error());
+    return *crcs;
   }
 
-  // The second pass of a copy too long: each cut position's byte and the
-  // one e bytes on, a block at a time.
+  // The second pass of a copy too long.
   std::optional<std::vector<Mend>> cut_pass() {
-    const std::uint64_t target = command_.target_size, e = copy_.size() - target;
-    CutScan scan(copy_.size(), target, copy_crc_, head_crc_, crc32::Crc{command_.target_crc});
-    const auto block_len = static_cast<std::size_t>(std::min<std::uint64_t>(PASS_BLOCK_LEN, std::max<std::uint64_t>(target, 1)));
-    common::ByteBuffer lead_buffer(block_len), trail_buffer(block_len);
-    for (std::uint64_t at = 0; at < target;) {
-      const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(block_len, target - at));
-      const auto lead = copy_.view(at, std::span(lead_buffer).first(len));
-      if (!lead) return failed(copy_.read_failure(lead.error())), std::nullopt;
-      const auto trail = copy_.view(at + e, std::span(trail_buffer).first(len));
-      if (!trail) return failed(copy_.read_failure(trail.error())), std::nullopt;
-      scan.feed(*lead, *trail);
-      at += len;
-      progress_->update(copy_.size() + at);
-    }
+    auto mends = cuts_of(copy_, command_.target_size, copy_crc_, head_crc_, crc32::Crc{command_.target_crc},
+                         [&](std::uint64_t done) { progress_->update(copy_.size() + done); });
     progress_.reset();
-    return scan.found();
+    if (!mends) return failed(read_failure(copy_, mends.error())), std::nullopt;
+    return std::move(*mends);
   }
 
   std::string nothing_line() const {
@@ -351,7 +289,7 @@ class Mender {
                                       got = digest;
                                       return false;
                                     })) {
-        return failed(copy_.read_failure(*error));
+        return failed(read_failure(copy_, *error));
       }
       if (*got != *command_.target_digest) {
         return finish_not_repaired("nothing repaired: the crc is right but " + std::string(digest::algorithm_name(algorithm_)) +
@@ -441,7 +379,7 @@ class Mender {
     for (const std::uint64_t at : described_offsets(mend)) {
       std::uint8_t byte = 0;
       const auto got = copy_.view(at, std::span(&byte, 1));
-      if (!got) return failed(copy_.read_failure(got.error())), std::nullopt;
+      if (!got) return failed(read_failure(copy_, got.error())), std::nullopt;
       near.emplace_back(at, (*got)[0]);
     }
     return describe(mend, [&](std::uint64_t at) {
@@ -547,7 +485,7 @@ class Mender {
         },
         [&](std::uint64_t hashed) { progress_->update(hashed); });
     progress_.reset();
-    if (error) return failed(copy_.read_failure(*error));
+    if (error) return failed(read_failure(copy_, *error));
     if (failure_) return EXIT_FAILED;
     if (target) {
       if (!chosen) return std::nullopt;
@@ -580,7 +518,7 @@ class Mender {
                                   }};
     const common::FilePiece pieces[] = {run};
     if (auto error = common::replace_file(path, pieces, input_ids_)) {
-      Failure failure = error->stage == common::ReplaceError::Produce ? copy_.read_failure(error->io)
+      Failure failure = error->stage == common::ReplaceError::Produce ? read_failure(copy_, error->io)
                         : io_failure(error->stage == common::ReplaceError::Open ? "error opening OUTFILE" : "error writing OUTFILE",
                                      path, error->io);
       if (error->left_incomplete) {

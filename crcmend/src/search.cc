@@ -149,9 +149,11 @@ std::uint32_t bare_of(std::span<const std::uint8_t> bytes, std::uint32_t zeros_c
 }
 
 // Eight chains in flight: one register's steps each wait for the last.
+// 1 GiB: 4 lanes 0.97 s, 8 0.88 s, 12 0.89 s, 16 0.96 s (crcmend_search).
 constexpr std::size_t CUT_LANES = 8;
 // Below this a lane, its start's two bulk CRCs cost about what it saves.
 constexpr std::size_t CUT_MIN_LANE_LEN = 4096;
+constexpr std::size_t CUT_CHUNK = 64;
 
 }  // namespace
 
@@ -186,13 +188,37 @@ void CutScan::feed(std::span<const std::uint8_t> lead, std::span<const std::uint
     }
     starts = regs;
     std::array<std::vector<std::uint64_t>, CUT_LANES> found;
-    for (std::size_t i = 0; i < seg; ++i) {
+    // The lanes stepped a chunk at a time with no branch, noting only
+    // whether any register was 0; a chunk where one was (a cut, or chance)
+    // is stepped again lane by lane to say where. The chunk's bytes are
+    // XORed into one buffer first, so the steps read from one pointer.
+    // 1 GiB, 8 lanes: 1.6 s with a branch a step, 1.4 s without, 0.88 s
+    // through the buffer (crcmend_search).
+    alignas(64) std::array<std::array<std::uint8_t, CUT_CHUNK>, CUT_LANES> g;
+    for (std::size_t i0 = 0; i0 < seg; i0 += CUT_CHUNK) {
+      const std::size_t len = std::min(seg - i0, CUT_CHUNK);
       for (std::size_t l = 0; l < CUT_LANES; ++l) {
-        const std::size_t at = l * seg + i;
-        const auto g = static_cast<std::uint8_t>(lead[at] ^ trail[at]);
-        regs[l] = crc32::crc_reg_byte(regs[l], g);
-        if (regs[l] == 0 && g != 0) [[unlikely]]
-          found[l].push_back(at_ + at + 1);
+        const std::uint8_t* a = lead.data() + l * seg + i0;
+        const std::uint8_t* b = trail.data() + l * seg + i0;
+        for (std::size_t k = 0; k < len; ++k) g[l][k] = static_cast<std::uint8_t>(a[k] ^ b[k]);
+      }
+      const std::array<std::uint32_t, CUT_LANES> before = regs;
+      bool zero = false;
+      for (std::size_t k = 0; k < len; ++k) {
+#pragma GCC unroll 8
+        for (std::size_t l = 0; l < CUT_LANES; ++l) {
+          regs[l] = crc32::crc_reg_byte(regs[l], g[l][k]);
+          zero |= regs[l] == 0;
+        }
+      }
+      if (zero) [[unlikely]] {
+        for (std::size_t l = 0; l < CUT_LANES; ++l) {
+          std::uint32_t reg = before[l];
+          for (std::size_t k = 0; k < len; ++k) {
+            reg = crc32::crc_reg_byte(reg, g[l][k]);
+            if (reg == 0 && g[l][k] != 0) found[l].push_back(at_ + l * seg + i0 + k + 1);
+          }
+        }
       }
     }
     for (std::size_t l = 0; l + 1 < CUT_LANES; ++l) {
