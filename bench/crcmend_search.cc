@@ -3,19 +3,20 @@
 // class's search, as the program runs them. Prints how many candidates
 // the class found. bench/crcmend_bench.py times it against bulk_crc.
 //
-//   crcmend_search one-bit|one-byte|burst|cut FILE TARGET_SIZE TARGET_CRC
+//   crcmend_search one-bit|one-byte|burst|two-bits|three-bits|cut FILE TARGET_SIZE TARGET_CRC
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "common/read_file.h"
+#include "crcmend/src/bits.h"
 #include "crcmend/src/copy.h"
 #include "crcmend/src/search.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    std::fprintf(stderr, "usage: crcmend_search one-bit|one-byte|burst|cut FILE TARGET_SIZE TARGET_CRC\n");
+    std::fprintf(stderr, "usage: crcmend_search one-bit|one-byte|burst|two-bits|three-bits|cut FILE TARGET_SIZE TARGET_CRC\n");
     return 2;
   }
   const std::string mend_class = argv[1];
@@ -37,8 +38,15 @@ int main(int argc, char** argv) {
   } else {
     const std::uint32_t syndrome = crcmend::syndrome(crcs->copy, target);
     if (syndrome == 0) return 1;
-    found = mend_class == "burst" ? crcmend::burst_mends(copy.size(), syndrome).size()
-                                  : crcmend::one_byte_mends(copy.size(), syndrome, mend_class == "one-bit").size();
+    if (mend_class == "burst") {
+      found = crcmend::burst_mends(copy.size(), syndrome).size();
+    } else if (mend_class == "two-bits") {
+      found = crcmend::two_bit_mends(copy.size(), syndrome).size();
+    } else if (mend_class == "three-bits") {
+      found = crcmend::three_bit_mends(copy.size(), syndrome, UINT64_MAX - 1)->size();
+    } else {
+      found = crcmend::one_byte_mends(copy.size(), syndrome, mend_class == "one-bit").size();
+    }
   }
   std::printf("%zu\n", found);
   return 0;
