@@ -414,6 +414,7 @@ class Mender {
     }
     try {
       if (mend_class == MendClass::TwoBits) return two_bit_mends(n, syndrome_);
+      // The search itself stops past --max-candidates.
       auto mends = three_bit_mends(n, syndrome_, max_candidates_);
       if (!mends) stopped_at_max(mend_class);
       return mends;
@@ -452,12 +453,14 @@ class Mender {
     if (!command_.bad.empty() && mend_class != MendClass::KnownBad && mend_class != MendClass::Cut) {
       std::erase_if(*mends, [&](const Mend& mend) { return within_bad(mend); });
     }
-    tried_.push_back(mend_class);
-    chance_tried_ += expected;
+    // A class stopped counts as not tried: it is not named as tried, and
+    // none of its candidates was offered.
     if (mends->size() > max_candidates_) {
       stopped_at_max(mend_class);
       return failure_ ? std::optional<int>(EXIT_FAILED) : std::nullopt;
     }
+    tried_.push_back(mend_class);
+    chance_tried_ += expected;
     if (mends->empty()) return std::nullopt;
     found_any_ = true;
     return offer(*mends);

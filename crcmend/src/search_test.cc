@@ -132,6 +132,30 @@ TEST(BurstMends, FindABurstInALargeFile) {
   }));
 }
 
+// Past 2^32 - 1 bits the powers of x repeat: a burst of a file longer
+// than 512 MiB also matches 2^32 - 1 bit positions on, in another place
+// within its bytes. Each candidate's error must give the syndrome, checked
+// through the field.
+TEST(BurstMends, FindEveryPlaceOfALongFile) {
+  const std::uint64_t n = std::uint64_t{1} << 30, i = 600;
+  const auto error_of = [&](const Mend& m) {
+    std::uint32_t sum = 0;
+    for (const ByteFix& fix : m.fixes) sum ^= crc32::gf_mul(crc32::crc_table[fix.mask], crc32::gf_x8n(n - 1 - fix.offset));
+    return sum;
+  };
+  const ByteFix burst[] = {{i, 0x0F}, {i + 1, 0xF0}};
+  const std::uint32_t s = error_of(changed_bytes(MendClass::Burst, burst));
+  const auto mends = burst_mends(n, s);
+  EXPECT_TRUE(std::any_of(mends.begin(), mends.end(), [&](const Mend& m) {
+    return std::equal(m.changes().begin(), m.changes().end(), std::begin(burst), std::end(burst));
+  }));
+  // Bits 0-3 of byte 600 and 4-7 of 601 again from bit 8 * 600 + 2^32 - 1
+  // on: byte 600 + 536870911, bits 7 and up.
+  const std::uint64_t moved = i + (crc32::GF_ORDER + 7) / 8 - 1;
+  EXPECT_TRUE(std::any_of(mends.begin(), mends.end(), [&](const Mend& m) { return m.fixes[0] == ByteFix{moved, 0x80}; }));
+  for (const Mend& m : mends) EXPECT_EQ(error_of(m), s) << m.fixes[0].offset;
+}
+
 // Every cut of every run length from small files, built and hashed; runs
 // of one repeated byte give one candidate for the many cuts that make the
 // same file.

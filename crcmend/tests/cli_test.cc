@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "common/testing/run_program.h"
+#include "crcmend/src/bits.h"
+#include "crcmend/src/search.h"
 #include "digest/digest.h"
 
 namespace {
@@ -184,6 +186,38 @@ TEST_F(Crcmend, TwoFlippedBitsNeedTheDigest) {
 
   got = crcmend({"--max-flips", "2", path("two"), size, crc, path("out"), md5_hex(good)});
   EXPECT_EQ(got.status, 0) << got.out << got.err;
+  EXPECT_EQ(read_file(dir_ / "out"), good);
+}
+
+// Two flipped bits in 8 KiB whose syndrome (which depends on where they
+// are alone) also fits a chance pair, and fits no burst: with
+// --max-candidates 1 the class, expected to hold less than one candidate,
+// is searched and stopped before any candidate is hashed; with a larger
+// limit the pair is found.
+TEST_F(Crcmend, MaxCandidatesStopsAClassThatFindsMore) {
+  const std::size_t n = 8192;
+  const std::string good = random_text(n, 11);
+  std::string bad;
+  for (std::size_t second = 5000; second < n; ++second) {
+    bad = good;
+    bad[3] = static_cast<char>(bad[3] ^ 0x01);
+    bad[second] = static_cast<char>(bad[second] ^ 0x80);
+    const std::uint32_t s = crc_of(bad) ^ crc_of(good);
+    if (crcmend::two_bit_mends(n, s).size() >= 2 && crcmend::burst_mends(n, s).empty()) break;
+  }
+  write_file(dir_ / "two", bad);
+  const std::vector<std::string> args = {path("two"), std::to_string(n), hex32(crc_of(good)), path("out"), md5_hex(good)};
+  std::vector<std::string> limited = {"--max-flips", "2", "--max-candidates", "1"};
+  limited.insert(limited.end(), args.begin(), args.end());
+  Outcome got = crcmend(limited);
+  EXPECT_EQ(got.status, 3) << got.err;
+  EXPECT_EQ(got.out,
+            "two flipped bits: stopped, more than --max-candidates 1 candidates\n"
+            "nothing repaired: no candidate; tried one flipped bit, one wrong byte, a burst of up to 16 bits\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
+  limited[3] = "1000";
+  got = crcmend(limited);
+  EXPECT_EQ(got.status, 0) << got.out;
   EXPECT_EQ(read_file(dir_ / "out"), good);
 }
 
