@@ -119,9 +119,26 @@ std::vector<Mend> burst_mends(std::uint64_t n, std::uint32_t syndrome) {
   return mends;
 }
 
+namespace {
+
+// The offset h of the register the slider holds, R = D + h. The slider's
+// step on its register is crc_reg_byte(R, in) XOR leave[out], with a window
+// of 0 bytes leave[b] = crc(b) = crc_table[b] XOR crc(0x00) (roll.h): D's
+// step on in XOR out, and the constant crc(0x00). So R steps as D does
+// when h = h x^8 + crc(0x00), that is h = crc(0x00) / (1 + x^8); and
+// D(c) = 0 when R(c) = h.
+std::uint32_t cut_offset() {
+  const std::uint8_t zero = 0;
+  return crc32::gf_mul(crc32::crc32_of({&zero, 1}), crc32::gf_inv(crc32::GF_ONE ^ (crc32::GF_ONE >> 8)));
+}
+
+crc32::Crc crc_of_register(std::uint32_t reg) { return crc32::to_crc(crc32::Register{reg}); }
+
+}  // namespace
+
 CutScan::CutScan(std::uint64_t len, std::uint64_t target_len, crc32::Crc copy_crc, crc32::Crc head_crc,
-                 crc32::Crc target_crc)
-    : e_(len - target_len) {
+                 crc32::Crc target_crc, crc32::Kernel kernel)
+    : e_(len - target_len), slider_(0, crc_of_register(cut_offset()), kernel) {
   // With A the bytes before the cut at c, M the e cut bytes and B the rest,
   // and P(j) the bare register after the first j bytes: bare(A || M) =
   // x^(8e) P(c) + bare(M) = P(c + e), so the copy and the cut one differ in
@@ -137,98 +154,20 @@ CutScan::CutScan(std::uint64_t len, std::uint64_t target_len, crc32::Crc copy_cr
   const std::uint32_t q = u32(copy_crc) ^ u32(crc32::extend_by_zeros(crc32::Crc{0}, len)) ^ u32(target_crc) ^
                           u32(crc32::extend_by_zeros(crc32::Crc{0}, target_len));
   const std::uint32_t head_bare = u32(head_crc) ^ u32(crc32::extend_by_zeros(crc32::Crc{0}, e_));
-  reg_ = head_bare ^ crc32::gf_mul(q, crc32::gf_x8n_inverse(target_len));
-  if (reg_ == 0) cuts_.push_back(0);
+  const std::uint32_t d0 = head_bare ^ crc32::gf_mul(q, crc32::gf_x8n_inverse(target_len));
+  if (d0 == 0) cuts_.push_back(0);
+  window_ = crc_of_register(d0 ^ cut_offset());
 }
-
-namespace {
-
-// bare(bytes): the CRC without its preset and final complement (crc32.h).
-std::uint32_t bare_of(std::span<const std::uint8_t> bytes, std::uint32_t zeros_crc) {
-  return crc32::crc32_of(bytes) ^ zeros_crc;
-}
-
-// Eight chains in flight: one register's steps each wait for the last.
-// 1 GiB: 4 lanes 0.97 s, 8 0.88 s, 12 0.89 s, 16 0.96 s (crcmend_search).
-constexpr std::size_t CUT_LANES = 8;
-// Below this a lane, its start's two bulk CRCs cost about what it saves.
-constexpr std::size_t CUT_MIN_LANE_LEN = 4096;
-constexpr std::size_t CUT_CHUNK = 64;
-
-}  // namespace
 
 void CutScan::feed(std::span<const std::uint8_t> lead, std::span<const std::uint8_t> trail) {
   common::check(lead.size() == trail.size(), "lead.size() == trail.size()");
-  // A step that took a zero byte (byte[c] == byte[c + e]) only carries a
-  // cut found one byte earlier: that cut gives the same bytes.
-  const auto step_all = [&](std::size_t from, std::size_t to, std::uint32_t reg) {
-    for (std::size_t i = from; i < to; ++i) {
-      const auto g = static_cast<std::uint8_t>(lead[i] ^ trail[i]);
-      reg = crc32::crc_reg_byte(reg, g);
-      if (reg == 0 && g != 0) [[unlikely]]
-        cuts_.push_back(at_ + i + 1);
-    }
-    return reg;
-  };
-  const std::size_t seg = lead.size() / CUT_LANES;
-  std::size_t done = 0;
-  if (seg >= CUT_MIN_LANE_LEN) {
-    // Lane l starts at l * seg: the register one lane on is Z^seg of the
-    // one before, plus the bare CRC of the lane's g bytes, which (bare being
-    // linear) is bare(lead's) + bare(trail's).
-    const crc32::ZeroExtendTable extend(seg);
-    const auto zeros_crc = static_cast<std::uint32_t>(crc32::extend_by_zeros(crc32::Crc{0}, seg));
-    std::array<std::uint32_t, CUT_LANES> regs, starts;
-    regs[0] = reg_;
-    for (std::size_t l = 1; l < CUT_LANES; ++l) {
-      const std::uint32_t lane_bare = bare_of(lead.subspan((l - 1) * seg, seg), zeros_crc) ^
-                                      bare_of(trail.subspan((l - 1) * seg, seg), zeros_crc);
-      // concat(a, b) = Z^seg(a) XOR b: used here on bare values.
-      regs[l] = static_cast<std::uint32_t>(extend.concat(crc32::Crc{regs[l - 1]}, crc32::Crc{lane_bare}));
-    }
-    starts = regs;
-    std::array<std::vector<std::uint64_t>, CUT_LANES> found;
-    // The lanes stepped a chunk at a time with no branch, noting only
-    // whether any register was 0; a chunk where one was (a cut, or chance)
-    // is stepped again lane by lane to say where. The chunk's bytes are
-    // XORed into one buffer first, so the steps read from one pointer.
-    // 1 GiB, 8 lanes: 1.6 s with a branch a step, 1.4 s without, 0.88 s
-    // through the buffer (crcmend_search).
-    alignas(64) std::array<std::array<std::uint8_t, CUT_CHUNK>, CUT_LANES> g;
-    for (std::size_t i0 = 0; i0 < seg; i0 += CUT_CHUNK) {
-      const std::size_t len = std::min(seg - i0, CUT_CHUNK);
-      for (std::size_t l = 0; l < CUT_LANES; ++l) {
-        const std::uint8_t* a = lead.data() + l * seg + i0;
-        const std::uint8_t* b = trail.data() + l * seg + i0;
-        for (std::size_t k = 0; k < len; ++k) g[l][k] = static_cast<std::uint8_t>(a[k] ^ b[k]);
-      }
-      const std::array<std::uint32_t, CUT_LANES> before = regs;
-      bool zero = false;
-      for (std::size_t k = 0; k < len; ++k) {
-#pragma GCC unroll 8
-        for (std::size_t l = 0; l < CUT_LANES; ++l) {
-          regs[l] = crc32::crc_reg_byte(regs[l], g[l][k]);
-          zero |= regs[l] == 0;
-        }
-      }
-      if (zero) [[unlikely]] {
-        for (std::size_t l = 0; l < CUT_LANES; ++l) {
-          std::uint32_t reg = before[l];
-          for (std::size_t k = 0; k < len; ++k) {
-            reg = crc32::crc_reg_byte(reg, g[l][k]);
-            if (reg == 0 && g[l][k] != 0) found[l].push_back(at_ + l * seg + i0 + k + 1);
-          }
-        }
-      }
-    }
-    for (std::size_t l = 0; l + 1 < CUT_LANES; ++l) {
-      common::check(regs[l] == starts[l + 1], "the cut's lanes meet at their edges");
-    }
-    for (const auto& lane : found) cuts_.insert(cuts_.end(), lane.begin(), lane.end());
-    reg_ = regs[CUT_LANES - 1];
-    done = CUT_LANES * seg;
+  matches_.clear();
+  window_ = slider_.slide(trail, lead, window_, matches_);
+  for (const std::uint32_t i : matches_) {
+    // A step that took a zero byte (byte[c] == byte[c + e]) only carries a
+    // cut found one byte earlier: that cut gives the same bytes.
+    if (lead[i] != trail[i]) cuts_.push_back(at_ + i + 1);
   }
-  reg_ = step_all(done, lead.size(), reg_);
   at_ += lead.size();
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "crc32/crc32.h"
+#include "crc32/slide.h"
 #include "crcmend/src/mend.h"
 
 namespace crcmend {
@@ -59,18 +60,19 @@ inline constexpr std::uint64_t BURST_PATTERNS = 261889;
 // D(c) = 0, where D(0) = bare(first e bytes) + R and
 // D(c + 1) = D(c) one byte on by byte[c] XOR byte[c + e]: one bare register
 // over the copy XOR itself e bytes later (search.cc derives R and this).
-// CutScan runs it over the copy fed a block at a time, in lanes: the
-// register at each lane's start from a bulk CRC of the lane's bytes, so the
-// lanes' chains of steps overlap. It needs the CRC of the whole copy and of
-// its first e bytes, from a pass before.
+// CutScan runs it over the copy fed a block at a time, on the lanes of
+// crc32::WindowSlider (64 with AVX-512, chosen at run time): a window of 0
+// bytes, byte[c + e] entering as byte[c] leaves, takes the same step but
+// for a constant, which a fixed offset of the register absorbs. It needs
+// the CRC of the whole copy and of its first e bytes, from a pass before.
 class CutScan {
  public:
-  // Precondition: len > target_len.
+  // Precondition: len > target_len, crc32::kernel_supported(kernel).
   CutScan(std::uint64_t len, std::uint64_t target_len, crc32::Crc copy_crc, crc32::Crc head_crc,
-          crc32::Crc target_crc);
+          crc32::Crc target_crc, crc32::Kernel kernel = crc32::fastest_kernel());
   // The next lead.size() cut positions: lead their bytes, trail the bytes
-  // e further on (equally long). The positions fed must come to target_len
-  // in all. Linear; allocates only for the cuts found.
+  // e further on (equally long, under 4 GiB). The positions fed must come
+  // to target_len in all. Linear; allocates only for the cuts found.
   void feed(std::span<const std::uint8_t> lead, std::span<const std::uint8_t> trail);
   // Cut positions fed so far.
   [[nodiscard]] std::uint64_t fed() const { return at_; }
@@ -81,7 +83,9 @@ class CutScan {
  private:
   std::uint64_t e_;
   std::uint64_t at_ = 0;  // positions fed
-  std::uint32_t reg_;     // D(at_)
+  crc32::Crc window_;     // D(at_) plus the offset, as the slider holds it
+  crc32::WindowSlider slider_;
+  std::vector<std::uint32_t> matches_;
   std::vector<std::uint64_t> cuts_;
 };
 

@@ -187,10 +187,10 @@ TEST(CutMends, FindExactlyTheBruteForceSetOnce) {
   }
 }
 
-// A copy long enough for the scan's lanes, with 100 bytes inserted at a
-// place in each lane and at the lanes' edges: fed whole, in blocks of odd
-// sizes, and a byte at a time, the scan finds the same cuts, the inserted
-// run's among them. Lanes that did not meet would fail the scan's check.
+// A copy long enough for the slider's lanes, with 100 bytes inserted at a
+// place in each of several lanes and at the ends: fed whole and in blocks
+// of odd sizes on every kernel the machine runs, the scan finds the cuts
+// one register fed a byte at a time finds, the inserted run's among them.
 TEST(CutScan, LanesAndBlocksFindWhatOneByteAtATimeFinds) {
   std::mt19937 rng(6);
   const std::size_t n = 300000, e = 100;
@@ -201,9 +201,9 @@ TEST(CutScan, LanesAndBlocksFindWhatOneByteAtATimeFinds) {
     const auto extra = random_bytes(e, rng);
     longer.insert(longer.begin() + static_cast<std::ptrdiff_t>(at), extra.begin(), extra.end());
     const crc32::Crc target{bitwise_crc(good)};
-    const auto scan_in = [&](std::size_t block) {
+    const auto scan_in = [&](std::size_t block, crc32::Kernel kernel = crc32::Kernel::Serial) {
       CutScan scan(longer.size(), n, crc32::Crc{bitwise_crc(longer)},
-                   crc32::Crc{bitwise_crc(std::span(longer).first(e))}, target);
+                   crc32::Crc{bitwise_crc(std::span(longer).first(e))}, target, kernel);
       for (std::size_t c = 0; c < n; c += block) {
         const std::size_t len = std::min(block, n - c);
         scan.feed(std::span(longer).subspan(c, len), std::span(longer).subspan(c + e, len));
@@ -211,11 +211,15 @@ TEST(CutScan, LanesAndBlocksFindWhatOneByteAtATimeFinds) {
       EXPECT_EQ(scan.fed(), n);
       return scan.found();
     };
-    const auto whole = scan_in(n);
-    EXPECT_EQ(files_of(whole, longer), std::set<std::vector<std::uint8_t>>{good});
-    EXPECT_EQ(scan_in(1), whole);
-    EXPECT_EQ(scan_in(65537), whole);
-    EXPECT_EQ(cut_mends(longer, n, target), whole);
+    const auto one_at_a_time = scan_in(1);
+    EXPECT_EQ(files_of(one_at_a_time, longer), std::set<std::vector<std::uint8_t>>{good});
+    for (const crc32::Kernel kernel : {crc32::Kernel::Serial, crc32::Kernel::Portable, crc32::Kernel::Avx512}) {
+      if (!crc32::kernel_supported(kernel)) continue;
+      SCOPED_TRACE(crc32::kernel_name(kernel));
+      EXPECT_EQ(scan_in(n, kernel), one_at_a_time);
+      EXPECT_EQ(scan_in(65537, kernel), one_at_a_time);
+    }
+    EXPECT_EQ(cut_mends(longer, n, target), one_at_a_time);
   }
 }
 
