@@ -44,9 +44,10 @@ common::Expected<CopyCrcs, common::IoError> crcs_of(const Copy& copy, std::uint6
 common::Expected<std::vector<Mend>, common::IoError> cuts_of(const Copy& copy, std::uint64_t target_len,
                                                              crc32::Crc copy_crc, crc32::Crc head_crc,
                                                              crc32::Crc target_crc,
-                                                             const std::function<void(std::uint64_t)>& done) {
+                                                             const std::function<void(std::uint64_t)>& done,
+                                                             crc32::Kernel kernel) {
   const std::uint64_t e = copy.size() - target_len;
-  CutScan scan(copy.size(), target_len, copy_crc, head_crc, target_crc);
+  CutScan scan(copy.size(), target_len, copy_crc, head_crc, target_crc, kernel);
   const auto block_len = static_cast<std::size_t>(std::min<std::uint64_t>(PASS_BLOCK_LEN, std::max<std::uint64_t>(target_len, 1)));
   // A short cut: the block and the e bytes after it in one read, lead and
   // trail within it (1 GiB: 0.35 s to 0.31 s, a copy from the page cache

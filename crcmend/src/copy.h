@@ -17,6 +17,7 @@
 #include "common/io_error.h"
 #include "common/read_file.h"
 #include "crc32/crc32.h"
+#include "crc32/slide.h"
 #include "crcmend/src/confirm.h"
 #include "crcmend/src/mend.h"
 
@@ -74,6 +75,6 @@ struct CopyCrcs {
 // Precondition: copy.size() > target_len.
 [[nodiscard]] common::Expected<std::vector<Mend>, common::IoError> cuts_of(
     const Copy& copy, std::uint64_t target_len, crc32::Crc copy_crc, crc32::Crc head_crc, crc32::Crc target_crc,
-    const std::function<void(std::uint64_t)>& done);
+    const std::function<void(std::uint64_t)>& done, crc32::Kernel kernel = crc32::fastest_kernel());
 
 }  // namespace crcmend

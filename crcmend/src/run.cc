@@ -11,6 +11,7 @@
 #include <cmath>
 #include <functional>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <optional>
 #include <string>
@@ -165,8 +166,9 @@ class Mender {
   // dumps: with --dumps, what the dumps leave open in the copy, their base.
   // progress_fd: where a progress line may be drawn (on a terminal only).
   Mender(const CommandLine& command, const Copy& copy, std::vector<common::FileId> ids, std::ostream& out,
-         std::optional<int> progress_fd, const DumpChoices* dumps = nullptr)
+         std::optional<int> progress_fd, crc32::Kernel kernel, const DumpChoices* dumps = nullptr)
       : command_(command),
+        kernel_(kernel),
         copy_(copy),
         input_ids_(std::move(ids)),
         dumps_(dumps),
@@ -263,7 +265,7 @@ class Mender {
   // The second pass of a copy too long.
   std::optional<std::vector<Mend>> cut_pass() {
     auto mends = cuts_of(copy_, command_.target_size, copy_crc_, head_crc_, crc32::Crc{command_.target_crc},
-                         [&](std::uint64_t done) { progress_->update(copy_.size() + done); });
+                         [&](std::uint64_t done) { progress_->update(copy_.size() + done); }, kernel_);
     progress_.reset();
     if (!mends) return failed(read_failure(copy_, mends.error())), std::nullopt;
     return std::move(*mends);
@@ -533,6 +535,7 @@ class Mender {
   }
 
   const CommandLine& command_;
+  crc32::Kernel kernel_;
   const Copy& copy_;
   std::vector<common::FileId> input_ids_;
   const DumpChoices* dumps_;
@@ -575,7 +578,7 @@ int run_dumps(const CommandLine& command, std::ostream& out, std::ostream& err) 
   }
   const DumpChoices dumps = weigh(read->differences, command.dumps.size());
   for (const ByteFix& fix : dumps.settled) base->bytes()[fix.offset] ^= fix.mask;
-  Mender mender(command, *base, std::move(read->ids), out, std::nullopt, &dumps);
+  Mender mender(command, *base, std::move(read->ids), out, std::nullopt, crc32::fastest_kernel(), &dumps);
   const int status = mender.mend_dumps(read->differences.size());
   if (mender.failure()) return report(*mender.failure(), out, err);
   return status;
@@ -609,9 +612,11 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     }
   }
   if (!command.dumps.empty()) return run_dumps(command, out, err);
+  const auto kernel = slide_kernel(std::getenv(KERNEL_ENV));
+  if (!kernel) return report({"error: " + kernel.error()}, out, err);
   auto copy = open_copy(command.file);
   if (!copy) return report(copy.error(), out, err);
-  Mender mender(command, *copy, {copy->id()}, out, progress_fd);
+  Mender mender(command, *copy, {copy->id()}, out, progress_fd, *kernel);
   const int status = mender.mend();
   if (mender.failure()) return report(*mender.failure(), out, err);
   return status;

@@ -243,6 +243,15 @@ TEST_F(Crcmend, FailuresAreOneLine) {
   EXPECT_EQ(got.err, "error writing OUTFILE \"/dev/full\": Os { code: 28, kind: StorageFull, message: \"No space left "
                      "on device\" }\n");
 
+  // A kernel forced that no processor has: the run must not go on with
+  // another one.
+  testing_support::RunOptions bogus_kernel;
+  bogus_kernel.env = {{"REPAIR_SLIDE_KERNEL", "fast"}};
+  got = crcmend({path("bad"), size, crc}, bogus_kernel);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "error: REPAIR_SLIDE_KERNEL must be serial, portable or avx512, not \"fast\"\n");
+
   testing_support::RunOptions to_full;
   to_full.stdout_to = "/dev/full";
   got = crcmend({path("bad"), size, crc}, to_full);
