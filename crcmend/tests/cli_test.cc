@@ -221,6 +221,30 @@ TEST_F(Crcmend, MaxCandidatesStopsAClassThatFindsMore) {
   EXPECT_EQ(read_file(dir_ / "out"), good);
 }
 
+// Two flipped bits in 1 MiB under an address-space limit that leaves no
+// room for the table of every bit's term: the class's line says its size,
+// and the run ends with one line saying it did not fit, status 1.
+TEST_F(Crcmend, ATableThatDoesNotFitEndsTheRun) {
+#if defined(TESTING_UNDER_ASAN) || TESTING_EMULATED
+  GTEST_SKIP() << "an address-space limit is not for a sanitized or emulated program";
+#endif
+  std::string good = random_text(1 << 20, 14), bad = good;
+  bad[100] = static_cast<char>(bad[100] ^ 0x01);
+  bad[900000] = static_cast<char>(bad[900000] ^ 0x02);
+  write_file(dir_ / "big", bad);
+  testing_support::RunOptions limited;
+  limited.address_space_limit = std::uint64_t{100} << 20;
+  const Outcome got =
+      crcmend({"--max-flips", "2", path("big"), std::to_string(good.size()), hex32(crc_of(good)), "", md5_hex(good)}, limited);
+  EXPECT_EQ(got.status, 1);
+  // The last line is the class's, its time to hash as measured.
+  const std::string last = got.out.substr(got.out.rfind('\n', got.out.size() - 2) + 1);
+  EXPECT_TRUE(last.starts_with("two flipped bits: about 8192 chance candidates, ") &&
+              last.ends_with(" to hash them; a table of 145 MiB\n"))
+      << got.out;
+  EXPECT_EQ(got.err, "error allocating memory: two flipped bits need a table of 145 MiB: Kind(OutOfMemory)\n");
+}
+
 TEST_F(Crcmend, FailuresAreOneLine) {
   const std::string size = std::to_string(good_.size()), crc = hex32(crc_of(good_));
   Outcome got = crcmend({path("missing"), size, crc});
