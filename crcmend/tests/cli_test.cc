@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/testing/run_program.h"
+#include "crc32/crc32.h"
 #include "crcmend/src/bits.h"
 #include "crcmend/src/search.h"
 #include "digest/digest.h"
@@ -243,6 +244,38 @@ TEST_F(Crcmend, ATableThatDoesNotFitEndsTheRun) {
               last.ends_with(" to hash them; a table of 145 MiB\n"))
       << got.out;
   EXPECT_EQ(got.err, "error allocating memory: two flipped bits need a table of 145 MiB: Kind(OutOfMemory)\n");
+}
+
+// A copy of 600 MiB (all holes but a block at the start, one bit of it
+// flipped) mended under an address-space limit of 256 MiB: it is read where
+// it is needed, never held whole.
+TEST_F(Crcmend, ACopyLargerThanMemoryIsReadInPlace) {
+#if defined(TESTING_UNDER_ASAN) || TESTING_EMULATED
+  GTEST_SKIP() << "an address-space limit is not for a sanitized or emulated program";
+#endif
+  const std::uint64_t size = std::uint64_t{600} << 20;
+  const std::string head = random_text(4096, 15);
+  std::string damaged = head;
+  damaged[1000] = static_cast<char>(damaged[1000] ^ 0x04);
+  testing_support::write_sparse(dir_ / "large", size, {{0, damaged}});
+  const crc32::Crc crc = crc32::extend_by_zeros(crc32::Crc{crc_of(head)}, size - head.size());
+  digest::Hasher sha256(digest::Algorithm::Sha256);
+  sha256.update({reinterpret_cast<const std::uint8_t*>(head.data()), head.size()});
+  const std::vector<std::uint8_t> zeros(1 << 20);
+  for (std::uint64_t at = head.size(); at < size; at += zeros.size()) {
+    sha256.update(std::span(zeros).first(static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), size - at))));
+  }
+  const std::string digest = std::move(sha256).finish().hex();
+  testing_support::RunOptions limited;
+  limited.address_space_limit = std::uint64_t{256} << 20;
+  const Outcome got = crcmend({path("large"), std::to_string(size), hex32(static_cast<std::uint32_t>(crc)), "", digest}, limited);
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.err, "");
+  char was[5], is[5];
+  std::snprintf(was, sizeof was, "0x%02x", static_cast<unsigned char>(damaged[1000]));
+  std::snprintf(is, sizeof is, "0x%02x", static_cast<unsigned char>(head[1000]));
+  EXPECT_TRUE(got.out.ends_with(std::string("flip bit 2 of byte 1000 (") + was + " -> " + is + "), sha256 " + digest + "\n"))
+      << got.out;
 }
 
 TEST_F(Crcmend, FailuresAreOneLine) {
