@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   // Fully buffered: the run flushes each line itself.
   std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
   // Memory that runs out where no step reports it (the argument vector
-  // below, the file read whole) ends the run as any failure does.
+  // below, a list of candidates) ends the run as any failure does.
   common::install_memory_backstop(crcmend::EXIT_FAILED, "error allocating memory: Kind(OutOfMemory)");
   common::set_memory_backstop_out(&std::cout);
   try {
