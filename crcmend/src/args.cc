@@ -6,6 +6,17 @@
 
 namespace crcmend {
 
+common::Expected<crc32::Kernel, std::string> slide_kernel(const char* value) {
+  if (value == nullptr) return crc32::fastest_kernel();
+  const std::string name(KERNEL_ENV);
+  const auto kernel = crc32::kernel_named(value);
+  if (!kernel) return name + " must be serial, portable or avx512, not " + common::quoted(value);
+  if (!crc32::kernel_supported(*kernel)) {
+    return name + " asks for " + common::quoted(value) + ", which this processor cannot run";
+  }
+  return *kernel;
+}
+
 std::uint64_t default_max_candidates(std::uint64_t file_len) {
   return std::max<std::uint64_t>(1000, (std::uint64_t{1} << 37) / std::max<std::uint64_t>(file_len, 1));
 }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/expected.h"
+#include "crc32/slide.h"
 #include "digest/digest.h"
 
 namespace crcmend {
@@ -54,6 +56,17 @@ struct CommandLine {
   std::optional<std::string> outfile;  // "" before a digest stands for none
   std::optional<digest::Digest> target_digest;
 };
+
+// Set to a kernel's name, forces that kernel on the cut's scan, as it does
+// on gapseek's, so that tests take the path a processor without AVX-512
+// takes. A testing aid only: unset, it changes nothing.
+inline constexpr const char* KERNEL_ENV = "REPAIR_SLIDE_KERNEL";
+
+// The kernel KERNEL_ENV names (value: its text, or nothing when unset),
+// else the fastest this processor runs; or the line saying why not: a name
+// of no kernel, or of one this processor cannot run, for a test that
+// forced a kernel must not pass on another one.
+[[nodiscard]] common::Expected<crc32::Kernel, std::string> slide_kernel(const char* value);
 
 // args excludes the program's path. "-" alone and the empty string are
 // positional, and so is everything after "--"; both option forms are

@@ -97,5 +97,15 @@ TEST(ParseCommandLine, RefusesWhatItCannotRead) {
   EXPECT_EQ(parse({"-V", "--bogus"}).kind, CommandLine::Version);
 }
 
+TEST(SlideKernel, UnsetIsTheFastestAndANameMustBeRunnable) {
+  EXPECT_EQ(*slide_kernel(nullptr), crc32::fastest_kernel());
+  EXPECT_EQ(*slide_kernel("portable"), crc32::Kernel::Portable);
+  EXPECT_EQ(*slide_kernel("serial"), crc32::Kernel::Serial);
+  EXPECT_EQ(slide_kernel("fast").error(), "REPAIR_SLIDE_KERNEL must be serial, portable or avx512, not \"fast\"");
+  if (!crc32::kernel_supported(crc32::Kernel::Avx512)) {
+    EXPECT_EQ(slide_kernel("avx512").error(), "REPAIR_SLIDE_KERNEL asks for \"avx512\", which this processor cannot run");
+  }
+}
+
 }  // namespace
 }  // namespace crcmend

@@ -88,13 +88,15 @@ std::string bit_of_byte(const ByteFix& fix) {
   return (std::popcount(fix.mask) == 1 ? "bit " : "bits ") + bits + " of byte " + std::to_string(fix.offset);
 }
 
-std::string was_and_is(const ByteFix& fix, std::span<const std::uint8_t> bytes) {
-  const std::uint8_t was = bytes[fix.offset];
+using ByteAt = std::function<std::uint8_t(std::uint64_t)>;
+
+std::string was_and_is(const ByteFix& fix, const ByteAt& bytes) {
+  const std::uint8_t was = bytes(fix.offset);
   return hex_byte(was, true) + " -> " + hex_byte(static_cast<std::uint8_t>(was ^ fix.mask), true);
 }
 
 // KnownBad's line: a clause for each run of consecutive bytes.
-std::string describe_set(std::span<const ByteFix> fixes, std::span<const std::uint8_t> bytes) {
+std::string describe_set(std::span<const ByteFix> fixes, const ByteAt& bytes) {
   std::vector<std::string> clauses;
   for (std::size_t first = 0; first < fixes.size();) {
     std::size_t end = first + 1;
@@ -102,14 +104,14 @@ std::string describe_set(std::span<const ByteFix> fixes, std::span<const std::ui
     const ByteFix& f = fixes[first];
     if (end == first + 1) {
       clauses.push_back("byte " + std::to_string(f.offset) + " to " +
-                        hex_byte(static_cast<std::uint8_t>(bytes[f.offset] ^ f.mask), true) + " (was " +
-                        hex_byte(bytes[f.offset], true) + ")");
+                        hex_byte(static_cast<std::uint8_t>(bytes(f.offset) ^ f.mask), true) + " (was " +
+                        hex_byte(bytes(f.offset), true) + ")");
     } else {
       std::string is, was;
       for (std::size_t k = first; k < end; ++k) {
         if (k != first) is += ' ', was += ' ';
-        is += hex_byte(static_cast<std::uint8_t>(bytes[fixes[k].offset] ^ fixes[k].mask), false);
-        was += hex_byte(bytes[fixes[k].offset], false);
+        is += hex_byte(static_cast<std::uint8_t>(bytes(fixes[k].offset) ^ fixes[k].mask), false);
+        was += hex_byte(bytes(fixes[k].offset), false);
       }
       clauses.push_back("bytes " + std::to_string(f.offset) + "-" + std::to_string(fixes[end - 1].offset) + " to " + is +
                         " (were " + was + ")");
@@ -126,6 +128,20 @@ std::string describe_set(std::span<const ByteFix> fixes, std::span<const std::ui
 }  // namespace
 
 std::string describe(const Mend& mend, std::span<const std::uint8_t> bytes) {
+  return describe(mend, [&](std::uint64_t at) { return bytes[at]; });
+}
+
+std::vector<std::uint64_t> described_offsets(const Mend& mend) {
+  std::vector<std::uint64_t> offsets;
+  if (mend.mend_class == MendClass::Burst) {
+    for (std::uint64_t at = mend.fixes.front().offset; at <= mend.fixes.back().offset; ++at) offsets.push_back(at);
+  } else {
+    for (const ByteFix& fix : mend.fixes) offsets.push_back(fix.offset);
+  }
+  return offsets;
+}
+
+std::string describe(const Mend& mend, const ByteAt& bytes) {
   const std::span<const ByteFix> fixes = mend.changes();
   switch (mend.mend_class) {
     case MendClass::Cut:
@@ -133,7 +149,7 @@ std::string describe(const Mend& mend, std::span<const std::uint8_t> bytes) {
     case MendClass::OneBit:
       return "flip " + bit_of_byte(fixes[0]) + " (" + was_and_is(fixes[0], bytes) + ")";
     case MendClass::OneByte: {
-      const std::uint8_t was = bytes[fixes[0].offset];
+      const std::uint8_t was = bytes(fixes[0].offset);
       return "set byte " + std::to_string(fixes[0].offset) + " to " +
              hex_byte(static_cast<std::uint8_t>(was ^ fixes[0].mask), true) + " (was " + hex_byte(was, true) + ")";
     }
@@ -146,8 +162,8 @@ std::string describe(const Mend& mend, std::span<const std::uint8_t> bytes) {
           if (fix.offset == at) mask = fix.mask;
         }
         if (at != first) was += ' ', is += ' ';
-        was += hex_byte(bytes[at], false);
-        is += hex_byte(static_cast<std::uint8_t>(bytes[at] ^ mask), false);
+        was += hex_byte(bytes(at), false);
+        is += hex_byte(static_cast<std::uint8_t>(bytes(at) ^ mask), false);
       }
       return "change bytes " + std::to_string(first) + "-" + std::to_string(last) + " (" + was + " -> " + is + ")";
     }

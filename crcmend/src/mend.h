@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -71,9 +72,14 @@ struct Mend {
 //   set bytes 100-103 to de ad be ef (were 00 00 00 00) and byte 900 to 0x41 (was 0x00)
 // the last KnownBad's, one clause a run of consecutive bytes. Dumps is not
 // described here: its lines name the dumps (dumps.h).
-// Bit 0 is a byte's least significant. Precondition: the offsets lie in
-// bytes.
+// Bit 0 is a byte's least significant. byte_at gives the copy's byte at an
+// offset: asked only for the bytes the mend changes, and for a burst those
+// between them. Precondition: the offsets lie in the copy.
+[[nodiscard]] std::string describe(const Mend& mend, const std::function<std::uint8_t(std::uint64_t)>& byte_at);
 [[nodiscard]] std::string describe(const Mend& mend, std::span<const std::uint8_t> bytes);
+
+// The offsets describe asks byte_at for, rising.
+[[nodiscard]] std::vector<std::uint64_t> described_offsets(const Mend& mend);
 
 // The repaired file itself, for tests and small files: linear in its size.
 [[nodiscard]] std::vector<std::uint8_t> apply(const Mend& mend, std::span<const std::uint8_t> bytes);

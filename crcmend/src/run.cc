@@ -1,6 +1,8 @@
-// The run: the command line, the file read whole, then the classes in
-// order, each candidate hashed and its line printed, the first confirmed
-// one written.
+// The run: the command line, one pass over the copy for its CRC-32 (and a
+// second for a cut), then the classes in order, each candidate hashed and
+// its line printed, the first confirmed one written. A regular file is read
+// where it is needed, never held whole; only a pipe's bytes and the dumps'
+// base are.
 
 #include "crcmend/src/run.h"
 
@@ -9,6 +11,7 @@
 #include <cmath>
 #include <functional>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <optional>
 #include <string>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "common/file_id.h"
+#include "common/progress.h"
 #include "common/io_error.h"
 #include "common/read_file.h"
 #include "common/replace_file.h"
@@ -26,6 +30,7 @@
 #include "crcmend/src/bits.h"
 #include "crcmend/src/chance.h"
 #include "crcmend/src/confirm.h"
+#include "crcmend/src/copy.h"
 #include "crcmend/src/dumps.h"
 #include "crcmend/src/linear.h"
 #include "crcmend/src/mend.h"
@@ -51,22 +56,24 @@ std::string hex32(std::uint32_t value) {
   return text;
 }
 
-// The file whole, and its identity (never to be written in place).
-struct Input {
-  common::ByteBuffer bytes;
-  common::FileId id;
-};
+Failure read_failure(const Copy& copy, const common::IoError& io) {
+  return io_failure("error reading " + copy.name(), copy.path(), io);
+}
 
-// name: how messages call the file, FILE or FILE1.
-common::Expected<Input, Failure> read_input(const std::string& path, std::string_view name = "FILE") {
+// name: how messages call the file, FILE or FILE1. whole: read into memory
+// even where it could be read in place.
+common::Expected<Copy, Failure> open_copy(const std::string& path, std::string_view name = "FILE", bool whole = false) {
   auto file = common::open_for_reading(path);
   if (!file) return io_failure("error opening " + std::string(name), path, file.error());
-  Input input;
-  if (auto error = common::read_to_end(*file, input.bytes)) {
+  const common::FileId id = common::file_id(file->get());
+  if (!whole) {
+    if (const auto len = common::seekable_length(*file)) return Copy(path, std::string(name), std::move(*file), *len, id);
+  }
+  common::ByteBuffer bytes;
+  if (auto error = common::read_to_end(*file, bytes)) {
     return io_failure("error reading " + std::string(name), path, *error);
   }
-  input.id = common::file_id(file->get());
-  return input;
+  return Copy(path, std::string(name), std::move(bytes), id);
 }
 
 // Dumps 2, 3, ... read a block at a time against dump 1, the base: their
@@ -77,13 +84,13 @@ struct DumpsRead {
   std::optional<std::string> not_repaired;
 };
 
-common::Expected<DumpsRead, Failure> read_other_dumps(const std::vector<std::string>& paths, const Input& base) {
+common::Expected<DumpsRead, Failure> read_other_dumps(const std::vector<std::string>& paths, const Copy& base) {
   constexpr std::size_t BLOCK_LEN = std::size_t{1} << 20;
   DumpsRead read;
-  read.ids.push_back(base.id);
+  read.ids.push_back(base.id());
   DifferenceSet differences(paths.size());
   std::vector<std::uint8_t> block(BLOCK_LEN);
-  const std::uint64_t base_len = base.bytes.size();
+  const std::uint64_t base_len = base.size();
   for (std::size_t k = 1; k < paths.size(); ++k) {
     const std::string name = "FILE" + std::to_string(k + 1);
     auto file = common::open_for_reading(paths[k]);
@@ -96,7 +103,7 @@ common::Expected<DumpsRead, Failure> read_other_dumps(const std::vector<std::str
       // Bytes past the base's end are only counted, for the line saying so.
       if (!too_many && at < base_len) {
         const auto within = static_cast<std::size_t>(std::min<std::uint64_t>(got.got, base_len - at));
-        too_many = !differences.compare(k, at, std::span(block).first(within), base.bytes);
+        too_many = !differences.compare(k, at, std::span(block).first(within), base.bytes());
       }
       at += got.got;
       if (got.error) return io_failure("error reading " + name, paths[k], *got.error);
@@ -117,26 +124,29 @@ common::Expected<DumpsRead, Failure> read_other_dumps(const std::vector<std::str
   return read;
 }
 
-// Seconds to hash this many bytes, from a hash of up to 4 MiB of the file
+// Seconds to hash this many bytes, from a hash of up to 4 MiB of the copy
 // timed once.
 class HashClock {
  public:
-  HashClock(std::span<const std::uint8_t> bytes, digest::Algorithm algorithm) : bytes_(bytes), algorithm_(algorithm) {}
+  HashClock(const Copy& copy, digest::Algorithm algorithm) : copy_(copy), algorithm_(algorithm) {}
   double seconds_for(double len) {
     if (!bytes_per_second_) {
-      const auto sample = bytes_.first(std::min<std::size_t>(bytes_.size(), 4 << 20));
+      std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(copy_.size(), 4 << 20)));
+      // A sample that cannot be read times nothing; the read that matters
+      // reports it.
+      const auto sample = copy_.view(0, buffer);
       const auto start = std::chrono::steady_clock::now();
       digest::Hasher hasher(algorithm_);
-      hasher.update(sample);
+      if (sample) hasher.update(*sample);
       (void)std::move(hasher).finish();
       const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      bytes_per_second_ = static_cast<double>(sample.size()) / std::max(took, 1e-6);
+      bytes_per_second_ = static_cast<double>(std::max<std::size_t>(buffer.size(), 1)) / std::max(took, 1e-6);
     }
     return len / *bytes_per_second_;
   }
 
  private:
-  std::span<const std::uint8_t> bytes_;
+  const Copy& copy_;
   digest::Algorithm algorithm_;
   std::optional<double> bytes_per_second_;
 };
@@ -152,32 +162,41 @@ std::string mib_text(std::uint64_t bytes) { return std::to_string((bytes + (1 <<
 
 class Mender {
  public:
-  // ids: the files the output must not be (the input, or every dump).
-  // dumps: with --dumps, what the dumps leave open in input.
-  Mender(const CommandLine& command, const Input& input, std::vector<common::FileId> ids, std::ostream& out,
-         const DumpChoices* dumps = nullptr)
+  // ids: the files the output must not be (the copy, or every dump).
+  // dumps: with --dumps, what the dumps leave open in the copy, their base.
+  // progress_fd: where a progress line may be drawn (on a terminal only).
+  Mender(const CommandLine& command, const Copy& copy, std::vector<common::FileId> ids, std::ostream& out,
+         std::optional<int> progress_fd, crc32::Kernel kernel, const DumpChoices* dumps = nullptr)
       : command_(command),
-        bytes_(input.bytes),
+        kernel_(kernel),
+        copy_(copy),
         input_ids_(std::move(ids)),
         dumps_(dumps),
         out_(out),
+        progress_fd_(progress_fd.value_or(-1)),
         algorithm_(command.target_digest ? command.target_digest->algorithm() : digest::Algorithm::Md5),
-        clock_(bytes_, algorithm_),
-        max_candidates_(command.max_candidates.value_or(default_max_candidates(bytes_.size()))) {}
+        clock_(copy, algorithm_),
+        max_candidates_(command.max_candidates.value_or(default_max_candidates(copy.size()))) {}
 
   int mend() {
-    const std::uint64_t len = bytes_.size(), target = command_.target_size;
+    const std::uint64_t len = copy_.size(), target = command_.target_size;
     if (len < target) {
       return finish_not_repaired("nothing repaired: FILE is " + std::to_string(len) + " bytes, shorter than " +
                                  std::to_string(target) + ", and no class adds bytes");
     }
+    // A cut scans the copy a second time: the progress line counts both.
+    progress_.emplace(progress_fd_, len > target ? len + target : len);
+    const auto crcs = crc_pass(len > target ? len - target : 0);
+    if (!crcs) return failed(crcs.error());
+    copy_crc_ = crcs->copy;
     if (len > target) {
+      head_crc_ = crcs->head;
       if (auto status = try_class(MendClass::Cut)) return *status;
       return finish_not_repaired(nothing_line());
     }
-    const crc32::Crc crc{crc32::crc32_of(bytes_)};
-    syndrome_ = syndrome(crc, crc32::Crc{command_.target_crc});
-    if (syndrome_ == 0) return already_right(crc);
+    progress_.reset();
+    syndrome_ = syndrome(copy_crc_, crc32::Crc{command_.target_crc});
+    if (syndrome_ == 0) return already_right(copy_crc_);
     // The user's own knowledge of where the copy is bad goes first; the
     // other classes follow, for damage also or only elsewhere.
     if (!command_.bad.empty()) {
@@ -197,7 +216,7 @@ class Mender {
   // The dumps' base (dump 1 with the majority's bytes), differing bytes
   // positions of which were settled by a majority: one class, the choices.
   int mend_dumps(std::size_t differing) {
-    const std::uint64_t len = bytes_.size();
+    const std::uint64_t len = copy_.size();
     if (!say("dumps: " + std::to_string(command_.dumps.size()) + " of " + std::to_string(len) + " bytes, " +
              std::to_string(differing) + " differ: " + std::to_string(differing - dumps_->open.size()) +
              " settled by a majority, " + std::to_string(dumps_->open.size()) + " left to choose")) {
@@ -207,7 +226,8 @@ class Mender {
       return finish_not_repaired("nothing repaired: the dumps are " + std::to_string(len) + " bytes, not TARGET_SIZE " +
                                  std::to_string(command_.target_size));
     }
-    syndrome_ = syndrome(crc32::Crc{crc32::crc32_of(bytes_)}, crc32::Crc{command_.target_crc});
+    copy_crc_ = crc32::Crc{crc32::crc32_of(copy_.bytes())};
+    syndrome_ = syndrome(copy_crc_, crc32::Crc{command_.target_crc});
     if (auto status = try_class(MendClass::Dumps)) return *status;
     return finish_not_repaired(nothing_line());
   }
@@ -216,9 +236,11 @@ class Mender {
   [[nodiscard]] const std::optional<Failure>& failure() const { return failure_; }
 
  private:
-  // Writes a line to standard output at once; false once that fails.
+  // Writes a line to standard output at once, the progress line erased
+  // first; false once that fails.
   bool say(const std::string& line) {
     if (failure_) return false;
+    if (progress_) progress_->erase();
     if (auto code = common::write_and_flush(out_, line + "\n")) {
       failure_ = Failure{"error writing standard output: " + common::record_form(common::os_error(*code)),
                          common::stops_quietly(*code)};
@@ -232,6 +254,23 @@ class Mender {
   }
   int finish_not_repaired(const std::string& line) { return say(line) ? EXIT_NOT_REPAIRED : EXIT_FAILED; }
 
+  // The first pass: the copy's CRC-32, and that of its first head_len
+  // bytes.
+  common::Expected<CopyCrcs, Failure> crc_pass(std::uint64_t head_len) {
+    auto crcs = crcs_of(copy_, head_len, [&](std::uint64_t done) { progress_->update(done); });
+    if (!crcs) return read_failure(copy_, crcs.error());
+    return *crcs;
+  }
+
+  // The second pass of a copy too long.
+  std::optional<std::vector<Mend>> cut_pass() {
+    auto mends = cuts_of(copy_, command_.target_size, copy_crc_, head_crc_, crc32::Crc{command_.target_crc},
+                         [&](std::uint64_t done) { progress_->update(copy_.size() + done); }, kernel_);
+    progress_.reset();
+    if (!mends) return failed(read_failure(copy_, mends.error())), std::nullopt;
+    return std::move(*mends);
+  }
+
   std::string nothing_line() const {
     std::string line = found_any_ ? "nothing repaired: no candidate has the TARGET_DIGEST; tried "
                                   : "nothing repaired: no candidate; tried ";
@@ -244,14 +283,21 @@ class Mender {
   int already_right(crc32::Crc crc) {
     std::string line = "already right: crc " + hex32(static_cast<std::uint32_t>(crc));
     if (command_.target_digest) {
-      digest::Hasher hasher(algorithm_);
-      hasher.update(bytes_);
-      const digest::Digest got = std::move(hasher).finish();
-      if (got != *command_.target_digest) {
-        return finish_not_repaired("nothing repaired: the crc is right but " + std::string(digest::algorithm_name(algorithm_)) +
-                                   " " + got.hex() + " != " + command_.target_digest->hex());
+      std::optional<digest::Digest> got;
+      // The copy as it is: a mend of no bytes.
+      const Mend as_is = chosen_bytes(MendClass::KnownBad, {});
+      if (auto error = digest_mends(copy_.size(), copy_.reader(), std::span(&as_is, 1), algorithm_,
+                                    [&](std::size_t, const digest::Digest& digest) {
+                                      got = digest;
+                                      return false;
+                                    })) {
+        return failed(read_failure(copy_, *error));
       }
-      line += ", " + std::string(digest::algorithm_name(algorithm_)) + " " + got.hex();
+      if (*got != *command_.target_digest) {
+        return finish_not_repaired("nothing repaired: the crc is right but " + std::string(digest::algorithm_name(algorithm_)) +
+                                   " " + got->hex() + " != " + command_.target_digest->hex());
+      }
+      line += ", " + std::string(digest::algorithm_name(algorithm_)) + " " + got->hex();
     }
     return say(line) ? EXIT_REPAIRED : EXIT_FAILED;
   }
@@ -263,7 +309,14 @@ class Mender {
       return chance_of_choices(std::ldexp(1.0, static_cast<int>(8 * bytes)));
     }
     if (mend_class == MendClass::Dumps) return chance_of_choices(combinations(*dumps_));
-    return chance_candidates(mend_class, mend_class == MendClass::Cut ? command_.target_size : bytes_.size());
+    return chance_candidates(mend_class, mend_class == MendClass::Cut ? command_.target_size : copy_.size());
+  }
+
+  // A class whose search found more candidates than --max-candidates: none
+  // of them hashed, a line saying so.
+  void stopped_at_max(MendClass mend_class) {
+    say(std::string(class_name(mend_class)) + ": stopped, more than --max-candidates " + std::to_string(max_candidates_) +
+        " candidates");
   }
 
   // The terms' solutions, each made a mend by make (which may refuse one);
@@ -293,7 +346,7 @@ class Mender {
     for (const ByteRange& r : command_.bad) {
       for (std::uint64_t at = r.offset; at < r.offset + r.len; ++at) {
         bytes.push_back({at, 0});
-        for (unsigned b = 0; b < 8; ++b) terms.push_back(byte_term(bytes_.size(), at, static_cast<std::uint8_t>(1u << b)));
+        for (unsigned b = 0; b < 8; ++b) terms.push_back(byte_term(copy_.size(), at, static_cast<std::uint8_t>(1u << b)));
       }
     }
     return solve(MendClass::KnownBad, terms, [&](std::span<const std::size_t> taken) -> std::optional<Mend> {
@@ -305,7 +358,7 @@ class Mender {
 
   std::optional<std::vector<Mend>> dump_mends() {
     const std::vector<Choice> choices = choices_of(*dumps_);
-    const std::vector<std::uint32_t> terms = choice_terms(*dumps_, choices, bytes_.size());
+    const std::vector<std::uint32_t> terms = choice_terms(*dumps_, choices, copy_.size());
     return solve(MendClass::Dumps, terms, [&](std::span<const std::size_t> taken) { return mend_of(*dumps_, choices, taken); });
   }
 
@@ -319,15 +372,27 @@ class Mender {
     });
   }
 
-  std::string line_of(const Mend& mend) const {
-    return mend.mend_class == MendClass::Dumps ? describe_choice(*dumps_, mend, bytes_) : describe(mend, bytes_);
+  // The candidate's line, from the copy's bytes it changes (read here);
+  // nothing once a read failed.
+  std::optional<std::string> line_of(const Mend& mend) {
+    if (mend.mend_class == MendClass::Dumps) return describe_choice(*dumps_, mend, copy_.bytes());
+    if (mend.mend_class == MendClass::Cut) return describe(mend, std::span<const std::uint8_t>());
+    std::vector<std::pair<std::uint64_t, std::uint8_t>> near;
+    for (const std::uint64_t at : described_offsets(mend)) {
+      std::uint8_t byte = 0;
+      const auto got = copy_.view(at, std::span(&byte, 1));
+      if (!got) return failed(read_failure(copy_, got.error())), std::nullopt;
+      near.emplace_back(at, (*got)[0]);
+    }
+    return describe(mend, [&](std::uint64_t at) {
+      return std::find_if(near.begin(), near.end(), [&](const auto& p) { return p.first == at; })->second;
+    });
   }
 
   // The class's candidates; nothing (after a line saying why) when it is
   // not tried.
-  std::optional<std::vector<Mend>> search(MendClass mend_class, double expected) {
-    const std::uint64_t n = bytes_.size();
-    const std::string name(class_name(mend_class));
+  std::optional<std::vector<Mend>> search(MendClass mend_class) {
+    const std::uint64_t n = copy_.size();
     switch (mend_class) {
       case MendClass::OneBit:
       case MendClass::OneByte:
@@ -335,7 +400,7 @@ class Mender {
       case MendClass::Burst:
         return burst_mends(n, syndrome_);
       case MendClass::Cut:
-        return cut_mends(bytes_, command_.target_size, crc32::Crc{command_.target_crc});
+        return cut_pass();
       case MendClass::KnownBad:
         return known_bad_mends();
       case MendClass::Dumps:
@@ -344,25 +409,28 @@ class Mender {
       case MendClass::ThreeBits:
         break;
     }
+    const std::string name(class_name(mend_class));
     if (n > BIT_TABLE_MAX_LEN) {
       say(name + ": not tried, the file is larger than " + std::to_string(BIT_TABLE_MAX_LEN) + " bytes");
       return std::nullopt;
     }
     try {
       if (mend_class == MendClass::TwoBits) return two_bit_mends(n, syndrome_);
-      const std::uint64_t most = std::max<std::uint64_t>(max_candidates_, static_cast<std::uint64_t>(4 * expected) + 100);
-      auto mends = three_bit_mends(n, syndrome_, most);
-      if (!mends) say(name + ": not tried, more than " + std::to_string(most) + " candidates");
+      // The search itself stops past --max-candidates.
+      auto mends = three_bit_mends(n, syndrome_, max_candidates_);
+      if (!mends) stopped_at_max(mend_class);
       return mends;
     } catch (const std::bad_alloc&) {
-      say(name + ": not tried, a table of " + mib_text(bit_table_bytes(n)) + " does not fit in memory");
+      // The class cannot be searched, nor could any after it: the run ends.
+      failed({"error allocating memory: " + name + " need a table of " + mib_text(bit_table_bytes(n)) +
+              ": Kind(OutOfMemory)"});
       return std::nullopt;
     }
   }
 
   // The class tried: nothing to go on to the next, or the run's status.
   std::optional<int> try_class(MendClass mend_class) {
-    const std::uint64_t n = mend_class == MendClass::Cut ? command_.target_size : bytes_.size();
+    const std::uint64_t n = mend_class == MendClass::Cut ? command_.target_size : copy_.size();
     const double expected = chance_of(mend_class);
     const std::string name(class_name(mend_class));
     const bool scattered = mend_class == MendClass::TwoBits || mend_class == MendClass::ThreeBits;
@@ -378,14 +446,20 @@ class Mender {
         line += seconds_text(bits * bits / 2 * THREE_BIT_SECONDS_PER_LOOKUP) + " to search and ";
       }
       line += seconds_text(clock_.seconds_for(expected * static_cast<double>(n) / 2)) + " to hash them";
-      if (scattered) line += "; a table of " + mib_text(bit_table_bytes(bytes_.size()));
+      if (scattered) line += "; a table of " + mib_text(bit_table_bytes(copy_.size()));
       if (!say(line)) return EXIT_FAILED;
     }
-    auto mends = search(mend_class, expected);
+    auto mends = search(mend_class);
     if (failure_) return EXIT_FAILED;
     if (!mends) return std::nullopt;
     if (!command_.bad.empty() && mend_class != MendClass::KnownBad && mend_class != MendClass::Cut) {
       std::erase_if(*mends, [&](const Mend& mend) { return within_bad(mend); });
+    }
+    // A class stopped counts as not tried: it is not named as tried, and
+    // none of its candidates was offered.
+    if (mends->size() > max_candidates_) {
+      stopped_at_max(mend_class);
+      return failure_ ? std::optional<int>(EXIT_FAILED) : std::nullopt;
     }
     tried_.push_back(mend_class);
     chance_tried_ += expected;
@@ -399,20 +473,30 @@ class Mender {
   std::optional<int> offer(const std::vector<Mend>& mends) {
     const auto& target = command_.target_digest;
     std::optional<std::size_t> chosen;
-    digest_mends(bytes_, mends, algorithm_, [&](std::size_t k, const digest::Digest& got) {
-      if (!say(line_of(mends[k]) + digest::verdict(got, target))) return false;
-      if (target && got == *target) {
-        chosen = k;
-        return false;
-      }
-      return true;
-    });
+    std::optional<digest::Digest> chosen_digest;
+    progress_.emplace(progress_fd_, digest_cost(copy_.size(), mends));
+    const auto error = digest_mends(
+        copy_.size(), copy_.reader(), mends, algorithm_,
+        [&](std::size_t k, const digest::Digest& got) {
+          const auto line = line_of(mends[k]);
+          if (!line || !say(*line + digest::verdict(got, target))) return false;
+          if (target && got == *target) {
+            chosen = k;
+            chosen_digest = got;
+            return false;
+          }
+          if (!target && mends.size() == 1) chosen_digest = got;
+          return true;
+        },
+        [&](std::uint64_t hashed) { progress_->update(hashed); });
+    progress_.reset();
+    if (error) return failed(read_failure(copy_, *error));
     if (failure_) return EXIT_FAILED;
     if (target) {
       if (!chosen) return std::nullopt;
-      return write(mends[*chosen]);
+      return write(mends[*chosen], *chosen_digest);
     }
-    if (mends.size() == 1 && chance_tried_ < CHANCE_TO_WRITE_UNCONFIRMED) return write(mends[0]);
+    if (mends.size() == 1 && chance_tried_ < CHANCE_TO_WRITE_UNCONFIRMED) return write(mends[0], *chosen_digest);
     const std::string count = std::to_string(mends.size()) + (mends.size() == 1 ? " candidate" : " candidates");
     const std::string why = count + ", about " + chance_text(chance_tried_) +
                             " expected by chance: a TARGET_DIGEST would settle it";
@@ -420,15 +504,28 @@ class Mender {
     return finish_not_repaired("nothing written: " + why);
   }
 
-  int write(const Mend& mend) {
+  // The repaired file made a block at a time from the copy as it is read
+  // again, and hashed on the way: a copy changed since its digest was
+  // printed fails the write rather than put other bytes in place.
+  int write(const Mend& mend, const digest::Digest& printed) {
     if (!command_.outfile) return EXIT_REPAIRED;
     const std::string& path = *command_.outfile;
-    std::vector<std::uint8_t> new_bytes;
-    const auto spans = repaired_pieces(mend, bytes_, new_bytes);
-    const std::vector<common::FilePiece> pieces(spans.begin(), spans.end());
+    const std::uint64_t len = repaired_len(mend, copy_.size());
+    const ReadCopy read = copy_.reader();
+    digest::Hasher hasher(algorithm_);
+    const common::ProducedRun run{len, [&](std::uint64_t at, std::span<std::uint8_t> out) -> std::optional<common::IoError> {
+                                    if (auto error = fill_repaired(mend, read, at, out)) return error;
+                                    hasher.update(out);
+                                    if (at + out.size() == len && std::move(hasher).finish() != printed) {
+                                      return common::changed_while_read("the file changed while it was read");
+                                    }
+                                    return std::nullopt;
+                                  }};
+    const common::FilePiece pieces[] = {run};
     if (auto error = common::replace_file(path, pieces, input_ids_)) {
-      Failure failure = io_failure(error->stage == common::ReplaceError::Open ? "error opening OUTFILE" : "error writing OUTFILE",
-                                   path, error->io);
+      Failure failure = error->stage == common::ReplaceError::Produce ? read_failure(copy_, error->io)
+                        : io_failure(error->stage == common::ReplaceError::Open ? "error opening OUTFILE" : "error writing OUTFILE",
+                                     path, error->io);
       if (error->left_incomplete) {
         failure.lines += "\nOUTFILE " + common::quoted(path) + " is left incomplete: it was written in place";
       }
@@ -438,13 +535,17 @@ class Mender {
   }
 
   const CommandLine& command_;
-  std::span<const std::uint8_t> bytes_;
+  crc32::Kernel kernel_;
+  const Copy& copy_;
   std::vector<common::FileId> input_ids_;
   const DumpChoices* dumps_;
   std::ostream& out_;
+  int progress_fd_;
+  std::optional<common::Progress> progress_;
   digest::Algorithm algorithm_;
   HashClock clock_;
   std::uint64_t max_candidates_;
+  crc32::Crc copy_crc_{0}, head_crc_{0};
   std::uint32_t syndrome_ = 0;
   std::vector<MendClass> tried_;
   double chance_tried_ = 0;
@@ -463,7 +564,7 @@ int report(const Failure& failure, std::ostream& out, std::ostream& err) {
 // Dump 1 read whole as the base, the others a block at a time against it;
 // the majority's bytes written into the base, the rest left to choose.
 int run_dumps(const CommandLine& command, std::ostream& out, std::ostream& err) {
-  auto base = read_input(command.dumps[0], "FILE1");
+  auto base = open_copy(command.dumps[0], "FILE1", true);
   if (!base) return report(base.error(), out, err);
   auto read = read_other_dumps(command.dumps, *base);
   if (!read) return report(read.error(), out, err);
@@ -476,8 +577,8 @@ int run_dumps(const CommandLine& command, std::ostream& out, std::ostream& err) 
     return EXIT_NOT_REPAIRED;
   }
   const DumpChoices dumps = weigh(read->differences, command.dumps.size());
-  for (const ByteFix& fix : dumps.settled) base->bytes[fix.offset] ^= fix.mask;
-  Mender mender(command, *base, std::move(read->ids), out, &dumps);
+  for (const ByteFix& fix : dumps.settled) base->bytes()[fix.offset] ^= fix.mask;
+  Mender mender(command, *base, std::move(read->ids), out, std::nullopt, crc32::fastest_kernel(), &dumps);
   const int status = mender.mend_dumps(read->differences.size());
   if (mender.failure()) return report(*mender.failure(), out, err);
   return status;
@@ -485,7 +586,7 @@ int run_dumps(const CommandLine& command, std::ostream& out, std::ostream& err) 
 
 }  // namespace
 
-int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
+int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err, std::optional<int> progress_fd) {
   const CommandLine command = parse_command_line(args.subspan(1));
   switch (command.kind) {
     case CommandLine::Help:
@@ -511,9 +612,11 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     }
   }
   if (!command.dumps.empty()) return run_dumps(command, out, err);
-  auto input = read_input(command.file);
-  if (!input) return report(input.error(), out, err);
-  Mender mender(command, *input, {input->id}, out);
+  const auto kernel = slide_kernel(std::getenv(KERNEL_ENV));
+  if (!kernel) return report({"error: " + kernel.error()}, out, err);
+  auto copy = open_copy(command.file);
+  if (!copy) return report(copy.error(), out, err);
+  Mender mender(command, *copy, {copy->id()}, out, progress_fd, *kernel);
   const int status = mender.mend();
   if (mender.failure()) return report(*mender.failure(), out, err);
   return status;

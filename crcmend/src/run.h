@@ -4,6 +4,7 @@
 // few of its bits or bytes are wrong or where it is too long. The run, from
 // arguments to exit status, and the statuses.
 
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string_view>
@@ -42,7 +43,8 @@ inline constexpr std::string_view HELP_TEXT =
     "                    40 for SHA-1, 64 for SHA-256; it confirms a candidate\n"
     "  --max-flips N     the most bits flipped apart that are tried: 1, 2 (the\n"
     "                    default, and 3 for files up to 8 KiB) or 3\n"
-    "  --max-candidates N  a class expecting more chance candidates is not tried\n"
+    "  --max-candidates N  a class expecting more chance candidates is not tried,\n"
+    "                    one finding more is stopped before any is hashed\n"
     "  --bad OFFSET+LENGTH  bytes known to be bad (decimal, or hexadecimal after\n"
     "                    0x), repeatable, 4 bytes in all: solved for first\n"
     "  --dumps           several dumps of the file, each wrong in places: where\n"
@@ -59,6 +61,9 @@ inline constexpr std::string_view HELP_TEXT =
     "2 for a wrong command line; 3 when nothing was repaired. See crcmend(1).\n";
 
 // The whole program: arguments (entry 0 the program's path) to exit status.
-[[nodiscard]] int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
+// progress_fd: where a progress line may be drawn over long passes, shown
+// only when it is a terminal (common/progress.h); unset, never.
+[[nodiscard]] int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err,
+                      std::optional<int> progress_fd = std::nullopt);
 
 }  // namespace crcmend

@@ -5,7 +5,9 @@
 #include <bit>
 #include <memory>
 
+#include "common/check.h"
 #include "crc32/gf32.h"
+#include "crcmend/src/logs.h"
 
 namespace crcmend {
 namespace {
@@ -31,50 +33,32 @@ void offsets_from(std::uint64_t residue, std::uint64_t n, Emit emit) {
   }
 }
 
-// The bare register after the three bytes of pattern (byte k is bits
-// 8k..8k+7 of the integer).
-std::uint32_t bare_of_pattern(std::uint32_t pattern) {
-  std::uint32_t reg = 0;
-  for (int k = 0; k < 3; ++k) reg = crc32::crc_reg_byte(reg, static_cast<std::uint8_t>(pattern >> (8 * k)));
-  return reg;
-}
-
-// Every burst pattern by its bare CRC: open addressing, keys never 0 (a
-// pattern of fewer than 32 bits never has a bare CRC of 0).
-class BurstTable {
- public:
-  BurstTable() : slots_(std::make_unique<Slot[]>(SLOTS)) {
-    for (std::uint32_t first = 0; first < 8; ++first) {
-      for (std::uint32_t last = 8; last <= first + 15; ++last) {
-        const std::uint32_t ends = (1u << first) | (1u << last);
-        for (std::uint32_t middle = 0; middle < (1u << (last - first - 1)); ++middle) {
-          const std::uint32_t pattern = ends | (middle << (first + 1));
-          insert(bare_of_pattern(pattern), pattern);
-        }
-      }
-    }
-  }
-  // The pattern with this bare CRC; 0 for none.
-  [[nodiscard]] std::uint32_t find(std::uint32_t bare) const {
-    for (std::uint32_t at = slot_of(bare);; at = (at + 1) & (SLOTS - 1)) {
-      if (slots_[at].bare == bare) return slots_[at].pattern;
-      if (slots_[at].bare == 0) return 0;
-    }
-  }
-
- private:
-  struct Slot {
-    std::uint32_t bare = 0, pattern = 0;
-  };
-  static constexpr std::uint32_t SLOTS = 1u << 19;  // half full
-  static std::uint32_t slot_of(std::uint32_t bare) { return (bare * 0x9E3779B1u) >> 13; }
-  void insert(std::uint32_t bare, std::uint32_t pattern) {
-    std::uint32_t at = slot_of(bare);
-    while (slots_[at].bare != 0) at = (at + 1) & (SLOTS - 1);
-    slots_[at] = {bare, pattern};
-  }
-  std::unique_ptr<Slot[]> slots_;
+// The shapes of a burst by their logarithm: bit t of a shape is the bit t
+// stream positions before the burst's last, bit 0 always set, as the
+// field element sum x^t (gf32.h's form), and the e with x^e = it. Every
+// shape of 2 to 16 bits from first to last: 32767 of them, the same for
+// every file, so taken once.
+struct BurstShape {
+  std::uint32_t bits;
+  std::uint64_t log;
 };
+
+const std::vector<BurstShape>& burst_shapes() {
+  static const std::vector<BurstShape> shapes = [] {
+    const FieldLogs& logs = FieldLogs::shared();
+    std::vector<BurstShape> all;
+    all.reserve(1 << 15);
+    for (std::uint32_t bits = 3; bits < (1u << 16); bits += 2) {
+      std::uint32_t element = 0;
+      for (unsigned t = 0; t < 16; ++t) {
+        if (bits & (1u << t)) element |= crc32::GF_ONE >> t;
+      }
+      all.push_back({bits, *logs.bit_log(element)});
+    }
+    return all;
+  }();
+  return shapes;
+}
 
 }  // namespace
 
@@ -89,11 +73,12 @@ std::uint32_t unextend_one_byte(std::uint32_t v) {
 
 std::vector<Mend> one_byte_mends(std::uint64_t n, std::uint32_t syndrome, bool one_bit) {
   std::vector<Mend> mends;
-  const std::uint64_t log_s = *crc32::byte_log(syndrome);
+  const FieldLogs& logs = FieldLogs::shared();
+  const std::uint64_t log_s = *logs.byte_log(syndrome);
   for (unsigned mask = 1; mask < 256; ++mask) {
     if ((std::popcount(mask) == 1) != one_bit) continue;
     // syndrome = crc_table[mask] * x^(8k), k = n - 1 - i.
-    const std::uint64_t log_d = *crc32::byte_log(crc32::crc_table[mask]);
+    const std::uint64_t log_d = *logs.byte_log(crc32::crc_table[mask]);
     const std::uint64_t k = (log_s + crc32::GF_ORDER - log_d) % crc32::GF_ORDER;
     const std::uint64_t residue = ((n - 1) % crc32::GF_ORDER + crc32::GF_ORDER - k) % crc32::GF_ORDER;
     offsets_from(residue, n, [&](std::uint64_t i) {
@@ -106,57 +91,99 @@ std::vector<Mend> one_byte_mends(std::uint64_t n, std::uint32_t syndrome, bool o
 }
 
 std::vector<Mend> burst_mends(std::uint64_t n, std::uint32_t syndrome) {
-  static const BurstTable table;  // the same for every file: made once
+  // A burst of shape q whose last flipped bit is at stream position L adds
+  // x^(8n + 31 - L) q (bits.h: each bit p adds x^(8n + 31 - p)), so
+  //   L = 8n + 31 + log q - log syndrome  (mod 2^32 - 1),
+  // one residue a shape, and the positions below 8n with it.
   std::vector<Mend> mends;
-  if (n < 2) return mends;
-  // A pattern at i covers bytes i..i+2, its last byte n - 3 - i bytes
-  // before the end; past the end (i > n - 3) its bytes there must be 0.
-  // At i = n - 1 the syndrome is taken two bytes beyond the end.
-  std::uint32_t at_place = crc32::crc_reg_byte(crc32::crc_reg_byte(syndrome, 0), 0);
-  for (std::uint64_t i = n; i-- > 0; at_place = unextend_one_byte(at_place)) {
-    const std::uint32_t pattern = table.find(at_place);
-    if (pattern == 0 || (pattern >> (8 * std::min<std::uint64_t>(n - i, 3))) != 0) continue;
-    std::array<ByteFix, 3> fixes{};
-    std::size_t count = 0;
-    for (std::uint64_t k = 0; k < 3; ++k) {
-      const auto mask = static_cast<std::uint8_t>(pattern >> (8 * k));
-      if (mask != 0) fixes[count++] = {i + k, mask};
+  const std::uint64_t order = crc32::GF_ORDER;
+  const std::uint64_t bits = n > (UINT64_MAX >> 3) ? UINT64_MAX : 8 * n;
+  const std::uint64_t base = (8 * (n % order) + 31 + order - *FieldLogs::shared().bit_log(syndrome)) % order;
+  for (const BurstShape& shape : burst_shapes()) {
+    const unsigned span = 31 - static_cast<unsigned>(std::countl_zero(shape.bits));  // last to first
+    for (std::uint64_t last = (base + shape.log) % order; last < bits; last += order) {
+      // Within one byte it is a wrong byte, not a burst.
+      if (last >= span && (last & 7) < span) {
+        std::array<ByteFix, 16> flips{};
+        std::size_t count = 0;
+        for (std::uint32_t rest = shape.bits; rest != 0; rest &= rest - 1) {
+          const std::uint64_t p = last - static_cast<unsigned>(std::countr_zero(rest));
+          flips[count++] = {p / 8, static_cast<std::uint8_t>(1u << (p % 8))};
+        }
+        mends.push_back(changed_bytes(MendClass::Burst, std::span(flips).first(count)));
+      }
+      if (bits - last <= order) break;  // the next would pass the end, or 2^64
     }
-    mends.push_back(changed_bytes(MendClass::Burst, std::span(fixes).first(count)));
   }
-  std::reverse(mends.begin(), mends.end());
+  std::sort(mends.begin(), mends.end(), [](const Mend& a, const Mend& b) { return a.first_offset() < b.first_offset(); });
+  return mends;
+}
+
+namespace {
+
+// The offset h of the register the slider holds, R = D + h. The slider's
+// step on its register is crc_reg_byte(R, in) XOR leave[out], with a window
+// of 0 bytes leave[b] = crc(b) = crc_table[b] XOR crc(0x00) (roll.h): D's
+// step on in XOR out, and the constant crc(0x00). So R steps as D does
+// when h = h x^8 + crc(0x00), that is h = crc(0x00) / (1 + x^8); and
+// D(c) = 0 when R(c) = h.
+std::uint32_t cut_offset() {
+  const std::uint8_t zero = 0;
+  return crc32::gf_mul(crc32::crc32_of({&zero, 1}), crc32::gf_inv(crc32::GF_ONE ^ (crc32::GF_ONE >> 8)));
+}
+
+crc32::Crc crc_of_register(std::uint32_t reg) { return crc32::to_crc(crc32::Register{reg}); }
+
+}  // namespace
+
+CutScan::CutScan(std::uint64_t len, std::uint64_t target_len, crc32::Crc copy_crc, crc32::Crc head_crc,
+                 crc32::Crc target_crc, crc32::Kernel kernel)
+    : e_(len - target_len), slider_(0, crc_of_register(cut_offset()), kernel) {
+  // With A the bytes before the cut at c, M the e cut bytes and B the rest,
+  // and P(j) the bare register after the first j bytes: bare(A || M) =
+  // x^(8e) P(c) + bare(M) = P(c + e), so the copy and the cut one differ in
+  // bare CRC by x^(8|B|) ((x^(8e) + 1) P(c) + bare(M)) = x^(8(n - c))
+  // (P(c + e) + P(c)), n the target length. A CRC is the bare CRC plus
+  // crc(zeros of the same length), so the cut is right when
+  //   P(c + e) + P(c) + R x^(8c) = 0,  R = Q x^(-8n),
+  //   Q = crc(copy) + crc(0^|copy|) + target + crc(0^n).
+  // That sum is D(c). One byte on, each of its three terms takes its own
+  // byte (byte[c + e], byte[c] and a zero), and the step is linear in
+  // register and byte together: D takes their XOR.
+  const auto u32 = [](crc32::Crc crc) { return static_cast<std::uint32_t>(crc); };
+  const std::uint32_t q = u32(copy_crc) ^ u32(crc32::extend_by_zeros(crc32::Crc{0}, len)) ^ u32(target_crc) ^
+                          u32(crc32::extend_by_zeros(crc32::Crc{0}, target_len));
+  const std::uint32_t head_bare = u32(head_crc) ^ u32(crc32::extend_by_zeros(crc32::Crc{0}, e_));
+  const std::uint32_t d0 = head_bare ^ crc32::gf_mul(q, crc32::gf_x8n_inverse(target_len));
+  if (d0 == 0) cuts_.push_back(0);
+  window_ = crc_of_register(d0 ^ cut_offset());
+}
+
+void CutScan::feed(std::span<const std::uint8_t> lead, std::span<const std::uint8_t> trail) {
+  common::check(lead.size() == trail.size(), "lead.size() == trail.size()");
+  matches_.clear();
+  window_ = slider_.slide(trail, lead, window_, matches_);
+  for (const std::uint32_t i : matches_) {
+    // A step that took a zero byte (byte[c] == byte[c + e]) only carries a
+    // cut found one byte earlier: that cut gives the same bytes.
+    if (lead[i] != trail[i]) cuts_.push_back(at_ + i + 1);
+  }
+  at_ += lead.size();
+}
+
+std::vector<Mend> CutScan::found() const {
+  std::vector<Mend> mends;
+  mends.reserve(cuts_.size());
+  for (const std::uint64_t c : cuts_) mends.push_back(cut(c, e_));
   return mends;
 }
 
 std::vector<Mend> cut_mends(std::span<const std::uint8_t> bytes, std::uint64_t target_len, crc32::Crc target_crc) {
-  // With A the bytes before the cut at c, M the e cut bytes and B the rest,
-  // and P(j) the bare register after the first j bytes: bare(A || M) =
-  // x^(8e) P(c) + bare(M) = P(c + e), so the file and the cut one differ in
-  // bare CRC by x^(8|B|) ((x^(8e) + 1) P(c) + bare(M)) = x^(8(n - c))
-  // (P(c + e) + P(c)), n the target length. A CRC is the bare CRC plus
-  // crc(zeros of the same length), so the cut is right when
-  //   P(c + e) + P(c) = Q x^(-8n) x^(8c),
-  //   Q = crc(file) + crc(0^|file|) + target + crc(0^n),
-  // whose right side is one zero byte further on at each c.
-  const std::uint64_t len = bytes.size(), e = len - target_len;
-  const crc32::Crc zeros_file = crc32::extend_by_zeros(crc32::Crc{0}, len);
-  const crc32::Crc zeros_target = crc32::extend_by_zeros(crc32::Crc{0}, target_len);
-  const std::uint32_t q = crc32::crc32_of(bytes) ^ static_cast<std::uint32_t>(zeros_file) ^
-                          static_cast<std::uint32_t>(target_crc) ^ static_cast<std::uint32_t>(zeros_target);
-  std::uint32_t right = crc32::gf_mul(q, crc32::gf_x8n_inverse(target_len));
-  std::uint32_t before = 0, through = 0;  // P(c), P(c + e)
-  for (std::uint64_t j = 0; j < e; ++j) through = crc32::crc_reg_byte(through, bytes[j]);
-  std::vector<Mend> mends;
-  for (std::uint64_t c = 0;; ++c) {
-    // A cut one byte earlier that removes the same byte value leaves the
-    // same file: reported there.
-    if ((before ^ through) == right && (c == 0 || bytes[c - 1] != bytes[c - 1 + e])) mends.push_back(cut(c, e));
-    if (c == target_len) break;
-    before = crc32::crc_reg_byte(before, bytes[c]);
-    through = crc32::crc_reg_byte(through, bytes[c + e]);
-    right = crc32::crc_reg_byte(right, 0);
-  }
-  return mends;
+  const std::uint64_t e = bytes.size() - target_len;
+  CutScan scan(bytes.size(), target_len, crc32::Crc{crc32::crc32_of(bytes)}, crc32::Crc{crc32::crc32_of(bytes.first(e))},
+               target_crc);
+  scan.feed(bytes.first(target_len), bytes.subspan(e, target_len));
+  return scan.found();
 }
 
 }  // namespace crcmend

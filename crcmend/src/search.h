@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "crc32/crc32.h"
+#include "crc32/slide.h"
 #include "crcmend/src/mend.h"
 
 namespace crcmend {
@@ -49,15 +50,47 @@ namespace crcmend {
 inline constexpr std::uint64_t BURST_PATTERNS = 261889;
 
 // Every such pattern of an n-byte file with this syndrome, by increasing
-// offset. One walk from the file's end to its start: a pattern starting at
-// byte i matches when the syndrome, unextended to i's place, is its bare
-// CRC, looked up in a table of all patterns (4 MiB). O(n) table look-ups.
+// offset. No walk over the file: each of the 32767 shapes (the bits from
+// first to last) gives its last bit's position from one logarithm, taken
+// once per process (logs.h), and the syndrome's. Constant time in n but
+// for the candidates.
 [[nodiscard]] std::vector<Mend> burst_mends(std::uint64_t n, std::uint32_t syndrome);
 
-// Every run of bytes.size() - target_len bytes whose removal from bytes
-// leaves target_crc, by increasing offset; of cuts that give the same
-// bytes (within a run of repeats) only the first. One pass, three
-// register steps a byte, no memory. Precondition: bytes.size() > target_len.
+// The cut of e = len - target_len bytes at c leaves the target when
+// D(c) = 0, where D(0) = bare(first e bytes) + R and
+// D(c + 1) = D(c) one byte on by byte[c] XOR byte[c + e]: one bare register
+// over the copy XOR itself e bytes later (search.cc derives R and this).
+// CutScan runs it over the copy fed a block at a time, on the lanes of
+// crc32::WindowSlider (64 with AVX-512, chosen at run time): a window of 0
+// bytes, byte[c + e] entering as byte[c] leaves, takes the same step but
+// for a constant, which a fixed offset of the register absorbs. It needs
+// the CRC of the whole copy and of its first e bytes, from a pass before.
+class CutScan {
+ public:
+  // Precondition: len > target_len, crc32::kernel_supported(kernel).
+  CutScan(std::uint64_t len, std::uint64_t target_len, crc32::Crc copy_crc, crc32::Crc head_crc,
+          crc32::Crc target_crc, crc32::Kernel kernel = crc32::fastest_kernel());
+  // The next lead.size() cut positions: lead their bytes, trail the bytes
+  // e further on (equally long, under 4 GiB). The positions fed must come
+  // to target_len in all. Linear; allocates only for the cuts found.
+  void feed(std::span<const std::uint8_t> lead, std::span<const std::uint8_t> trail);
+  // Cut positions fed so far.
+  [[nodiscard]] std::uint64_t fed() const { return at_; }
+  // Every cut that leaves the target, by increasing offset; of cuts that
+  // give the same bytes (within a run of repeats) only the first.
+  [[nodiscard]] std::vector<Mend> found() const;
+
+ private:
+  std::uint64_t e_;
+  std::uint64_t at_ = 0;  // positions fed
+  crc32::Crc window_;     // D(at_) plus the offset, as the slider holds it
+  crc32::WindowSlider slider_;
+  std::vector<std::uint32_t> matches_;
+  std::vector<std::uint64_t> cuts_;
+};
+
+// Every cut of an in-memory copy: CutScan fed the whole of it. One pass,
+// no memory. Precondition: bytes.size() > target_len.
 [[nodiscard]] std::vector<Mend> cut_mends(std::span<const std::uint8_t> bytes, std::uint64_t target_len,
                                           crc32::Crc target_crc);
 

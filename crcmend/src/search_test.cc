@@ -132,6 +132,30 @@ TEST(BurstMends, FindABurstInALargeFile) {
   }));
 }
 
+// Past 2^32 - 1 bits the powers of x repeat: a burst of a file longer
+// than 512 MiB also matches 2^32 - 1 bit positions on, in another place
+// within its bytes. Each candidate's error must give the syndrome, checked
+// through the field.
+TEST(BurstMends, FindEveryPlaceOfALongFile) {
+  const std::uint64_t n = std::uint64_t{1} << 30, i = 600;
+  const auto error_of = [&](const Mend& m) {
+    std::uint32_t sum = 0;
+    for (const ByteFix& fix : m.fixes) sum ^= crc32::gf_mul(crc32::crc_table[fix.mask], crc32::gf_x8n(n - 1 - fix.offset));
+    return sum;
+  };
+  const ByteFix burst[] = {{i, 0x0F}, {i + 1, 0xF0}};
+  const std::uint32_t s = error_of(changed_bytes(MendClass::Burst, burst));
+  const auto mends = burst_mends(n, s);
+  EXPECT_TRUE(std::any_of(mends.begin(), mends.end(), [&](const Mend& m) {
+    return std::equal(m.changes().begin(), m.changes().end(), std::begin(burst), std::end(burst));
+  }));
+  // Bits 0-3 of byte 600 and 4-7 of 601 again from bit 8 * 600 + 2^32 - 1
+  // on: byte 600 + 536870911, bits 7 and up.
+  const std::uint64_t moved = i + (crc32::GF_ORDER + 7) / 8 - 1;
+  EXPECT_TRUE(std::any_of(mends.begin(), mends.end(), [&](const Mend& m) { return m.fixes[0] == ByteFix{moved, 0x80}; }));
+  for (const Mend& m : mends) EXPECT_EQ(error_of(m), s) << m.fixes[0].offset;
+}
+
 // Every cut of every run length from small files, built and hashed; runs
 // of one repeated byte give one candidate for the many cuts that make the
 // same file.
@@ -160,6 +184,42 @@ TEST(CutMends, FindExactlyTheBruteForceSetOnce) {
         EXPECT_EQ(mends.size(), want.size());
       }
     }
+  }
+}
+
+// A copy long enough for the slider's lanes, with 100 bytes inserted at a
+// place in each of several lanes and at the ends: fed whole and in blocks
+// of odd sizes on every kernel the machine runs, the scan finds the cuts
+// one register fed a byte at a time finds, the inserted run's among them.
+TEST(CutScan, LanesAndBlocksFindWhatOneByteAtATimeFinds) {
+  std::mt19937 rng(6);
+  const std::size_t n = 300000, e = 100;
+  const auto good = random_bytes(n, rng);
+  for (const std::size_t at : {std::size_t{0}, n / 8, n / 8 + 1, n / 2 + 17, n - 1, n}) {
+    SCOPED_TRACE(at);
+    auto longer = good;
+    const auto extra = random_bytes(e, rng);
+    longer.insert(longer.begin() + static_cast<std::ptrdiff_t>(at), extra.begin(), extra.end());
+    const crc32::Crc target{bitwise_crc(good)};
+    const auto scan_in = [&](std::size_t block, crc32::Kernel kernel = crc32::Kernel::Serial) {
+      CutScan scan(longer.size(), n, crc32::Crc{bitwise_crc(longer)},
+                   crc32::Crc{bitwise_crc(std::span(longer).first(e))}, target, kernel);
+      for (std::size_t c = 0; c < n; c += block) {
+        const std::size_t len = std::min(block, n - c);
+        scan.feed(std::span(longer).subspan(c, len), std::span(longer).subspan(c + e, len));
+      }
+      EXPECT_EQ(scan.fed(), n);
+      return scan.found();
+    };
+    const auto one_at_a_time = scan_in(1);
+    EXPECT_EQ(files_of(one_at_a_time, longer), std::set<std::vector<std::uint8_t>>{good});
+    for (const crc32::Kernel kernel : {crc32::Kernel::Serial, crc32::Kernel::Portable, crc32::Kernel::Avx512}) {
+      if (!crc32::kernel_supported(kernel)) continue;
+      SCOPED_TRACE(crc32::kernel_name(kernel));
+      EXPECT_EQ(scan_in(n, kernel), one_at_a_time);
+      EXPECT_EQ(scan_in(65537, kernel), one_at_a_time);
+    }
+    EXPECT_EQ(cut_mends(longer, n, target), one_at_a_time);
   }
 }
 

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "common/testing/run_program.h"
+#include "crc32/crc32.h"
+#include "crcmend/src/bits.h"
+#include "crcmend/src/search.h"
 #include "digest/digest.h"
 
 namespace {
@@ -187,6 +190,94 @@ TEST_F(Crcmend, TwoFlippedBitsNeedTheDigest) {
   EXPECT_EQ(read_file(dir_ / "out"), good);
 }
 
+// Two flipped bits in 8 KiB whose syndrome (which depends on where they
+// are alone) also fits a chance pair, and fits no burst: with
+// --max-candidates 1 the class, expected to hold less than one candidate,
+// is searched and stopped before any candidate is hashed; with a larger
+// limit the pair is found.
+TEST_F(Crcmend, MaxCandidatesStopsAClassThatFindsMore) {
+  const std::size_t n = 8192;
+  const std::string good = random_text(n, 11);
+  std::string bad;
+  for (std::size_t second = 5000; second < n; ++second) {
+    bad = good;
+    bad[3] = static_cast<char>(bad[3] ^ 0x01);
+    bad[second] = static_cast<char>(bad[second] ^ 0x80);
+    const std::uint32_t s = crc_of(bad) ^ crc_of(good);
+    if (crcmend::two_bit_mends(n, s).size() >= 2 && crcmend::burst_mends(n, s).empty()) break;
+  }
+  write_file(dir_ / "two", bad);
+  const std::vector<std::string> args = {path("two"), std::to_string(n), hex32(crc_of(good)), path("out"), md5_hex(good)};
+  std::vector<std::string> limited = {"--max-flips", "2", "--max-candidates", "1"};
+  limited.insert(limited.end(), args.begin(), args.end());
+  Outcome got = crcmend(limited);
+  EXPECT_EQ(got.status, 3) << got.err;
+  EXPECT_EQ(got.out,
+            "two flipped bits: stopped, more than --max-candidates 1 candidates\n"
+            "nothing repaired: no candidate; tried one flipped bit, one wrong byte, a burst of up to 16 bits\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
+  limited[3] = "1000";
+  got = crcmend(limited);
+  EXPECT_EQ(got.status, 0) << got.out;
+  EXPECT_EQ(read_file(dir_ / "out"), good);
+}
+
+// Two flipped bits in 1 MiB under an address-space limit that leaves no
+// room for the table of every bit's term: the class's line says its size,
+// and the run ends with one line saying it did not fit, status 1.
+TEST_F(Crcmend, ATableThatDoesNotFitEndsTheRun) {
+#if defined(TESTING_UNDER_ASAN) || TESTING_EMULATED
+  GTEST_SKIP() << "an address-space limit is not for a sanitized or emulated program";
+#endif
+  std::string good = random_text(1 << 20, 14), bad = good;
+  bad[100] = static_cast<char>(bad[100] ^ 0x01);
+  bad[900000] = static_cast<char>(bad[900000] ^ 0x02);
+  write_file(dir_ / "big", bad);
+  testing_support::RunOptions limited;
+  limited.address_space_limit = std::uint64_t{100} << 20;
+  const Outcome got =
+      crcmend({"--max-flips", "2", path("big"), std::to_string(good.size()), hex32(crc_of(good)), "", md5_hex(good)}, limited);
+  EXPECT_EQ(got.status, 1);
+  // The last line is the class's, its time to hash as measured.
+  const std::string last = got.out.substr(got.out.rfind('\n', got.out.size() - 2) + 1);
+  EXPECT_TRUE(last.starts_with("two flipped bits: about 8192 chance candidates, ") &&
+              last.ends_with(" to hash them; a table of 145 MiB\n"))
+      << got.out;
+  EXPECT_EQ(got.err, "error allocating memory: two flipped bits need a table of 145 MiB: Kind(OutOfMemory)\n");
+}
+
+// A copy of 600 MiB (all holes but a block at the start, one bit of it
+// flipped) mended under an address-space limit of 256 MiB: it is read where
+// it is needed, never held whole.
+TEST_F(Crcmend, ACopyLargerThanMemoryIsReadInPlace) {
+#if defined(TESTING_UNDER_ASAN) || TESTING_EMULATED
+  GTEST_SKIP() << "an address-space limit is not for a sanitized or emulated program";
+#endif
+  const std::uint64_t size = std::uint64_t{600} << 20;
+  const std::string head = random_text(4096, 15);
+  std::string damaged = head;
+  damaged[1000] = static_cast<char>(damaged[1000] ^ 0x04);
+  testing_support::write_sparse(dir_ / "large", size, {{0, damaged}});
+  const crc32::Crc crc = crc32::extend_by_zeros(crc32::Crc{crc_of(head)}, size - head.size());
+  digest::Hasher sha256(digest::Algorithm::Sha256);
+  sha256.update({reinterpret_cast<const std::uint8_t*>(head.data()), head.size()});
+  const std::vector<std::uint8_t> zeros(1 << 20);
+  for (std::uint64_t at = head.size(); at < size; at += zeros.size()) {
+    sha256.update(std::span(zeros).first(static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), size - at))));
+  }
+  const std::string digest = std::move(sha256).finish().hex();
+  testing_support::RunOptions limited;
+  limited.address_space_limit = std::uint64_t{256} << 20;
+  const Outcome got = crcmend({path("large"), std::to_string(size), hex32(static_cast<std::uint32_t>(crc)), "", digest}, limited);
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.err, "");
+  char was[5], is[5];
+  std::snprintf(was, sizeof was, "0x%02x", static_cast<unsigned char>(damaged[1000]));
+  std::snprintf(is, sizeof is, "0x%02x", static_cast<unsigned char>(head[1000]));
+  EXPECT_TRUE(got.out.ends_with(std::string("flip bit 2 of byte 1000 (") + was + " -> " + is + "), sha256 " + digest + "\n"))
+      << got.out;
+}
+
 TEST_F(Crcmend, FailuresAreOneLine) {
   const std::string size = std::to_string(good_.size()), crc = hex32(crc_of(good_));
   Outcome got = crcmend({path("missing"), size, crc});
@@ -208,6 +299,15 @@ TEST_F(Crcmend, FailuresAreOneLine) {
   EXPECT_EQ(got.out, flip_line() + ", md5 " + md5_hex(good_) + "\n");
   EXPECT_EQ(got.err, "error writing OUTFILE \"/dev/full\": Os { code: 28, kind: StorageFull, message: \"No space left "
                      "on device\" }\n");
+
+  // A kernel forced that no processor has: the run must not go on with
+  // another one.
+  testing_support::RunOptions bogus_kernel;
+  bogus_kernel.env = {{"REPAIR_SLIDE_KERNEL", "fast"}};
+  got = crcmend({path("bad"), size, crc}, bogus_kernel);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "error: REPAIR_SLIDE_KERNEL must be serial, portable or avx512, not \"fast\"\n");
 
   testing_support::RunOptions to_full;
   to_full.stdout_to = "/dev/full";
