@@ -215,15 +215,15 @@ class ReadTwiceCheck {
   bool in_piece_ = false;           // some of it has left
 };
 
-// A window too long to keep in memory, in a seekable source, as a single
-// run has it: the bytes leaving are read a second time, one window behind
+// A window too long to keep in memory, in a seekable source: the bytes
+// leaving are read a second time, one window behind
 // the bytes entering, and checked to be the bytes that entered
 // (ReadTwiceCheck, above); a matching window is read again when it is
 // checked.
 class FarLeave {
  public:
   // Leaving bytes are asked for up to slice_len at a time; they are checked
-  // in pieces of piece_len, as a single run checks them. begin, end: the
+  // in pieces of piece_len (a block's length, whatever the reads). begin, end: the
   // part of the source whose bytes enter the window (ReadTwiceCheck).
   FarLeave(const common::Fd& file, std::uint64_t len, std::size_t slice_len, std::size_t piece_len,
            std::uint64_t begin, std::optional<std::uint64_t> end)

@@ -79,7 +79,10 @@ class WindowRing {
 
   // The same bytes in one or two pieces, as held once: for long runs.
   [[nodiscard]] std::array<std::span<std::uint8_t>, 2> pieces(std::uint64_t at, std::size_t len) const {
-    if (linear_) return {this->at(at, len), std::span<std::uint8_t>()};
+    if (linear_) {
+      const auto all = this->at(at, len);
+      return {all, all.subspan(len)};  // empty, but pointing into the buffer, as a memset may be handed
+    }
     return mirror_->pieces(at, len);
   }
 
