@@ -1506,11 +1506,10 @@ CROSS_CHECK_KNOWN = [
      "a repair written to standard output leaves its last line open, and the next \"1: \" lands in it"),
     # Memory: a jobs run's setup (the jobs file, each input summarised in
     # blocks) takes memory a single run does not, so near a limit that
-    # just holds the single run the jobs line fails earlier in the scan.
-    (r"^gapseek/memory/104857[567]-(file|pipe)-over/jobs-line$",
+    # just holds the single run the jobs line fails earlier: its first
+    # block where the single run's scan fails later, or at all.
+    (r"^gapseek/memory/104857[567]-(file|pipe)-(under|over)/jobs-line$",
      "a jobs run's setup takes memory a single run does not"),
-    (r"^gapseek/memory/(16777216|33554432)-file-(under|ulimit-50000)/jobs-line$",
-     "a jobs run's setup takes memory a single run does not: found, then the output file fails"),
 ]
 
 
