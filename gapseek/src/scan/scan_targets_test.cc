@@ -131,5 +131,33 @@ TEST_F(ScanTargets, ManyOnThreadsAgreeWithOneThreadAndWithEachAlone) {
   }
 }
 
+// Windows past the ring's limit but shorter than a block, beside other
+// lengths: read twice they would leave in pieces not yet entered whole,
+// where reads follow one length's first window and not another's, and an
+// unchanged source would read as changed. They are kept in memory instead:
+// the lines of each are those it gives alone. With one length alone such a
+// window is read twice, its reads keeping to its pieces.
+TEST_F(ScanTargets, WindowsShorterThanABlockBesideOtherLengthsAreFoundAsAlone) {
+  std::mt19937 rng(57);
+  std::string bytes(3000, '\0');
+  for (auto& c : bytes) c = static_cast<char>(rng() % 4);
+  testing_support::write_file((dir_ / "source").string(), bytes);
+  std::vector<ScanTarget> targets;
+  for (const std::uint64_t len : {1, 2, 100, 300}) {
+    const std::uint32_t crc = crc32::crc32_of(bytes_of(std::string_view(bytes).substr(1000, len)));
+    targets.push_back({std::to_string(len) + ": ",
+                       Target{Mode::MissingEnd, {}, len, crc32::Crc{crc}, std::nullopt, std::nullopt}});
+  }
+  const ScanTuning tuning{.block_len = 64, .ring_window_max = 0};
+  const Outcome all = jobs(targets, tuning);
+  EXPECT_EQ(all.err, "");
+  for (const ScanTarget& t : targets) {
+    const Outcome alone = single(t.target, tuning);
+    EXPECT_EQ(lines_after(all.out, t.prefix), alone.out) << t.prefix;
+    EXPECT_NE(alone.out, "") << t.prefix;
+  }
+  EXPECT_EQ(all.ended, std::vector<bool>(targets.size(), true));
+}
+
 }  // namespace
 }  // namespace gapseek

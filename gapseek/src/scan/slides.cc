@@ -91,16 +91,23 @@ std::optional<ScanFailure> Slides::start() {
 // their own, so past a block's length each part reads its windows twice
 // rather than keep them: memory does not grow with the threads). A
 // seekable source's window whose ring cannot be had is read twice instead,
-// as longer ones are: the same findings, only slower. From a pipe, its
-// length fails (a single run fails for want of memory) and the next
-// longest is tried. A thread's part has no such fallback: its neighbours
+// as longer ones are: the same findings, only slower. From a pipe (or, for
+// a window shorter than a block, beside other lengths), its length fails
+// (a single run fails for want of memory) and the next longest is tried. A thread's part has no such fallback: its neighbours
 // must hold what it holds.
 std::optional<ScanFailure> Slides::make_ring() {
   // In a seekable source.
   std::uint64_t ring_max = threaded_ ? tuning_.contiguous_window_max : tuning_.ring_window_max;
+  // A window read twice has the bytes leaving it checked in pieces of a
+  // block, which must have entered whole when they leave: a window shorter
+  // than a block guarantees that only when the reads keep to its pieces, as
+  // they do for one length alone. Beside other lengths it stays in the ring.
+  const auto may_read_twice = [&](std::size_t g) {
+    return groups_.size() == 1 || groups_[g].len >= tuning_.block_len;
+  };
   for (;;) {
     std::size_t near = groups_.size();  // the longest group in the ring, if any
-    while (near != 0 && length_ && groups_[near - 1].len > ring_max) --near;
+    while (near != 0 && length_ && groups_[near - 1].len > ring_max && may_read_twice(near - 1)) --near;
     ring_window_ = near == 0 ? 0 : groups_[near - 1].len;
     auto ring = WindowRing::make(ring_window_, tuning_.block_len, tuning_.contiguous_window_max);
     if (ring) {
@@ -114,7 +121,7 @@ std::optional<ScanFailure> Slides::make_ring() {
     }
     if (threaded_) throw std::bad_alloc();
     if (near == 0) return initial_failure(std::move(ring.error()));
-    if (length_) {
+    if (length_ && may_read_twice(near - 1)) {
       ring_max = groups_[near - 1].len - 1;
       continue;
     }
