@@ -23,30 +23,21 @@ import subprocess
 import sys
 import zlib
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from jobs_bench import build
+from scan_bench import make_file
+
 MIB = 1 << 20
 GIB = 1 << 30
 
 
-def build():
-    build_dir = os.path.join(ROOT, "build/bench")
-    subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    "-DBUILD_TESTING=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "--target", "gapseek"], check=True, stdout=subprocess.DEVNULL)
-    return os.path.join(build_dir, "gapseek/gapseek")
-
-
-def make_random(path, size, chunks=None):
-    if os.path.exists(path) and os.path.getsize(path) == size:
+def make_dense(path):
+    """256 MiB of random bytes holding an 8 MiB run of zeros from 128 MiB."""
+    if os.path.exists(path) and os.path.getsize(path) == 256 * MIB:
         return
     with open(path, "wb") as f:
-        for n in chunks or []:
-            f.write(os.urandom(n) if n > 0 else bytes(-n))
-        left = size - f.tell()
-        while left:
-            n = min(left, 1 << 24)
-            f.write(os.urandom(n))
-            left -= n
+        f.write(os.urandom(128 * MIB))
+        f.write(bytes(8 * MIB))
+        f.write(os.urandom(120 * MIB))
 
 
 def crc_of_range(path, offset, length, crc=0):
@@ -125,10 +116,10 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     w = args.work
     size = args.size_mib * MIB
-    make_random(os.path.join(w, "source.bin"), size)
-    make_random(os.path.join(w, "head.bin"), MIB)
+    make_file(os.path.join(w, "source.bin"), size)
+    make_file(os.path.join(w, "head.bin"), MIB)
     head_crc = crc_of_range(os.path.join(w, "head.bin"), 0, MIB)
-    make_random(os.path.join(w, "dense.bin"), 256 * MIB, [128 * MIB, -8 * MIB])
+    make_dense(os.path.join(w, "dense.bin"))
     threads = [str(os.cpu_count()) if t == "all" else t for t in args.threads.split(",")]
     print(f"old {args.old}\nnew {new}\nsource {args.size_mib} MiB, input 1 MiB, {args.runs} pairs each, "
           "alternating; wall time old / new per pair (above 1: new faster); peak RSS old / new")
@@ -137,7 +128,7 @@ def main():
     for t in threads:
         env = dict(os.environ, GAPSEEK_THREADS=t)
         for name, window, at in cases:
-            if window > size:
+            if window > size or (at is not None and at + window > size):
                 continue
             crc = (zlib.crc32(b"nowhere", head_crc) if at is None
                    else crc_of_range(os.path.join(w, "source.bin"), at, window, head_crc))
@@ -157,8 +148,8 @@ def main():
         f.write(b"123456789")
     with open(os.path.join(w, "empty.bin"), "wb"):
         pass
-    # The CRC-32 of 32 GiB of zeros, which no window holding the 9 bytes has.
-    needed = "%08x" % crc_of_zeros(32 * GIB)
+    # Not the CRC-32 of 32 GiB of zeros, which every window in the hole has.
+    needed = "%08x" % (crc_of_zeros(32 * GIB) ^ 1)
     run = ["missing-end", "empty.bin", str(32 * GIB), needed, "sparse.bin"]
     env = dict(os.environ, GAPSEEK_THREADS="1")
     print(f"threads  1 {'32 GiB sparse, single':>20}: {paired(args.old, new, run, env, w, max(1, args.runs // 2))}")
