@@ -54,20 +54,11 @@ std::optional<ScanFailure> FoundOutput::flush() {
   return stdout_failure(out_errno_);
 }
 
-Candidates::Candidates(const SourceFile& source, const Target& target, std::ostream& out,
-                       common::Progress* progress, CandidateCounts* counts)
-    : Candidates(source, target, std::make_unique<FoundOutput>(out, progress), nullptr, "", counts) {}
-
-Candidates::Candidates(const SourceFile& source, const Target& target, FoundOutput& output,
-                       std::string prefix, CandidateCounts* counts)
-    : Candidates(source, target, nullptr, &output, std::move(prefix), counts) {}
-
-Candidates::Candidates(const SourceFile& source, const Target& target, std::unique_ptr<FoundOutput> own,
-                       FoundOutput* shared, std::string prefix, CandidateCounts* counts)
+Candidates::Candidates(const SourceFile& source, const Target& target, FoundOutput& output, std::string prefix,
+                       CandidateCounts* counts)
     : source_(source),
       target_(target),
-      own_output_(std::move(own)),
-      output_(shared ? shared : own_output_.get()),
+      output_(&output),
       prefix_(std::move(prefix)),
       counts_(counts),
       output_name_(target.output_file ? common::quoted(*target.output_file) : ""),

@@ -101,12 +101,9 @@ class FoundOutput {
 // flush(), which the scan calls before anything that may wait.
 class Candidates {
  public:
-  // progress, when given, is erased before any line is written.
-  // counts, when given, are added to as windows are checked.
-  Candidates(const SourceFile& source, const Target& target, std::ostream& out,
-             common::Progress* progress = nullptr, CandidateCounts* counts = nullptr);
-  // One target of many: its lines go to output, shared, each line after
-  // prefix.
+  // The target's lines go to output, which the scan's targets share, each
+  // line after prefix. counts, when given, are added to as windows are
+  // checked.
   Candidates(const SourceFile& source, const Target& target, FoundOutput& output, std::string prefix,
              CandidateCounts* counts = nullptr);
 
@@ -128,9 +125,6 @@ class Candidates {
     bool accepted;
     bool written;
   };
-  Candidates(const SourceFile& source, const Target& target, std::unique_ptr<FoundOutput> own,
-             FoundOutput* shared, std::string prefix, CandidateCounts* counts);
-
   void count(bool accepted, bool written) {
     if (!counts_) return;
     ++counts_->found;
@@ -159,7 +153,6 @@ class Candidates {
 
   const SourceFile& source_;
   const Target& target_;
-  std::unique_ptr<FoundOutput> own_output_;  // a single target's
   FoundOutput* output_;
   std::string prefix_;
   CandidateCounts* counts_;

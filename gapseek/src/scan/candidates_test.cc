@@ -53,7 +53,8 @@ TEST(Candidates, ABurstOfLinesIsHandedOnWithoutWaitingForAFlush) {
     const SourceFile source(common::Fd(), "source");
     const Target target{Mode::MissingEnd, {}, 8, crc32::Crc{0}, std::nullopt, std::nullopt};
     std::ostringstream out;
-    Candidates candidates(source, target, out);
+    FoundOutput output(out, nullptr);
+    Candidates candidates(source, target, output, "");
     // Distinct windows end in a byte that none of them repeats throughout.
     std::array<std::uint8_t, 8> window{};
     if (!repeated) window[7] = 0xAA;
