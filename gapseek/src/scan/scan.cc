@@ -64,12 +64,12 @@ struct SegmentEnd {
   std::optional<common::KeyedDigest> last_window;
 };
 
-using JobsChannel = SegmentChannel<SegmentFound, SegmentEnd>;
+using PartChannel = SegmentChannel<SegmentFound, SegmentEnd>;
 
 // A thread's part: its findings into its channel, in order.
 class ChannelSink : public SlidesSink {
  public:
-  ChannelSink(JobsChannel& channel, std::span<const LengthWants> groups, CoveredCount covered)
+  ChannelSink(PartChannel& channel, std::span<const LengthWants> groups, CoveredCount covered)
       : channel_(channel), groups_(groups), seen_(groups.size()), covered_(covered) {}
 
   bool before_read() override { return !channel_.cancelled(); }
@@ -118,7 +118,7 @@ class ChannelSink : public SlidesSink {
     }
   }
 
-  JobsChannel& channel_;
+  PartChannel& channel_;
   std::span<const LengthWants> groups_;
   std::vector<SeenWindows> seen_;  // for each length
   CoveredCount covered_;
@@ -173,10 +173,10 @@ class SourceScan : public SlidesSink {
   // written, when not even two threads could start: the caller scans on
   // one.
   bool scan_on_segments(const std::vector<std::uint64_t>& starts) {
-    SegmentCrew<JobsChannel> crew(starts.size());
+    SegmentCrew<PartChannel> crew(starts.size());
     const common::DataRanges* data = targets_.progress() ? targets_.progress()->data() : nullptr;
     const unsigned started =
-        crew.start([&](std::size_t s, JobsChannel& channel, Covered& covered) {
+        crew.start([&](std::size_t s, PartChannel& channel, Covered& covered) {
           const SourceRange range{s == 0 ? 0 : starts[s],
                                   s + 1 == starts.size() ? std::nullopt : std::optional(starts[s + 1])};
           scan_segment(range, channel, CoveredCount(covered, data, range.begin));
@@ -202,7 +202,7 @@ class SourceScan : public SlidesSink {
 
   // One thread's part. Running out of memory ends it with that failure, in
   // its turn, as a read error would.
-  void scan_segment(SourceRange range, JobsChannel& channel, CoveredCount covered) {
+  void scan_segment(SourceRange range, PartChannel& channel, CoveredCount covered) {
     SegmentEnd end;
     try {
       ChannelSink sink(channel, targets_.groups(), covered);
@@ -221,7 +221,7 @@ class SourceScan : public SlidesSink {
     channel.finish(std::move(end));
   }
 
-  void check_segments(SegmentCrew<JobsChannel>& crew) {
+  void check_segments(SegmentCrew<PartChannel>& crew) {
     std::optional<ScanFailure> out_failure;
     // Lines go out before the wait for a thread.
     const auto flush = [&] {
@@ -234,7 +234,7 @@ class SourceScan : public SlidesSink {
     // thread before last: read differently, each thread scanned on from
     // bytes of its own, and windows across the join went unchecked.
     std::optional<common::KeyedDigest> last_window;
-    for (JobsChannel& channel : crew.channels()) {
+    for (PartChannel& channel : crew.channels()) {
       if (last_window) {
         const auto first_window = channel.first_window(flush, show_progress);
         if (out_failure) return targets_.stop_all(*out_failure);
