@@ -48,7 +48,9 @@ class MirrorRing {
   }
   // The bytes from at up to the ring's end, where a run stops within the
   // first mapping.
-  [[nodiscard]] std::size_t room(std::uint64_t at) const { return size_ - static_cast<std::size_t>(at % size_); }
+  [[nodiscard]] std::size_t room(std::uint64_t at) const {
+    return size_ - static_cast<std::size_t>(at % size_);
+  }
 
  private:
   MirrorRing(std::uint8_t* base, std::size_t size) : base_(base), size_(size) {}

@@ -19,12 +19,12 @@
 #include "common/read_file.h"
 #include "common/text.h"
 #include "gapseek/src/args.h"
-#include "gapseek/src/scan/counts.h"
 #include "gapseek/src/exit_status.h"
 #include "gapseek/src/jobs_file.h"
-#include "gapseek/src/scan/scan.h"
 #include "gapseek/src/output_check.h"
 #include "gapseek/src/report.h"
+#include "gapseek/src/scan/counts.h"
+#include "gapseek/src/scan/scan.h"
 #include "gapseek/src/setup.h"
 
 namespace gapseek {

@@ -31,7 +31,9 @@ namespace gapseek {
 // change the source under its own scan. output_id and source_id: the files
 // the two are (common/file_id.h), which tell any name or link of one file,
 // and a loop device from the file behind it, either way round.
-[[nodiscard]] std::optional<RunError> refuse_source(const std::string& output, const common::FileId& output_id,
-                                                    const std::string& source, const common::FileId& source_id);
+[[nodiscard]] std::optional<RunError> refuse_source(const std::string& output,
+                                                    const common::FileId& output_id,
+                                                    const std::string& source,
+                                                    const common::FileId& source_id);
 
 }  // namespace gapseek

@@ -12,9 +12,9 @@
 #include "common/write_stream.h"
 #include "crc32/crc32.h"
 #include "crc32/trim.h"
-#include "gapseek/src/scan/input_again.h"
 #include "gapseek/src/notes.h"
 #include "gapseek/src/report.h"
+#include "gapseek/src/scan/input_again.h"
 
 namespace gapseek {
 namespace {
@@ -112,8 +112,9 @@ Target make_target(JobArgs args, Input input) {
     needed_crc = start ? crc32::prefix_crc(input.crc, input.len, args.target_crc)
                        : crc32::suffix_crc(input.crc, input.len, args.target_size, args.target_crc);
   }
-  Target target{args.mode,           {},       missing_len, crc32::Crc{needed_crc}, args.target_digest,
-                std::move(args.output_file), input.id};
+  Target target{
+      args.mode, {}, missing_len, crc32::Crc{needed_crc}, args.target_digest, std::move(args.output_file),
+      input.id};
   if (input.held) {
     target.input = std::move(*input.held);
   } else if (input.len != 0) {
@@ -125,7 +126,8 @@ Target make_target(JobArgs args, Input input) {
 bool write_needs(std::span<const ReportedTarget> targets, std::ostream& out, std::ostream& err) {
   std::string needs;
   for (const ReportedTarget& t : targets) {
-    needs += prefixed(need_line(t.target->missing_len, t.target->needed_crc, t.target->target_digest), prefix_of(t));
+    needs += prefixed(need_line(t.target->missing_len, t.target->needed_crc, t.target->target_digest),
+                      prefix_of(t));
   }
   if (auto code = common::write_and_flush(out, needs)) {
     for (const ReportedTarget& t : targets) report_scan_failure(stdout_failure(*code), err, prefix_of(t));

@@ -18,10 +18,10 @@
 #include "common/io_error.h"
 #include "common/keyed_hash.h"
 #include "common/read_file.h"
-#include "gapseek/src/scan/counts.h"
 #include "gapseek/src/failure.h"
-#include "gapseek/src/scan/target.h"
 #include "gapseek/src/jobs_file.h"
+#include "gapseek/src/scan/counts.h"
+#include "gapseek/src/scan/target.h"
 
 namespace gapseek {
 

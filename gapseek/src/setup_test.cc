@@ -67,8 +67,9 @@ TEST(MakeTarget, HeldAndSummarisedInputsNeedTheMissingBytesCrc) {
       const std::size_t missing_len = whole.size() - kept;
       const std::string_view have = mode == Mode::MissingEnd ? std::string_view(whole).substr(0, kept)
                                                              : std::string_view(whole).substr(missing_len);
-      const std::string_view missing = mode == Mode::MissingEnd ? std::string_view(whole).substr(kept)
-                                                                : std::string_view(whole).substr(0, missing_len);
+      const std::string_view missing = mode == Mode::MissingEnd
+                                           ? std::string_view(whole).substr(kept)
+                                           : std::string_view(whole).substr(0, missing_len);
       for (const bool held : {true, false}) {
         SCOPED_TRACE(std::to_string(kept) + (held ? " held" : " summarised"));
         Input input;

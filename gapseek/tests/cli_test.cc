@@ -22,8 +22,8 @@
 #include "common/testing/run_program.h"
 #include "crc32/slide.h"
 #include "digest/md5.h"
-#include "gapseek/src/scan/scan.h"
 #include "digest/testing/md5_hex.h"
+#include "gapseek/src/scan/scan.h"
 
 namespace {
 

@@ -4,7 +4,6 @@
 // that cannot be run are refused with exact messages, before any line.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -30,8 +29,8 @@
 #include "common/testing/run_program.h"
 #include "crc32/slide.h"
 #include "crc32/testing/slide_oracle.h"
-#include "gapseek/src/scan/tuning.h"
 #include "digest/testing/md5_hex.h"
+#include "gapseek/src/scan/tuning.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // gapseek on a terminal: the progress line it draws on standard error
 // never cuts a line of results, and is erased when a signal stops the run.
 
+#include "common/testing/terminal.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -18,7 +20,6 @@
 #include <thread>
 
 #include "common/testing/run_program.h"
-#include "common/testing/terminal.h"
 #include "digest/testing/md5_hex.h"
 
 namespace {

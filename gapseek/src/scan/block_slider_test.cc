@@ -36,7 +36,9 @@ TEST(BlockSlider, ZeroBlocksMatchAsSlidingWouldHaveThem) {
     const std::uint32_t want =
         round % 3 ? crc_of(std::string(n, '\0')) : crc_of(stream.substr(rng() % 3000, n));
     std::vector<crc32::Crc> wants{crc32::Crc{want}};
-    if (round % 2) wants = {crc32::Crc{crc_of(stream.substr(rng() % 3000, n))}, crc32::Crc{want}, crc32::Crc{static_cast<std::uint32_t>(rng())}};
+    if (round % 2)
+      wants = {crc32::Crc{crc_of(stream.substr(rng() % 3000, n))}, crc32::Crc{want},
+               crc32::Crc{static_cast<std::uint32_t>(rng())}};
     std::vector<std::uint64_t> want_offsets;
     for (const crc32::Crc w : wants) {
       const auto oracle = crc32::testing::oracle_offsets(bytes_of(stream), n, static_cast<std::uint32_t>(w));

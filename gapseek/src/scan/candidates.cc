@@ -54,8 +54,8 @@ std::optional<ScanFailure> FoundOutput::flush() {
   return stdout_failure(out_errno_);
 }
 
-Candidates::Candidates(const SourceFile& source, const Target& target, FoundOutput& output, std::string prefix,
-                       CandidateCounts* counts)
+Candidates::Candidates(const SourceFile& source, const Target& target, FoundOutput& output,
+                       std::string prefix, CandidateCounts* counts)
     : source_(source),
       target_(target),
       output_(&output),
@@ -102,8 +102,8 @@ std::optional<common::IoError> Candidates::read_window(
     if (range.end <= start || range.start >= end) continue;
     if (by_ranges) hash.reset();
     for (std::uint64_t at = by_ranges ? range.start : start; at < range.end;) {
-      const auto out =
-          std::span(block).first(static_cast<std::size_t>(std::min<std::uint64_t>(range.end - at, block_len)));
+      const auto out = std::span(block).first(
+          static_cast<std::size_t>(std::min<std::uint64_t>(range.end - at, block_len)));
       if (auto error = common::pread_exact(source_.file, out, at)) return error;
       if (by_ranges) hash.update(out);
       // The part of these bytes in the window.
@@ -112,8 +112,8 @@ std::optional<common::IoError> Candidates::read_window(
         const auto part = std::span<const std::uint8_t>(out).subspan(static_cast<std::size_t>(from - at),
                                                                      static_cast<std::size_t>(to - from));
         if (seen && seen->constant &&
-            std::find_if(part.begin(), part.end(), [c = *seen->constant](std::uint8_t b) { return b != c; }) !=
-                part.end()) {
+            std::find_if(part.begin(), part.end(),
+                         [c = *seen->constant](std::uint8_t b) { return b != c; }) != part.end()) {
           return source_changed();
         }
         crc = crc32::extend(crc, part);
@@ -210,9 +210,10 @@ common::ProducedRun Candidates::read_again(const WindowBytes& window, const dige
 ScanFailure Candidates::write_failure(common::ReplaceError error) const {
   ScanFailure failure{"Error writing output_file " + output_name_, std::move(error.io)};
   if (error.stage == common::ReplaceError::Produce) {
-    failure = input_failed_ ? ScanFailure{"Error reading input file " + common::quoted(target_.input_again->path),
-                                          std::move(failure.io)}
-                            : read_failure(source_, std::move(failure.io));
+    failure = input_failed_
+                  ? ScanFailure{"Error reading input file " + common::quoted(target_.input_again->path),
+                                std::move(failure.io)}
+                  : read_failure(source_, std::move(failure.io));
   }
   if (error.left_incomplete) {
     failure.aftermath = "Error: output_file " + output_name_ + " is left incomplete: it was written in place";

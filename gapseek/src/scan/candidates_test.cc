@@ -36,7 +36,8 @@ TEST(FoundLines, ReportEachOutcomeInItsLayout) {
       for (const std::string_view prefix : {"", "12: "}) {
         std::string got = "kept\n";
         lines.append_found(got, prefix, offset);
-        EXPECT_EQ(got, "kept\n" + std::string(prefix) + "Found at " + std::to_string(offset) + c.after_offset);
+        EXPECT_EQ(got,
+                  "kept\n" + std::string(prefix) + "Found at " + std::to_string(offset) + c.after_offset);
       }
     }
     std::string got;
@@ -61,7 +62,8 @@ TEST(Candidates, ABurstOfLinesIsHandedOnWithoutWaitingForAFlush) {
     constexpr std::uint32_t MATCHES = 20000;  // about a megabyte of lines
     for (std::uint32_t i = 0; i < MATCHES; ++i) {
       if (!repeated) std::memcpy(window.data(), &i, sizeof i);
-      ASSERT_FALSE(candidates.check_candidate(i, WindowBytes{{std::span<const std::uint8_t>(window)}}, window[7]));
+      ASSERT_FALSE(
+          candidates.check_candidate(i, WindowBytes{{std::span<const std::uint8_t>(window)}}, window[7]));
     }
     const std::size_t before_flush = out.str().size();
     EXPECT_GT(before_flush, 0u);

@@ -208,11 +208,11 @@ class ReadTwiceCheck {
   std::deque<Piece> pieces_;        // entered, not yet left whole
   std::deque<Piece> left_;          // left whole lately: windows starting in them may be read again
   mutable std::shared_ptr<const SeenBytes> seen_;  // seen_from's, until the check moves on
-  common::KeyedHasher entering_;    // the piece the last bytes entered are in
-  std::uint64_t in_at_;             // where the next byte enters
-  std::uint64_t piece_start_;       // of the piece entering_ hashes
-  common::KeyedHasher leaving_;     // what has left of the first piece
-  bool in_piece_ = false;           // some of it has left
+  common::KeyedHasher entering_;                   // the piece the last bytes entered are in
+  std::uint64_t in_at_;                            // where the next byte enters
+  std::uint64_t piece_start_;                      // of the piece entering_ hashes
+  common::KeyedHasher leaving_;                    // what has left of the first piece
+  bool in_piece_ = false;                          // some of it has left
 };
 
 // A window too long to keep in memory, in a seekable source: the bytes

@@ -26,8 +26,8 @@ using Extents = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 // The data of a seekable source between from and to; nothing when the file
 // system cannot tell, or when there are more than max extents (a file in
 // many fragments, taken as all data, not listed at length).
-[[nodiscard]] std::optional<Extents> data_extents(const common::Fd& file, std::uint64_t from, std::uint64_t to,
-                                                  std::size_t max);
+[[nodiscard]] std::optional<Extents> data_extents(const common::Fd& file, std::uint64_t from,
+                                                  std::uint64_t to, std::size_t max);
 
 // Where each of `segments` segments of [from, to) starts so that each holds
 // an equal share of the data in extents (which lie in that range): the

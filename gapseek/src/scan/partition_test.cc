@@ -44,11 +44,11 @@ TEST(SplitByData, StartsWhereEachShareOfDataBegins) {
     std::vector<std::uint64_t> want;
   };
   const Case cases[] = {
-      {{{10, 110}}, 10, 110, 4, {10, 35, 60, 85}},                    // no holes: equal lengths
+      {{{10, 110}}, 10, 110, 4, {10, 35, 60, 85}},                              // no holes: equal lengths
       {{{10, 20}, {1000, 1010}, {5000, 5010}}, 10, 5010, 3, {10, 1000, 5000}},  // each extent its own
-      {{{10, 20}, {1000, 1030}}, 10, 2000, 2, {10, 1010}},            // a share ending inside an extent
-      {{}, 10, 110, 2, {10, 60}},                                     // all holes: by length
-      {{{10, 11}}, 10, 100, 3, {10, 10, 10}},                         // less data than segments
+      {{{10, 20}, {1000, 1030}}, 10, 2000, 2, {10, 1010}},  // a share ending inside an extent
+      {{}, 10, 110, 2, {10, 60}},                           // all holes: by length
+      {{{10, 11}}, 10, 100, 3, {10, 10, 10}},               // less data than segments
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.from << " " << c.to << " " << c.segments);

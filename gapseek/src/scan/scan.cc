@@ -46,11 +46,13 @@ struct SegmentFound {
 
   // The record of the window of group whose last byte is last.
   [[nodiscard]] std::shared_ptr<const SeenBytes> seen_of(std::size_t group, std::uint64_t last) const {
-    const auto after = std::upper_bound(seen.begin(), seen.end(), std::pair{group, last},
-                                        [](const std::pair<std::size_t, std::uint64_t>& key, const SeenRun& run) {
-                                          return key < std::pair{run.group, run.first};
-                                        });
-    common::check(after != seen.begin() && (after - 1)->group == group && last - (after - 1)->first < (after - 1)->count,
+    const auto after =
+        std::upper_bound(seen.begin(), seen.end(), std::pair{group, last},
+                         [](const std::pair<std::size_t, std::uint64_t>& key, const SeenRun& run) {
+                           return key < std::pair{run.group, run.first};
+                         });
+    common::check(after != seen.begin() && (after - 1)->group == group &&
+                      last - (after - 1)->first < (after - 1)->count,
                   "every window found has a record of what was seen of it");
     return (after - 1)->seen;
   }
@@ -95,7 +97,8 @@ class ChannelSink : public SlidesSink {
 
  private:
   // What was seen of the windows of hit, which is group's, into runs.
-  void record(const Slides& scan, std::size_t group, const Hit& hit, std::vector<SegmentFound::SeenRun>& runs) {
+  void record(const Slides& scan, std::size_t group, const Hit& hit,
+              std::vector<SegmentFound::SeenRun>& runs) {
     const std::uint64_t len = groups_[group].len;
     SeenWindows& seen = seen_[group];
     for (std::uint64_t k = 0; k < hit.count; ++k) {
@@ -166,7 +169,9 @@ class SourceScan : public SlidesSink {
     targets_.check_zeros(from, to);
     return targets_.running();
   }
-  void length_failed(std::size_t group, const ScanFailure& failure) override { targets_.fail_group(group, failure); }
+  void length_failed(std::size_t group, const ScanFailure& failure) override {
+    targets_.fail_group(group, failure);
+  }
 
   // The scan on threads, one a part of the source from each of starts
   // (the first from the source's start). False, before anything is
@@ -175,12 +180,11 @@ class SourceScan : public SlidesSink {
   bool scan_on_segments(const std::vector<std::uint64_t>& starts) {
     SegmentCrew<PartChannel> crew(starts.size());
     const common::DataRanges* data = targets_.progress() ? targets_.progress()->data() : nullptr;
-    const unsigned started =
-        crew.start([&](std::size_t s, PartChannel& channel, Covered& covered) {
-          const SourceRange range{s == 0 ? 0 : starts[s],
-                                  s + 1 == starts.size() ? std::nullopt : std::optional(starts[s + 1])};
-          scan_segment(range, channel, CoveredCount(covered, data, range.begin));
-        });
+    const unsigned started = crew.start([&](std::size_t s, PartChannel& channel, Covered& covered) {
+      const SourceRange range{s == 0 ? 0 : starts[s],
+                              s + 1 == starts.size() ? std::nullopt : std::optional(starts[s + 1])};
+      scan_segment(range, channel, CoveredCount(covered, data, range.begin));
+    });
     if (started < starts.size()) {
       // The data shares of fewer parts: from the first parts' starts the
       // split would differ, so it is made anew.
@@ -188,7 +192,8 @@ class SourceScan : public SlidesSink {
       if (started < 2) return false;
       ScanTuning fewer = tuning_;
       fewer.threads = started;
-      return scan_on_segments(segment_starts(source_.file, targets_.groups().back().len, *targets_.length(), fewer));
+      return scan_on_segments(
+          segment_starts(source_.file, targets_.groups().back().len, *targets_.length(), fewer));
     }
     try {
       check_segments(crew);
@@ -251,7 +256,8 @@ class SourceScan : public SlidesSink {
           std::vector<Slides::Slid> slid;
           for (const auto& [group, hits] : found->hits) slid.push_back({group, &hits});
           targets_.check_hits(slid, [&](std::uint64_t last, std::uint64_t len) {
-            return WindowBytes{{}, true, last + 1 - len, len, found->seen_of(targets_.group_of_len(len), last)};
+            return WindowBytes{
+                {}, true, last + 1 - len, len, found->seen_of(targets_.group_of_len(len), last)};
           });
         }
         if (!targets_.running()) return;
@@ -288,7 +294,8 @@ std::vector<bool> scan(const SourceFile& source, std::span<const ScanTarget> tar
 
 bool scan_source(GapJob job, std::ostream& out, std::ostream& err, const ScanTuning& tuning) {
   const ScanTarget target{"", std::move(job.target)};
-  const std::span<CandidateCounts> counts = tuning.counts ? std::span(tuning.counts, 1) : std::span<CandidateCounts>();
+  const std::span<CandidateCounts> counts =
+      tuning.counts ? std::span(tuning.counts, 1) : std::span<CandidateCounts>();
   return scan(job.source, std::span(&target, 1), out, err, tuning, counts).front();
 }
 

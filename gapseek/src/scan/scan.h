@@ -30,6 +30,7 @@ namespace gapseek {
 // The scan of one target, its lines without a prefix: false when it stopped
 // on a failure, which it has written to err. Counts into tuning.counts, if
 // set.
-[[nodiscard]] bool scan_source(GapJob job, std::ostream& out, std::ostream& err, const ScanTuning& tuning = {});
+[[nodiscard]] bool scan_source(GapJob job, std::ostream& out, std::ostream& err,
+                               const ScanTuning& tuning = {});
 
 }  // namespace gapseek

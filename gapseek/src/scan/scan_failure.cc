@@ -15,7 +15,9 @@ ScanFailure initial_block_failure(const SourceFile& source, common::IoError io) 
   return {"Error reading initial block of source_file " + common::quoted(source.path), std::move(io)};
 }
 
-ScanFailure scan_out_of_memory(const SourceFile& source) { return read_failure(source, common::out_of_memory()); }
+ScanFailure scan_out_of_memory(const SourceFile& source) {
+  return read_failure(source, common::out_of_memory());
+}
 
 ScanFailure stdout_failure(int code) {
   return {"Error writing standard output", common::os_error(code), common::stops_quietly(code)};

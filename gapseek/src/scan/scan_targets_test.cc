@@ -1,5 +1,3 @@
-#include "gapseek/src/scan/scan.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
@@ -9,6 +7,7 @@
 #include "common/testing/run_program.h"
 #include "crc32/crc32.h"
 #include "crc32/testing/slide_oracle.h"
+#include "gapseek/src/scan/scan.h"
 
 namespace gapseek {
 namespace {

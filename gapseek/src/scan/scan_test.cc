@@ -28,8 +28,9 @@ std::uint32_t crc_of(std::string_view s) { return crc32::crc32_of(bytes_of(s)); 
 // head followed by four bytes chosen so that the whole has CRC-32 want:
 // feeding a 4-byte little-endian word x into register r gives Z^4(r XOR x).
 std::string forge(std::string head, std::uint32_t want) {
-  const auto x = static_cast<std::uint32_t>(crc32::unextend_by_zeros(crc32::to_register(crc32::Crc{want}), 4)) ^
-                 ~crc_of(head);
+  const auto x =
+      static_cast<std::uint32_t>(crc32::unextend_by_zeros(crc32::to_register(crc32::Crc{want}), 4)) ^
+      ~crc_of(head);
   for (int k = 0; k < 4; ++k) head += static_cast<char>(x >> (8 * k));
   return head;
 }
@@ -145,8 +146,8 @@ TEST_F(ScanSource, ReportsEveryMatchInOrderIncludingBothEnds) {
   const std::string source = "gapxxgapgapxgap";
   const Scan got = scan({.input = "head-", .missing = 3, .needed = crc_of("gap"), .source = source});
   const std::string digest = md5_hex("head-gap");
-  EXPECT_EQ(got.out, "Found at 0, md5 " + digest + "\nFound at 5, md5 " + digest +
-                         "\nFound at 8, md5 " + digest + "\nFound at 12, md5 " + digest + "\n");
+  EXPECT_EQ(got.out, "Found at 0, md5 " + digest + "\nFound at 5, md5 " + digest + "\nFound at 8, md5 " +
+                         digest + "\nFound at 12, md5 " + digest + "\n");
   EXPECT_EQ(got.err, "");
   EXPECT_TRUE(got.completed);
 }
@@ -155,8 +156,8 @@ TEST_F(ScanSource, WindowOfOneByteTestsEveryOffset) {
   const Scan got =
       scan({.mode = Mode::MissingStart, .input = "bc", .missing = 1, .needed = crc_of("a"), .source = "aaa"});
   const std::string digest = md5_hex("abc");
-  EXPECT_EQ(got.out, "Found at 0, md5 " + digest + "\nFound at 1, md5 " + digest +
-                         "\nFound at 2, md5 " + digest + "\n");
+  EXPECT_EQ(got.out, "Found at 0, md5 " + digest + "\nFound at 1, md5 " + digest + "\nFound at 2, md5 " +
+                         digest + "\n");
 }
 
 TEST_F(ScanSource, SourceShorterThanTheWindowOrExactlyAsLong) {
@@ -188,8 +189,8 @@ TEST_F(ScanSource, JoinsInModeOrderAndKeepsTheLastAcceptedCandidate) {
                          .source = "--" + first + "-" + second,
                          .output = out_path});
   EXPECT_EQ(end.out, "Found at 2, md5 " + md5_hex("0123456789" + first) + "\n  wrote \"" + out_path +
-                         "\"\nFound at 11, md5 " + md5_hex("0123456789" + second) +
-                         "\n  wrote \"" + out_path + "\"\n");
+                         "\"\nFound at 11, md5 " + md5_hex("0123456789" + second) + "\n  wrote \"" +
+                         out_path + "\"\n");
   EXPECT_EQ(read_file(out_path), "0123456789" + second);
 
   const Scan start = scan({.mode = Mode::MissingStart,
@@ -325,8 +326,8 @@ TEST_F(ScanSource, AgreesWithTheStraightforwardScan) {
                                       .contiguous_window_max = layout == 0 ? n : n - 1,
                                       .ring_window_max = layout == 1 ? n : n - 1,
                                       .kernel = kernel};
-              const Scan got =
-                  scan({v.mode, input, n, needed, source, output, target, tuning, kept, nullptr, round % 2 == 0});
+              const Scan got = scan(
+                  {v.mode, input, n, needed, source, output, target, tuning, kept, nullptr, round % 2 == 0});
               ASSERT_EQ(got.out, want.out);
               EXPECT_EQ(got.err, "");
               EXPECT_TRUE(got.completed);
@@ -421,7 +422,8 @@ TEST_F(ScanSource, SparseSourceAgreesWithTheStraightforwardScan) {
         }
         const std::size_t at = b * BLOCK, len = std::min(BLOCK, source.size() - at);
         if (kind == 4) {
-          for (std::size_t i = rng() % 50; i + rng() % 50 < len; ++i) source[at + i] = static_cast<char>(rng());
+          for (std::size_t i = rng() % 50; i + rng() % 50 < len; ++i)
+            source[at + i] = static_cast<char>(rng());
         }
         data.emplace_back(at, std::string_view(source).substr(at, len));
       }

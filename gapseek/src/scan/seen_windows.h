@@ -39,9 +39,8 @@ class SeenWindows {
       len += piece.size();
       if (!seen) constant = piece[0];
       seen = true;
-      if (constant && std::find_if(piece.begin(), piece.end(), [c = *constant](std::uint8_t b) {
-                        return b != c;
-                      }) != piece.end()) {
+      if (constant && std::find_if(piece.begin(), piece.end(),
+                                   [c = *constant](std::uint8_t b) { return b != c; }) != piece.end()) {
         constant.reset();
       }
     }

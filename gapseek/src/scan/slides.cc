@@ -44,7 +44,7 @@ struct Slides::Group {
 };
 
 Slides::Slides(const SourceFile& source, std::span<const LengthWants> groups, SourceRange range,
-                     bool threaded, const ScanTuning& tuning, SlidesSink& sink)
+               bool threaded, const ScanTuning& tuning, SlidesSink& sink)
     : source_(source),
       wants_(groups),
       range_(range),
@@ -93,8 +93,8 @@ std::optional<ScanFailure> Slides::start() {
 // seekable source's window whose ring cannot be had is read twice instead,
 // as longer ones are: the same findings, only slower. From a pipe (or, for
 // a window shorter than a block, beside other lengths), its length fails
-// (a single run fails for want of memory) and the next longest is tried. A thread's part has no such fallback: its neighbours
-// must hold what it holds.
+// (a single run fails for want of memory) and the next longest is tried. A thread's part has no such
+// fallback: its neighbours must hold what it holds.
 std::optional<ScanFailure> Slides::make_ring() {
   // In a seekable source.
   std::uint64_t ring_max = threaded_ ? tuning_.contiguous_window_max : tuning_.ring_window_max;
@@ -130,7 +130,9 @@ std::optional<ScanFailure> Slides::make_ring() {
   }
 }
 
-ScanFailure Slides::initial_failure(common::IoError io) const { return initial_block_failure(source_, std::move(io)); }
+ScanFailure Slides::initial_failure(common::IoError io) const {
+  return initial_block_failure(source_, std::move(io));
+}
 
 SlidesEnd Slides::run() {
   if (groups_.empty()) return ended(SlidesEnd::Complete);
@@ -191,7 +193,8 @@ std::optional<common::IoError> Slides::read_before() {
     if (extent.data_begin > at) {
       if (begin > ring_from) {
         for (std::uint64_t z = std::max(at, ring_from); z < extent.data_begin;) {
-          const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(extent.data_begin - z, ring_window_));
+          const auto n =
+              static_cast<std::size_t>(std::min<std::uint64_t>(extent.data_begin - z, ring_window_));
           for (const auto piece : ring_->pieces(z, n)) std::memset(piece.data(), 0, piece.size());
           z += n;
         }
@@ -385,9 +388,9 @@ std::optional<SlidesEnd> Slides::cross_hole() {
     }
   }
   if (to_max <= position_) return std::nullopt;
-  auto jump = read_whole
-                  ? holes_->jump_from(position_, read_whole->len, read_whole->crc, read_whole->zeros_crc, to_max)
-                  : holes_->jump_from(position_, 0, crc32::Crc{0}, crc32::Crc{0}, to_max);
+  auto jump = read_whole ? holes_->jump_from(position_, read_whole->len, read_whole->crc,
+                                             read_whole->zeros_crc, to_max)
+                         : holes_->jump_from(position_, 0, crc32::Crc{0}, crc32::Crc{0}, to_max);
   if (!jump) {
     SlidesEnd end = ended(SlidesEnd::Failed);
     end.failure = read_failure(source_, std::move(jump.error()));

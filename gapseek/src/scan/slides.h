@@ -22,8 +22,8 @@
 #include "gapseek/src/scan/block.h"
 #include "gapseek/src/scan/block_slider.h"
 #include "gapseek/src/scan/hole_crossing.h"
-#include "gapseek/src/scan/target.h"
 #include "gapseek/src/scan/scan_failure.h"
+#include "gapseek/src/scan/target.h"
 #include "gapseek/src/scan/tuning.h"
 #include "gapseek/src/scan/window_ring.h"
 
@@ -108,7 +108,7 @@ class Slides {
   // A part that starts past 0 starts past the longest window. sink must
   // outlive the scan.
   Slides(const SourceFile& source, std::span<const LengthWants> groups, SourceRange range, bool threaded,
-            const ScanTuning& tuning, SlidesSink& sink);
+         const ScanTuning& tuning, SlidesSink& sink);
   ~Slides();
   Slides(const Slides&) = delete;
   Slides& operator=(const Slides&) = delete;
@@ -163,7 +163,7 @@ class Slides {
   std::uint64_t ring_window_ = 0;  // the longest window kept in the ring
   std::optional<HoleCrossing> holes_;
   std::unique_ptr<LengthWorkers> workers_;  // the lengths of a block side by side
-  std::uint64_t position_ = 0;        // where the next byte enters
+  std::uint64_t position_ = 0;              // where the next byte enters
   std::vector<Slid> slid_;
 };
 

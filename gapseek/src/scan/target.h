@@ -49,12 +49,12 @@ struct InputRecord {
 // is checked and where it goes.
 struct Target {
   Mode mode;
-  common::ByteBuffer input;  // empty when input_again is set
+  common::ByteBuffer input;   // empty when input_again is set
   std::uint64_t missing_len;  // >= 1
   crc32::Crc needed_crc;
   std::optional<digest::Digest> target_digest;  // also says the algorithm; MD5 without one
   std::optional<std::string> output_file;
-  common::FileId input_id{};  // the file input was read from, never to be written in place
+  common::FileId input_id{};                 // the file input was read from, never to be written in place
   std::optional<InputRecord> input_again{};  // set: the input is not held, but read again
 };
 

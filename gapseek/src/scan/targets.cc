@@ -54,7 +54,6 @@ void Targets::fail_group(std::size_t group, const ScanFailure& failure) {
   for (const std::uint32_t index : indexes) stop(index, failure);
 }
 
-
 void Targets::ended(const SlidesEnd& end) {
   switch (end.kind) {
     case SlidesEnd::Complete:
@@ -73,13 +72,14 @@ void Targets::add_targets(const LengthWants& group, const Hit& hit) {
   }
 }
 
-void Targets::check(std::uint32_t index, std::uint64_t offset, const WindowBytes& window, std::uint8_t entering) {
+void Targets::check(std::uint32_t index, std::uint64_t offset, const WindowBytes& window,
+                    std::uint8_t entering) {
   State& state = states_[index];
   if (state.stopped) return;
   if (!state.candidates) {
-    state.candidates = std::make_unique<Candidates>(source_, targets_[index].target, *output_,
-                                                    targets_[index].prefix,
-                                                    counts_.empty() ? nullptr : &counts_[index]);
+    state.candidates =
+        std::make_unique<Candidates>(source_, targets_[index].target, *output_, targets_[index].prefix,
+                                     counts_.empty() ? nullptr : &counts_[index]);
   }
   if (auto failure = state.candidates->check_candidate(offset, window, entering)) {
     // Standard output is every target's: all stop with it.

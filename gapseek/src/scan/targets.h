@@ -93,12 +93,13 @@ class Targets {
     const LengthWants& group = groups_[slid.group];
     const std::uint64_t len = group.len;
     for (const Hit& hit : *slid.hits) {
-      const auto wanting = std::equal_range(
-          group.wants.begin(), group.wants.end(), std::pair{hit.crc, std::uint32_t{0}},
-          [](const auto& a, const auto& b) { return a.first < b.first; });
+      const auto wanting =
+          std::equal_range(group.wants.begin(), group.wants.end(), std::pair{hit.crc, std::uint32_t{0}},
+                           [](const auto& a, const auto& b) { return a.first < b.first; });
       for (std::uint64_t last = hit.first; last < hit.first + hit.count; ++last) {
         for (auto it = wanting.first; it != wanting.second; ++it) {
-          if (!states_[it->second].stopped) check(it->second, last + 1 - len, window_of(last, len), hit.entering);
+          if (!states_[it->second].stopped)
+            check(it->second, last + 1 - len, window_of(last, len), hit.entering);
         }
         if (running_ == 0) return false;
       }

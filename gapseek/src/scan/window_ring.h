@@ -28,7 +28,8 @@ namespace gapseek {
 // through, for bytes leaving a slice, and its memory too is held about once.
 class WindowRing {
  public:
-  [[nodiscard]] static common::Expected<WindowRing, common::IoError> make(std::uint64_t window, std::size_t block,
+  [[nodiscard]] static common::Expected<WindowRing, common::IoError> make(std::uint64_t window,
+                                                                          std::size_t block,
                                                                           std::uint64_t linear_max) {
     if (window > SIZE_MAX - block) return common::out_of_memory();
     const auto size = static_cast<std::size_t>(window) + block;
