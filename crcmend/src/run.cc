@@ -506,17 +506,23 @@ class Mender {
 
   // The repaired file made a block at a time from the copy as it is read
   // again, and hashed on the way: a copy changed since its digest was
-  // printed fails the write rather than put other bytes in place.
+  // printed fails the write rather than put other bytes in place. Its
+  // CRC-32 is taken too: without a TARGET_DIGEST the digest printed is the
+  // copy's own, hashed after the CRC pass, and a change between the two
+  // would keep it.
   int write(const Mend& mend, const digest::Digest& printed) {
     if (!command_.outfile) return EXIT_REPAIRED;
     const std::string& path = *command_.outfile;
     const std::uint64_t len = repaired_len(mend, copy_.size());
     const ReadCopy read = copy_.reader();
     digest::Hasher hasher(algorithm_);
+    crc32::Crc crc{0};
     const common::ProducedRun run{len, [&](std::uint64_t at, std::span<std::uint8_t> out) -> std::optional<common::IoError> {
                                     if (auto error = fill_repaired(mend, read, at, out)) return error;
                                     hasher.update(out);
-                                    if (at + out.size() == len && std::move(hasher).finish() != printed) {
+                                    crc = crc32::extend(crc, out);
+                                    if (at + out.size() == len && (std::move(hasher).finish() != printed ||
+                                                                   crc != crc32::Crc{command_.target_crc})) {
                                       return common::changed_while_read("the file changed while it was read");
                                     }
                                     return std::nullopt;

@@ -343,6 +343,19 @@ TEST_F(Crcmend, SigtermWhileWritingLeavesTheEarlierFile) {
   EXPECT_EQ(dir_.names(), (std::vector<std::string>{"bad", "out"}));
 }
 
+// The copy changed after the pass that gave its CRC-32 and before its
+// candidate is hashed (paused at its second read from the start): without
+// a TARGET_DIGEST the digest printed is the changed copy's own, so only the
+// CRC-32 of the bytes written tells; nothing is written.
+TEST_F(Crcmend, ACopyChangedBeforeItsCandidateIsHashedIsNotWritten) {
+  const Outcome got = crcmend({path("bad"), std::to_string(good_.size()), hex32(crc_of(good_)), path("out")},
+                              testing_support::paused_at("pread", 2, [&] { testing_support::overwrite(dir_ / "bad", 3000, "Z"); },
+                                                         {{"FAULT_PATH", path("bad")}, {"FAULT_AT", "0"}}));
+  EXPECT_EQ(got.status, 1) << got.out;
+  EXPECT_NE(got.err.find("the file changed while it was read"), std::string::npos) << got.err;
+  EXPECT_EQ(dir_.names(), std::vector<std::string>{"bad"});
+}
+
 // An OUTFILE in a directory that may not be written: refused before the
 // file is read, as one line.
 TEST_F(Crcmend, UnwritableOutfileIsRefusedFirst) {
