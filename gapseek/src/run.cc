@@ -110,7 +110,7 @@ bool write_need(const Target& target, std::ostream& out, std::ostream& err) {
 }
 
 // The scan, with the notes for a person before and after it.
-int scan_with_notes(GapJob job, std::uint64_t target_size, ScanTuning tuning, std::ostream& out,
+int scan_with_notes(GapJob job, std::uint64_t target_size, const ScanTuning& tuning, std::ostream& out,
                     std::ostream& err) {
   const bool terminal = notes_wanted();
   // The note after the scan sees the target without its input, which the
@@ -123,8 +123,7 @@ int scan_with_notes(GapJob job, std::uint64_t target_size, ScanTuning tuning, st
     write_zeros_notes(before, err);
   }
   CandidateCounts counts;
-  tuning.counts = &counts;
-  if (!scan_source(std::move(job), out, err, tuning)) return EXIT_FAILED;
+  if (!scan_source(std::move(job), out, err, tuning, &counts)) return EXIT_FAILED;
   if (terminal) {
     const ReportedTarget after[] = {{&*noted, target_size, std::nullopt}};
     write_outcome_notes(after, {&counts, 1}, {true}, err);
@@ -183,7 +182,7 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
       return EXIT_FAILED;
     }
   }
-  return scan_with_notes(GapJob{std::move(*source), std::move(target)}, target_size, std::move(*tuning), out,
+  return scan_with_notes(GapJob{std::move(*source), std::move(target)}, target_size, *tuning, out,
                          err);
 }
 

@@ -292,11 +292,11 @@ std::vector<bool> scan(const SourceFile& source, std::span<const ScanTarget> tar
   }
 }
 
-bool scan_source(GapJob job, std::ostream& out, std::ostream& err, const ScanTuning& tuning) {
+bool scan_source(GapJob job, std::ostream& out, std::ostream& err, const ScanTuning& tuning,
+                 CandidateCounts* counts) {
   const ScanTarget target{"", std::move(job.target)};
-  const std::span<CandidateCounts> counts =
-      tuning.counts ? std::span(tuning.counts, 1) : std::span<CandidateCounts>();
-  return scan(job.source, std::span(&target, 1), out, err, tuning, counts).front();
+  const auto one = counts ? std::span(counts, 1) : std::span<CandidateCounts>();
+  return scan(job.source, std::span(&target, 1), out, err, tuning, one).front();
 }
 
 }  // namespace gapseek

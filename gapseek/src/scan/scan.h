@@ -28,9 +28,9 @@ namespace gapseek {
                                      std::span<CandidateCounts> counts = {});
 
 // The scan of one target, its lines without a prefix: false when it stopped
-// on a failure, which it has written to err. Counts into tuning.counts, if
-// set.
-[[nodiscard]] bool scan_source(GapJob job, std::ostream& out, std::ostream& err,
-                               const ScanTuning& tuning = {});
+// on a failure, which it has written to err. counts, if given, is added to
+// as its windows are checked.
+[[nodiscard]] bool scan_source(GapJob job, std::ostream& out, std::ostream& err, const ScanTuning& tuning = {},
+                               CandidateCounts* counts = nullptr);
 
 }  // namespace gapseek

@@ -10,8 +10,6 @@
 
 namespace gapseek {
 
-struct CandidateCounts;
-
 // The source is read in blocks of this many bytes: enough for the lanes of
 // the window's kernel (crc32/slide.h) to pay off on every block (64 lanes of
 // 16 KiB; their set-up, two bulk CRCs over the block, costs a few percent
@@ -55,8 +53,6 @@ struct ScanTuning {
   // nothing: no progress line. Only the caller knows which stream is the
   // user's, so the scan is handed it.
   std::optional<int> progress_fd = std::nullopt;
-  // Where what the candidates came to is counted, if anywhere.
-  CandidateCounts* counts = nullptr;
 };
 
 }  // namespace gapseek
