@@ -182,8 +182,7 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
       return EXIT_FAILED;
     }
   }
-  return scan_with_notes(GapJob{std::move(*source), std::move(target)}, target_size, *tuning, out,
-                         err);
+  return scan_with_notes(GapJob{std::move(*source), std::move(target)}, target_size, *tuning, out, err);
 }
 
 }  // namespace gapseek

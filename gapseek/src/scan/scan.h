@@ -30,7 +30,7 @@ namespace gapseek {
 // The scan of one target, its lines without a prefix: false when it stopped
 // on a failure, which it has written to err. counts, if given, is added to
 // as its windows are checked.
-[[nodiscard]] bool scan_source(GapJob job, std::ostream& out, std::ostream& err, const ScanTuning& tuning = {},
-                               CandidateCounts* counts = nullptr);
+[[nodiscard]] bool scan_source(GapJob job, std::ostream& out, std::ostream& err,
+                               const ScanTuning& tuning = {}, CandidateCounts* counts = nullptr);
 
 }  // namespace gapseek
