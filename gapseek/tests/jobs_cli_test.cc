@@ -622,6 +622,36 @@ TEST(JobsRun, ByteChangedBeforeItLeavesALongWindowAtTheSourcesEndStopsTheRun) {
   EXPECT_EQ(got.status, 1);
 }
 
+// Standard output that fails at the last lines of a scan on threads, the
+// one match in the last part's last block: the checking thread writes them
+// after its last wait for a part, and the run must fail as it does at a
+// wait, never end with status 0 and lines lost. A single run of the same
+// job the same.
+TEST(JobsRun, StandardOutputFailingAtTheLastLinesFailsTheRun) {
+  const TempDir dir;
+  const std::uint64_t size = 2 * gapseek::MIN_SEGMENT_LEN + 10000, len = 1000;
+  std::mt19937_64 rng(95);
+  const std::string bytes = random_bytes(size, rng);
+  const std::string source = (dir / "source").string(), jobs = (dir / "jobs").string(),
+                    empty = (dir / "empty").string(), out = (dir / "out").string(),
+                    crc = hex32(crc_of(bytes.substr(size - len - 100, len)));
+  write_file(source, bytes);
+  write_file(empty, "");
+  write_file(jobs, "missing-end\t" + empty + "\t" + std::to_string(len) + "\t" + crc + "\n");
+  const std::vector<std::vector<std::string>> runs = {{"--jobs", jobs, source},
+                                                      {"missing-end", empty, std::to_string(len), crc, source}};
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[0]);
+    // A file-size limit that the Need line fits under and the Found line
+    // after it does not.
+    const testing_support::RunOptions options{
+        .file_size_limit = 60, .cwd = {}, .env = {{"GAPSEEK_THREADS", "2"}}, .stdout_to = out};
+    const Outcome got = gapseek(args, options);
+    EXPECT_EQ(got.status, 1) << got.err;
+    EXPECT_NE(got.err.find("Error writing standard output"), std::string::npos) << got.err;
+  }
+}
+
 // A read that fails in a source shared by two threads, in the first window,
 // in the window the second thread reads before its part, or in that part:
 // the job's lines and status are its single run's, which splits the source
