@@ -24,20 +24,10 @@ import sys
 import zlib
 
 from jobs_bench import build
-from scan_bench import make_file
+from scan_bench import make_dense, make_file
 
 MIB = 1 << 20
 GIB = 1 << 30
-
-
-def make_dense(path):
-    """256 MiB of random bytes holding an 8 MiB run of zeros from 128 MiB."""
-    if os.path.exists(path) and os.path.getsize(path) == 256 * MIB:
-        return
-    with open(path, "wb") as f:
-        f.write(os.urandom(128 * MIB))
-        f.write(bytes(8 * MIB))
-        f.write(os.urandom(120 * MIB))
 
 
 def crc_of_range(path, offset, length, crc=0):
@@ -48,35 +38,6 @@ def crc_of_range(path, offset, length, crc=0):
             crc = zlib.crc32(b, crc)
             length -= len(b)
     return crc
-
-
-def crc_of_zeros(count):
-    """The CRC-32 of count zero bytes, without feeding them: the register
-    after n zeros is a linear map of the one before, raised to n by squaring
-    the map of one zero byte."""
-    def times(mat, vec):
-        total, i = 0, 0
-        while vec:
-            if vec & 1:
-                total ^= mat[i]
-            vec >>= 1
-            i += 1
-        return total
-
-    def square(mat):
-        return [times(mat, mat[n]) for n in range(32)]
-
-    op = [0xEDB88320] + [1 << (n - 1) for n in range(1, 32)]  # one zero bit
-    for _ in range(3):
-        op = square(op)  # one zero byte
-    reg = 0xFFFFFFFF
-    while count:
-        if count & 1:
-            reg = times(op, reg)
-        count >>= 1
-        if count:
-            op = square(op)
-    return reg ^ 0xFFFFFFFF
 
 
 def timed(cmd, env, cwd):
@@ -148,8 +109,9 @@ def main():
         f.write(b"123456789")
     with open(os.path.join(w, "empty.bin"), "wb"):
         pass
-    # Not the CRC-32 of 32 GiB of zeros, which every window in the hole has.
-    needed = "%08x" % (crc_of_zeros(32 * GIB) ^ 1)
+    # Any CRC-32 but that of 32 GiB of zeros (6522df69), which every window
+    # of the hole has.
+    needed = "12345678"
     run = ["missing-end", "empty.bin", str(32 * GIB), needed, "sparse.bin"]
     env = dict(os.environ, GAPSEEK_THREADS="1")
     print(f"threads  1 {'32 GiB sparse, single':>20}: {paired(args.old, new, run, env, w, max(1, args.runs // 2))}")

@@ -128,17 +128,23 @@ def main():
     dense(gapseek, baseline, args.work, args.runs)
 
 
+def make_dense(path):
+    """256 MiB of random bytes holding an 8 MiB run of zeros from 128 MiB."""
+    if os.path.exists(path) and os.path.getsize(path) == 256 << 20:
+        return
+    with open(path, "wb") as f:
+        f.write(os.urandom(128 << 20))
+        f.write(bytes(8 << 20))
+        f.write(os.urandom(120 << 20))
+
+
 def dense(gapseek, baseline, work, runs):
     """A 256 MiB random source holding an 8 MiB zero run, a missing end of
     1 MiB of zeros, with an output file and the target MD5: every window in
     the run matches and is accepted. Standard output goes to a file."""
     import hashlib
     source = os.path.join(work, "dense.bin")
-    if not (os.path.exists(source) and os.path.getsize(source) == 256 << 20):
-        with open(source, "wb") as f:
-            f.write(os.urandom(128 << 20))
-            f.write(bytes(8 << 20))
-            f.write(os.urandom(120 << 20))
+    make_dense(source)
     head = os.path.join(work, "head.bin")
     target = open(head, "rb").read() + bytes(1 << 20)
     crc, md5 = "%08x" % zlib.crc32(target), hashlib.md5(target).hexdigest()
