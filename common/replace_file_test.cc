@@ -388,12 +388,7 @@ TEST_F(ReplaceFile, InPlaceNeverOverAnInputAndWrittenFromBytesCheckedFirst) {
 // A copy that memory cannot hold (an address-space limit) is made in a
 // file instead, and the file written in place from it.
 TEST_F(ReplaceFile, InPlaceCopyGoesToAFileWhereMemoryIsShort) {
-#if defined(TESTING_UNDER_ASAN)
-  GTEST_SKIP() << "the sanitizers need an unlimited address space";
-#endif
-#if TESTING_EMULATED
-  GTEST_SKIP() << "qemu-user takes the emulated program's address space at its start";
-#endif
+  SKIP_WITHOUT_ADDRESS_SPACE_LIMITS();
   const fs::path file = sealed_file("old content");
   constexpr std::uint64_t PRODUCED = 60 << 20;  // held in memory where memory allows
   const int code = as_nobody([&] {

@@ -24,6 +24,18 @@
 #endif
 #endif
 
+// Skips the test it opens where an address-space limit cannot be set on a
+// program: under AddressSanitizer, which needs an unlimited one, and under
+// qemu-user, which takes the emulated program's at its start.
+#if defined(TESTING_UNDER_ASAN)
+#define SKIP_WITHOUT_ADDRESS_SPACE_LIMITS() GTEST_SKIP() << "the sanitizers need an unlimited address space"
+#elif TESTING_EMULATED
+#define SKIP_WITHOUT_ADDRESS_SPACE_LIMITS() \
+  GTEST_SKIP() << "qemu-user takes the emulated program's address space at its start"
+#else
+#define SKIP_WITHOUT_ADDRESS_SPACE_LIMITS() static_cast<void>(0)
+#endif
+
 namespace testing_support {
 
 struct Outcome {

@@ -1351,12 +1351,7 @@ TEST(GapseekMemory, EveryFailedAllocationEndsInOrder) {
 // can be loaded in: its start (the arguments), the Need line and the scan
 // each meet the limit in turn.
 TEST(GapseekMemory, EveryAddressSpaceLimitEndsInOrder) {
-#if defined(TESTING_UNDER_ASAN)
-  GTEST_SKIP() << "the sanitizers need an unlimited address space";
-#endif
-#if TESTING_EMULATED
-  GTEST_SKIP() << "qemu-user takes the emulated program's address space at its start";
-#endif
+  SKIP_WITHOUT_ADDRESS_SPACE_LIMITS();
   const SmallRuns small;
   for (const auto& args : small.runs()) {
     SCOPED_TRACE(args[0] + " " + std::to_string(args.size()));

@@ -949,12 +949,7 @@ TEST(JobsRun, MillionLineJobsFile) {
 // address space allowed could hold: an input is read again when a match
 // needs it, not kept. One missing length, so one window slid for all.
 TEST(JobsRun, HundredThousandJobsUnderAnAddressSpaceLimit) {
-#if defined(TESTING_UNDER_ASAN)
-  GTEST_SKIP() << "the sanitizers need an unlimited address space";
-#endif
-#if TESTING_EMULATED
-  GTEST_SKIP() << "qemu-user takes the emulated program's address space at its start";
-#endif
+  SKIP_WITHOUT_ADDRESS_SPACE_LIMITS();
   const std::size_t inputs = 1000, jobs = 100000, input_len = 300 * KIB, missing_len = 100;
   // A small jobs run works from 56 MiB here (most of it the shared
   // libraries), this one from 100 MiB; the inputs hold 293 MiB.
@@ -1026,12 +1021,7 @@ TEST(JobsRun, HundredThousandJobsUnderAnAddressSpaceLimit) {
 // matched, or two hundred 1 MiB windows would take more than the address
 // space allowed.
 TEST(JobsRun, WindowsReadAgainShareOneBufferUnderAnAddressSpaceLimit) {
-#if defined(TESTING_UNDER_ASAN)
-  GTEST_SKIP() << "the sanitizers need an unlimited address space";
-#endif
-#if TESTING_EMULATED
-  GTEST_SKIP() << "qemu-user takes the emulated program's address space at its start";
-#endif
+  SKIP_WITHOUT_ADDRESS_SPACE_LIMITS();
   const std::size_t jobs = 200, window = MIB, step = 128 * KIB;
   // Two threads' parts, each at least their least length.
   const std::string source = [&] {

@@ -463,12 +463,7 @@ TEST(ZerofitMemory, EveryFailedAllocationEndsInOrder) {
 // The same with the address space limited, from the least that the program
 // can be loaded in.
 TEST(ZerofitMemory, EveryAddressSpaceLimitEndsInOrder) {
-#if defined(TESTING_UNDER_ASAN)
-  GTEST_SKIP() << "the sanitizers need an unlimited address space";
-#endif
-#if TESTING_EMULATED
-  GTEST_SKIP() << "qemu-user takes the emulated program's address space at its start";
-#endif
+  SKIP_WITHOUT_ADDRESS_SPACE_LIMITS();
   const SmallRuns small;
   for (const auto& args : small.runs()) {
     SCOPED_TRACE(args.size());
