@@ -29,9 +29,38 @@ std::optional<RunError> check_arg_count(std::size_t count) {
   return std::nullopt;
 }
 
-Result<Mode> parse_mode(std::string_view arg) {
-  if (arg == "missing-start") return Mode::MissingStart;
-  if (arg == "missing-end") return Mode::MissingEnd;
+namespace {
+
+// A range's offset or length: decimal, or hexadecimal after 0x (as ddrescue
+// writes its mapfiles).
+std::optional<std::uint64_t> parse_range_number(std::string_view text) {
+  unsigned radix = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+    radix = 16;
+  }
+  // A sign would pass parse_unsigned, and would read as part of the range.
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  const auto parsed = common::parse_unsigned(text, radix, UINT64_MAX);
+  if (parsed.failure) return std::nullopt;
+  return parsed.value;
+}
+
+}  // namespace
+
+Result<ModeArg> parse_mode(std::string_view arg) {
+  if (arg == "missing-start") return ModeArg{Mode::MissingStart};
+  if (arg == "missing-end") return ModeArg{Mode::MissingEnd};
+  if (arg.starts_with(RANGE_MODE_PREFIX)) {
+    const std::string_view range = arg.substr(RANGE_MODE_PREFIX.size());
+    const std::size_t plus = range.find('+');
+    if (plus != std::string_view::npos) {
+      const auto offset = parse_range_number(range.substr(0, plus));
+      const auto len = parse_range_number(range.substr(plus + 1));
+      if (offset && len) return ModeArg{Mode::MissingRange, {*offset, *len}};
+    }
+    return bad("bad missing-range ", arg);
+  }
   return bad("unknown mode ", arg);
 }
 

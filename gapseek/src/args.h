@@ -76,8 +76,15 @@ inline constexpr unsigned MAX_THREADS = 1024;
 
 // Counts the whole argument vector, the program's path included: 5 to 8.
 [[nodiscard]] std::optional<RunError> check_arg_count(std::size_t count);
-// "missing-start" or "missing-end", exactly.
-[[nodiscard]] Result<Mode> parse_mode(std::string_view arg);
+// The mode field, and the range of a missing-range mode.
+struct ModeArg {
+  Mode mode;
+  MissingRange range{};
+};
+inline constexpr std::string_view RANGE_MODE_PREFIX = "missing-range:";
+// "missing-start", "missing-end" or "missing-range:OFFSET+LENGTH", the
+// numbers in decimal or in hexadecimal after 0x; nothing else.
+[[nodiscard]] Result<ModeArg> parse_mode(std::string_view arg);
 // Decimal, 0 to 2^64 - 1.
 [[nodiscard]] Result<std::uint64_t> parse_target_size(std::string_view arg);
 // Hexadecimal, 0 to 0xFFFFFFFF.

@@ -24,15 +24,57 @@ TEST(CheckArgCount, AcceptsFourToSevenArguments) {
 }
 
 TEST(ParseMode, TakesExactKeywordsOnly) {
-  EXPECT_EQ(*parse_mode("missing-start"), Mode::MissingStart);
-  EXPECT_EQ(*parse_mode("missing-end"), Mode::MissingEnd);
-  for (std::string_view bad : {"Missing-end", "missing_end", "missing", " missing-end", ""}) {
+  EXPECT_EQ(parse_mode("missing-start")->mode, Mode::MissingStart);
+  EXPECT_EQ(parse_mode("missing-end")->mode, Mode::MissingEnd);
+  for (std::string_view bad : {"Missing-end", "missing_end", "missing", " missing-end", "", "missing-range"}) {
     const auto got = parse_mode(bad);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().kind, RunError::Usage);
   }
   EXPECT_EQ(parse_mode("Missing-end").error().message, "unknown mode \"Missing-end\"");
   EXPECT_EQ(parse_mode("\xFF").error().message, "unknown mode \"\\xFF\"");
+}
+
+// A range in decimal or in hexadecimal after 0x, each number on its own, as
+// ddrescue's mapfiles write them; anything else is refused whole, quoted.
+TEST(ParseMode, ReadsARangesOffsetAndLength) {
+  struct Case {
+    std::string_view arg;
+    std::optional<MissingRange> want;
+  };
+  const Case cases[] = {
+      {"missing-range:1048576+4096", MissingRange{1048576, 4096}},
+      {"missing-range:0xE8C25C2000+0x00001000", MissingRange{0xE8C25C2000, 0x1000}},
+      {"missing-range:0X10+16", MissingRange{16, 16}},
+      {"missing-range:0+0", MissingRange{0, 0}},  // refused later, with the target's size
+      {"missing-range:18446744073709551615+0xffffffffffffffff", MissingRange{UINT64_MAX, UINT64_MAX}},
+      {"missing-range:18446744073709551616+1", std::nullopt},
+      {"missing-range:1+", std::nullopt},
+      {"missing-range:+1", std::nullopt},
+      {"missing-range:1++1", std::nullopt},
+      {"missing-range:1+2+3", std::nullopt},
+      {"missing-range:0x+1", std::nullopt},
+      {"missing-range:1-2", std::nullopt},
+      {"missing-range: 1+2", std::nullopt},
+      {"missing-range:1+2 ", std::nullopt},
+      {"missing-range:", std::nullopt},
+      {"missing-range:12", std::nullopt},
+      {"missing-range:1e3+1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    const auto got = parse_mode(c.arg);
+    if (c.want) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->mode, Mode::MissingRange);
+      EXPECT_EQ(got->range.offset, c.want->offset);
+      EXPECT_EQ(got->range.len, c.want->len);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind, RunError::Usage);
+      EXPECT_EQ(got.error().message, "bad missing-range \"" + std::string(c.arg) + "\"");
+    }
+  }
 }
 
 // target_size is decimal in 64 bits, target_crc hexadecimal in 32; a bad

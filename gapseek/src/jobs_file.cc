@@ -56,7 +56,7 @@ Result<JobArgs> parse_job_line(const JobLine& line) {
   if (!size) return std::move(size.error());
   auto crc = parse_target_crc(f[3]);
   if (!crc) return std::move(crc.error());
-  JobArgs args{*mode, unless_empty(f[1]), *size, *crc, std::nullopt, std::nullopt};
+  JobArgs args{mode->mode, unless_empty(f[1]), *size, *crc, std::nullopt, std::nullopt, mode->range};
   if (f.size() > 4) args.output_file = unless_empty(f[4]);
   if (f.size() > 5) {
     auto digest = parse_target_md5(f[5]);

@@ -51,6 +51,7 @@ struct JobArgs {
   std::uint32_t target_crc;
   std::optional<std::string> output_file;
   std::optional<digest::Digest> target_digest;
+  MissingRange range{};  // for Mode::MissingRange
 };
 
 // The fields of line parsed in a single run's order, with its messages; a

@@ -119,11 +119,14 @@ class JobsSetup {
       stdin_user_ = "the input_file of line " + std::to_string(line.number);
     }
     if (args->input_file) {
-      auto summary = summarize_input(*args->input_file, block_);
+      auto summary = summarize_input(*args->input_file, *args, block_);
       if (!summary) return std::move(summary.error());
       input = std::move(*summary);
+    } else {
+      auto placed = place_input(*args, 0);
+      if (!placed) return std::move(placed.error());
+      input.placement = *placed;
     }
-    if (auto error = refuse_not_smaller(input.len, args->target_size)) return error;
     if (auto error = check_files(*args, input.id, line.number)) return error;
     const std::uint64_t target_size = args->target_size;
     targets.push_back({job_prefix(line.number), make_target(std::move(*args), std::move(input))});

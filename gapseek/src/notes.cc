@@ -7,11 +7,16 @@ std::string windows(std::uint64_t n) {
   return std::to_string(n) + (n == 1 ? " window" : " windows");
 }
 
-std::string_view other_mode(Mode mode) { return mode == Mode::MissingEnd ? "missing-start" : "missing-end"; }
+// What else may be wrong when the bytes are not found.
+std::string other_cause(Mode mode) {
+  if (mode == Mode::MissingRange) return "or the range may not be where the bytes were lost.";
+  return std::string("or the input may lack its other end: try ") +
+         (mode == Mode::MissingEnd ? "missing-start" : "missing-end") + ".";
+}
 
 }  // namespace
 
-std::string zeros_note(Mode mode, std::uint64_t missing_len, std::uint64_t target_size) {
+std::string zeros_note(Mode mode, std::uint64_t missing_len, std::uint64_t target_size, Placement placement) {
   const std::string n = std::to_string(missing_len);
   std::string note = "Note: the missing bytes have the CRC-32 of " + n +
                      " zero bytes, so they may be all zeros, and every run of at least " + n +
@@ -19,6 +24,12 @@ std::string zeros_note(Mode mode, std::uint64_t missing_len, std::uint64_t targe
   if (mode == Mode::MissingEnd) {
     note += " If they are zeros, a copy of the input extended with `truncate -s " + std::to_string(target_size) +
             " FILE` is the repaired file.";
+  } else if (mode == Mode::MissingRange) {
+    const std::string at = std::to_string(placement.before);
+    note += placement.after_from == placement.before
+                ? " If they are zeros, the repaired file is the input with " + n + " zero bytes put in at " + at + "."
+                : " If they are zeros, the repaired file is the input with its " + n + " bytes at " + at +
+                      " zeroed.";
   } else {
     note += " If they are zeros, the repaired file is " + n + " zero bytes followed by the input.";
   }
@@ -28,9 +39,8 @@ std::string zeros_note(Mode mode, std::uint64_t missing_len, std::uint64_t targe
 std::string outcome_note(const CandidateCounts& counts, Mode mode, bool digest_given,
                          const std::optional<std::string>& output_name) {
   const std::string reasons = " The missing part may not be in this source, or not in one piece there (a file "
-                              "fragmented, compressed or encrypted inside an image), or the input may lack its "
-                              "other end: try " +
-                              std::string(other_mode(mode)) + ".\n";
+                              "fragmented, compressed or encrypted inside an image), " +
+                              other_cause(mode) + "\n";
   if (counts.found == 0) return "Note: no window of the source has the needed CRC-32." + reasons;
   const std::string found = "Note: " + windows(counts.found) + (counts.found == 1 ? " has" : " have") +
                             " the needed CRC-32";

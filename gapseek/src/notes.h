@@ -15,7 +15,9 @@ namespace gapseek {
 
 // Before the scan, when the missing bytes have the CRC-32 of as many zero
 // bytes: every run of zeros that long in the source will match.
-[[nodiscard]] std::string zeros_note(Mode mode, std::uint64_t missing_len, std::uint64_t target_size);
+// placement: where the target puts them, for a missing range.
+[[nodiscard]] std::string zeros_note(Mode mode, std::uint64_t missing_len, std::uint64_t target_size,
+                                     Placement placement = {});
 
 // After a scan that read the whole source: how many windows matched, how
 // many were accepted and where the last went, or, when none was, the

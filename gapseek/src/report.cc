@@ -29,11 +29,13 @@ void report_error(const RunError& error, std::ostream& err, std::string_view usa
   err.flush();
 }
 
-std::string need_line(std::uint64_t missing_len, crc32::Crc needed_crc,
+std::string need_line(std::uint64_t missing_len, std::optional<std::uint64_t> at, crc32::Crc needed_crc,
                       const std::optional<digest::Digest>& target_digest) {
   char crc_hex[9];
   std::snprintf(crc_hex, sizeof crc_hex, "%08x", static_cast<unsigned>(needed_crc));
-  std::string line = "Need " + std::to_string(missing_len) + " bytes with crc " + crc_hex;
+  std::string line = "Need " + std::to_string(missing_len) + " bytes";
+  if (at) line += " at " + std::to_string(*at);
+  line.append(" with crc ").append(crc_hex);
   if (target_digest) {
     line.append(" and ").append(digest::algorithm_name(target_digest->algorithm())).append(" ");
     line += target_digest->hex() + "\n";

@@ -22,9 +22,11 @@ namespace gapseek {
 void report_error(const RunError& error, std::ostream& err, std::string_view usage);
 void report_error(const RunError& error, std::ostream& err);
 
-// "Need N bytes with crc XXXXXXXX", then " and <algorithm> D\n" when a
-// digest was given ("md5", "sha1" or "sha256"), then "\n".
-[[nodiscard]] std::string need_line(std::uint64_t missing_len, crc32::Crc needed_crc,
+// "Need N bytes with crc XXXXXXXX" ("Need N bytes at OFFSET with crc
+// XXXXXXXX" for bytes missing at a known offset), then " and <algorithm>
+// D\n" when a digest was given ("md5", "sha1" or "sha256"), then "\n".
+[[nodiscard]] std::string need_line(std::uint64_t missing_len, std::optional<std::uint64_t> at,
+                                    crc32::Crc needed_crc,
                                     const std::optional<digest::Digest>& target_digest);
 
 }  // namespace gapseek

@@ -26,11 +26,13 @@ TEST(ReportError, WritesEachKindInItsLayout) {
 }
 
 TEST(NeedLine, PadsTheCrcAndAddsTheDigestLine) {
-  EXPECT_EQ(need_line(100, crc32::Crc{0xABC}, std::nullopt), "Need 100 bytes with crc 00000abc\n");
+  EXPECT_EQ(need_line(100, std::nullopt, crc32::Crc{0xABC}, std::nullopt), "Need 100 bytes with crc 00000abc\n");
+  EXPECT_EQ(need_line(4096, 1048576, crc32::Crc{0x1c291ca3}, std::nullopt),
+            "Need 4096 bytes at 1048576 with crc 1c291ca3\n");
   md5::Md5Digest digest{};
   digest[0] = 0xAB;
   digest[15] = 0x01;
-  EXPECT_EQ(need_line(UINT64_MAX, crc32::Crc{0xFFFFFFFF}, digest),
+  EXPECT_EQ(need_line(UINT64_MAX, std::nullopt, crc32::Crc{0xFFFFFFFF}, digest),
             "Need 18446744073709551615 bytes with crc ffffffff and md5 "
             "ab000000000000000000000000000001\n\n");
 }

@@ -48,11 +48,11 @@ Result<Setup> set_up(std::span<const std::string_view> args) {
   auto target_crc = parse_target_crc(args[4]);
   if (!target_crc) return std::move(target_crc.error());
 
-  auto input = read_input(input_path);
+  JobArgs job{mode->mode, input_path, *target_size, *target_crc, {}, {}, mode->range};
+  auto input = read_input(input_path, job);
   if (!input) return std::move(input.error());
-  if (auto error = refuse_not_smaller(input->len, *target_size)) return std::move(*error);
 
-  Setup setup{{*mode, input_path, *target_size, *target_crc, {}, {}}, std::move(*input), {}};
+  Setup setup{std::move(job), std::move(*input), {}};
   // Before the source is opened: a run that cannot write its repair, or
   // must not, ends now rather than after the whole scan.
   if (args.size() > 6) {
@@ -118,7 +118,8 @@ int scan_with_notes(GapJob job, std::uint64_t target_size, const ScanTuning& tun
   std::optional<Target> noted;
   if (terminal) {
     const Target& t = job.target;
-    noted = Target{t.mode, {}, t.missing_len, t.needed_crc, t.target_digest, t.output_file, t.input_id};
+    noted = Target{t.mode, {}, t.missing_len, t.needed_crc, t.target_digest, t.output_file, t.input_id, {},
+                   t.placement};
     const ReportedTarget before[] = {{&t, target_size, std::nullopt}};
     write_zeros_notes(before, err);
   }

@@ -52,6 +52,8 @@ Result<Input> hold_input(const common::Fd& file, const std::string& path) {
   return input;
 }
 
+RunError plain(std::string message) { return {RunError::Plain, std::move(message), {}}; }
+
 std::string prefix_of(const ReportedTarget& t) { return t.line ? job_prefix(*t.line) : std::string(); }
 
 }  // namespace
@@ -62,63 +64,123 @@ RunError io_error(std::string_view what, std::string_view path, common::IoError 
   return {RunError::Io, std::string(what) + common::quoted(path), std::move(io)};
 }
 
-Result<Input> read_input(const std::string& path) {
-  auto file = open_input(path);
-  if (!file) return std::move(file.error());
-  return hold_input(*file, path);  // closed before anything is reported
+Result<Placement> place_input(const JobArgs& args, std::uint64_t input_len) {
+  const std::uint64_t size = args.target_size;
+  if (args.mode != Mode::MissingRange) {
+    if (input_len >= size) {
+      return plain("input file should be smaller than target size, " + std::to_string(input_len) +
+                   " >= " + std::to_string(size));
+    }
+    return args.mode == Mode::MissingStart ? Placement{0, 0} : Placement{input_len, input_len};
+  }
+  const auto [offset, len] = args.range;
+  const std::string range = std::to_string(offset) + "+" + std::to_string(len);
+  if (len == 0) return plain("missing-range " + range + " is empty: nothing would be missing");
+  if (len > size || offset > size - len) {
+    return plain("missing-range " + range + " ends past target size " + std::to_string(size));
+  }
+  if (input_len == size) return Placement{offset, offset + len};
+  if (input_len == size - len) return Placement{offset, offset};
+  return plain("input file should be " + std::to_string(size) + " bytes (the whole file) or " +
+               std::to_string(size - len) + " (the file without missing-range " + range + "), not " +
+               std::to_string(input_len));
 }
 
-Result<Input> summarize_input(const std::string& path, std::span<std::uint8_t> block) {
+Result<Input> read_input(const std::string& path, const JobArgs& args) {
+  auto file = open_input(path);
+  if (!file) return std::move(file.error());
+  auto input = hold_input(*file, path);  // closed before anything is reported
+  if (!input) return input;
+  auto placed = place_input(args, input->len);
+  if (!placed) return std::move(placed.error());
+  input->placement = *placed;
+  return input;
+}
+
+Result<Input> summarize_input(const std::string& path, const JobArgs& args, std::span<std::uint8_t> block) {
   auto file = open_input(path);
   if (!file) return std::move(file.error());
   struct stat st;
   const bool stated = ::fstat(file->get(), &st) == 0;
-  if (stated && !S_ISREG(st.st_mode)) return hold_input(*file, path);
+  if (stated && !S_ISREG(st.st_mode)) {
+    auto input = hold_input(*file, path);
+    if (!input) return input;
+    auto placed = place_input(args, input->len);
+    if (!placed) return std::move(placed.error());
+    input->placement = *placed;
+    return input;
+  }
+  // Where the parts meet, before the length is known: a range's from the
+  // size the file has now, which the length read must then confirm.
+  Placement cuts{0, 0};
+  if (args.mode == Mode::MissingEnd) cuts = {UINT64_MAX, UINT64_MAX};
+  if (args.mode == Mode::MissingRange) {
+    auto placed = place_input(args, stated ? static_cast<std::uint64_t>(st.st_size) : 0);
+    if (!placed) return std::move(placed.error());
+    cuts = *placed;
+  }
   Input input;
-  common::KeyedHasher hash;
-  crc32::Crc crc{0};
+  common::KeyedHasher before_hash, after_hash;
   for (;;) {
     const auto fill = common::read_ready(*file, block);
     const auto bytes = block.first(fill.got);
-    crc = crc32::extend(crc, bytes);
-    hash.update(bytes);
+    const std::uint64_t at = input.len;
+    if (at < cuts.before) {
+      const auto part = bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(cuts.before - at, fill.got)));
+      input.before_crc = crc32::extend(input.before_crc, part);
+      before_hash.update(part);
+    }
+    if (at + fill.got > cuts.after_from) {
+      const auto part = bytes.subspan(static_cast<std::size_t>(cuts.after_from > at ? cuts.after_from - at : 0));
+      input.after_crc = crc32::extend(input.after_crc, part);
+      after_hash.update(part);
+    }
     input.len += fill.got;
     if (fill.error) return read_error(path, std::move(*fill.error));
     if (fill.got == 0) break;
   }
-  input.crc = static_cast<std::uint32_t>(crc);
-  input.digest = hash.digest();
+  auto placed = place_input(args, input.len);
+  if (!placed) return std::move(placed.error());
+  // A file that changed its length while it was read may have changed its
+  // shape too: a range's parts were split for the length it had.
+  if (args.mode == Mode::MissingRange && *placed != cuts) return read_error(path, input_changed());
+  input.placement = *placed;
+  input.before_digest = before_hash.digest();
+  input.after_digest = after_hash.digest();
   input.id = common::file_id(file->get());
   if (stated) input.identity = input_identity(st);
   return input;
 }
 
-std::optional<RunError> refuse_not_smaller(std::uint64_t input_len, std::uint64_t target_size) {
-  if (input_len < target_size) return std::nullopt;
-  return RunError{RunError::Plain,
-                  "input file should be smaller than target size, " + std::to_string(input_len) +
-                      " >= " + std::to_string(target_size),
-                  {}};
-}
-
 Target make_target(JobArgs args, Input input) {
-  const std::uint64_t missing_len = args.target_size - input.len;
-  const bool start = args.mode == Mode::MissingStart;
-  std::uint32_t needed_crc;
+  const Placement at = input.placement;
+  const std::uint64_t after_len = input.len - at.after_from;
+  const std::uint64_t missing_len = args.target_size - at.before - after_len;
+  crc32::Crc before_crc = input.before_crc, after_crc = input.after_crc;
   if (input.held) {
-    needed_crc = start ? crc32::prefix_crc(*input.held, args.target_crc)
-                       : crc32::suffix_crc(*input.held, args.target_size, args.target_crc);
-  } else {
-    needed_crc = start ? crc32::prefix_crc(input.crc, input.len, args.target_crc)
-                       : crc32::suffix_crc(input.crc, input.len, args.target_size, args.target_crc);
+    const std::span<const std::uint8_t> held(*input.held);
+    before_crc = crc32::extend(crc32::Crc{0}, held.first(static_cast<std::size_t>(at.before)));
+    after_crc = crc32::extend(crc32::Crc{0}, held.subspan(static_cast<std::size_t>(at.after_from)));
   }
+  // The repaired file is before || window || after. Backward from its
+  // CRC-32 over the bytes after the window: the CRC-32 of before || window;
+  // then forward over before: the window's own.
+  const std::uint32_t through_window =
+      crc32::prefix_crc(static_cast<std::uint32_t>(after_crc), after_len, args.target_crc);
+  const std::uint32_t needed_crc =
+      crc32::suffix_crc(static_cast<std::uint32_t>(before_crc), at.before, at.before + missing_len, through_window);
   Target target{
       args.mode, {}, missing_len, crc32::Crc{needed_crc}, args.target_digest, std::move(args.output_file),
       input.id};
+  target.placement = at;
   if (input.held) {
     target.input = std::move(*input.held);
   } else if (input.len != 0) {
-    target.input_again = InputRecord{*args.input_file, input.len, input.digest, input.identity};
+    target.input_again = InputRecord{*args.input_file,
+                                     input.len,
+                                     {0, at.before, input.before_digest},
+                                     {at.after_from, input.len, input.after_digest},
+                                     input.identity};
   }
   return target;
 }
@@ -126,8 +188,10 @@ Target make_target(JobArgs args, Input input) {
 bool write_needs(std::span<const ReportedTarget> targets, std::ostream& out, std::ostream& err) {
   std::string needs;
   for (const ReportedTarget& t : targets) {
-    needs += prefixed(need_line(t.target->missing_len, t.target->needed_crc, t.target->target_digest),
-                      prefix_of(t));
+    const Target& target = *t.target;
+    std::optional<std::uint64_t> at;
+    if (target.mode == Mode::MissingRange) at = placement_of(target).before;
+    needs += prefixed(need_line(target.missing_len, at, target.needed_crc, target.target_digest), prefix_of(t));
   }
   if (auto code = common::write_and_flush(out, needs)) {
     for (const ReportedTarget& t : targets) report_scan_failure(stdout_failure(*code), err, prefix_of(t));
@@ -143,7 +207,7 @@ void write_zeros_notes(std::span<const ReportedTarget> targets, std::ostream& er
   for (const ReportedTarget& t : targets) {
     const Target& target = *t.target;
     if (crc32::extend_by_zeros(crc32::Crc{0}, target.missing_len) == target.needed_crc) {
-      notes += prefixed(zeros_note(target.mode, target.missing_len, t.target_size), prefix_of(t));
+      notes += prefixed(zeros_note(target.mode, target.missing_len, t.target_size, target.placement), prefix_of(t));
     }
   }
   err << notes << std::flush;

@@ -30,37 +30,44 @@ namespace gapseek {
 [[nodiscard]] RunError io_error(std::string_view what, std::string_view path, common::IoError io);
 
 // An input as setup read it: held whole, or only summarised, to be read
-// again when a candidate needs it (input_again.h).
+// again when a candidate needs it (input_again.h); and where its bytes go
+// around the missing ones.
 struct Input {
   std::uint64_t len = 0;
   std::optional<common::ByteBuffer> held;  // its bytes, when held
-  // A summarised input's CRC-32 and keyed digest, and the identity of the
-  // regular file it is, as it was when opened: a change while it was read
-  // shows as a change when it is read again.
-  std::uint32_t crc = 0;
-  common::KeyedDigest digest{};
+  Placement placement{};
+  // A summarised input's parts before and after the window (placement):
+  // their CRC-32s and keyed digests, and the identity of the regular file it
+  // is, as it was when opened: a change while it was read shows as a change
+  // when it is read again.
+  crc32::Crc before_crc{0}, after_crc{0};
+  common::KeyedDigest before_digest{}, after_digest{};
   InputRecord::Identity identity{};
   common::FileId id{};  // the file it was read from
 };
 
-// A single run's input: read and held whole. Memory: the input's size.
-[[nodiscard]] Result<Input> read_input(const std::string& path);
+// Where an input of input_len bytes goes around the bytes args's mode says
+// are missing; the refusal of an input or a range that cannot be repaired:
+// a missing start or end needs an input smaller than target_size; a range
+// must be at least 1 byte, inside target_size, and its input either the
+// whole file (target_size bytes) or the file with the range cut out.
+[[nodiscard]] Result<Placement> place_input(const JobArgs& args, std::uint64_t input_len);
+
+// A single run's input: read and held whole, and placed (place_input).
+// Memory: the input's size.
+[[nodiscard]] Result<Input> read_input(const std::string& path, const JobArgs& args);
 
 // A jobs run's input: a regular file read as a stream, block by block
 // (block: the buffer, any size from 1 byte), never held; anything else
 // (a pipe, a device), which cannot be read again, held as a single run
 // holds it. The same errors as read_input.
-[[nodiscard]] Result<Input> summarize_input(const std::string& path, std::span<std::uint8_t> block);
-
-// The refusal of an input that is not smaller than its target: nothing
-// would be missing.
-[[nodiscard]] std::optional<RunError> refuse_not_smaller(std::uint64_t input_len, std::uint64_t target_size);
+[[nodiscard]] Result<Input> summarize_input(const std::string& path, const JobArgs& args,
+                                            std::span<std::uint8_t> block);
 
 // The target a job's arguments and its input make: how many bytes are
-// missing and the CRC-32 they need. Precondition: input.len <
-// args.target_size (refuse_not_smaller), and args.input_file set when the
-// input is neither held nor empty. O(log) in the lengths, and linear in a
-// held input.
+// missing and the CRC-32 they need. Precondition: input placed for args
+// (place_input), and args.input_file set when the input is neither held
+// nor empty. O(log) in the lengths, and linear in a held input.
 [[nodiscard]] Target make_target(JobArgs args, Input input);
 
 // What each line of a job's is printed after: "<line>: ".

@@ -58,6 +58,7 @@ Candidates::Candidates(const SourceFile& source, const Target& target, FoundOutp
                        std::string prefix, CandidateCounts* counts)
     : source_(source),
       target_(target),
+      placement_(placement_of(target)),
       output_(&output),
       prefix_(std::move(prefix)),
       counts_(counts),
@@ -127,13 +128,28 @@ std::optional<common::IoError> Candidates::read_window(
   return std::nullopt;
 }
 
-std::optional<ScanFailure> Candidates::hash_input(digest::Hasher& ctx) const {
+std::span<const std::uint8_t> Candidates::held_part(Side side) const {
+  const std::span<const std::uint8_t> input(target_.input);
+  return side == Side::Before ? input.first(static_cast<std::size_t>(placement_.before))
+                              : input.subspan(static_cast<std::size_t>(placement_.after_from));
+}
+
+bool Candidates::part_empty(Side side) const {
+  if (target_.input_again) {
+    return (side == Side::Before ? target_.input_again->before : target_.input_again->after).len() == 0;
+  }
+  return held_part(side).empty();
+}
+
+std::optional<ScanFailure> Candidates::hash_input(digest::Hasher& ctx, Side side) const {
   if (!target_.input_again) {
-    ctx.update(target_.input);
+    ctx.update(held_part(side));
     return std::nullopt;
   }
   const InputRecord& input = *target_.input_again;
-  if (auto error = read_input_again(input, [&](std::span<const std::uint8_t> bytes) { ctx.update(bytes); })) {
+  const InputRecord::Part& part = side == Side::Before ? input.before : input.after;
+  if (auto error =
+          read_input_again(input, part, [&](std::span<const std::uint8_t> bytes) { ctx.update(bytes); })) {
     return ScanFailure{"Error reading input file " + common::quoted(input.path), std::move(*error)};
   }
   return std::nullopt;
@@ -142,9 +158,10 @@ std::optional<ScanFailure> Candidates::hash_input(digest::Hasher& ctx) const {
 std::optional<ScanFailure> Candidates::make_before_window() {
   if (before_window_) return std::nullopt;
   digest::Hasher ctx(algorithm_);
-  // Every candidate starts with the input: hash it once.
-  if (target_.mode == Mode::MissingEnd) {
-    if (auto failure = hash_input(ctx)) return failure;
+  // Every candidate starts with the input's bytes before the window: they
+  // are hashed once.
+  if (!part_empty(Side::Before)) {
+    if (auto failure = hash_input(ctx, Side::Before)) return failure;
   }
   before_window_.emplace(std::move(ctx));
   return std::nullopt;
@@ -170,8 +187,8 @@ common::Expected<std::pair<digest::Digest, std::optional<std::uint8_t>>, ScanFai
   if (auto error = read_window(window, use)) {
     return read_failure(source_, std::move(*error));
   }
-  if (target_.mode == Mode::MissingStart) {
-    if (auto failure = hash_input(ctx)) return std::move(*failure);
+  if (!part_empty(Side::After)) {
+    if (auto failure = hash_input(ctx, Side::After)) return std::move(*failure);
   }
   return std::pair{std::move(ctx).finish(), constant};
 }
@@ -187,16 +204,12 @@ common::ProducedRun Candidates::read_again(const WindowBytes& window, const dige
                 return error;
               ctx->update(out);
               if (at + out.size() < window.len) return std::nullopt;
-              // The input, read again where it is not held, is checked by
-              // its own piece of the file.
-              if (target_.mode == Mode::MissingStart) {
-                if (target_.input_again) {
-                  if (auto failure = hash_input(*ctx)) {
-                    input_failed_ = true;
-                    return std::move(failure->io);
-                  }
-                } else {
-                  ctx->update(target_.input);
+              // The input after the window, read again where it is not
+              // held, is checked by its own piece of the file as well.
+              if (!part_empty(Side::After)) {
+                if (auto failure = hash_input(*ctx, Side::After)) {
+                  input_failed_ = target_.input_again.has_value();
+                  return std::move(failure->io);
                 }
               }
               if (std::move(*ctx).finish() != digest) return source_changed();
@@ -233,12 +246,18 @@ std::optional<ScanFailure> Candidates::write(const WindowBytes& window, const di
     }
     input_file.emplace(std::move(*file));
   }
-  const auto input_piece = [&]() -> common::FilePiece {
-    if (input_file) return gapseek::input_piece(*target_.input_again, *input_file, input_failed_);
-    return std::span<const std::uint8_t>(target_.input);
+  const auto add_input = [&](std::vector<common::FilePiece>& pieces, Side side) {
+    if (part_empty(side)) return;
+    if (input_file) {
+      const InputRecord& input = *target_.input_again;
+      pieces.emplace_back(
+          gapseek::input_piece(side == Side::Before ? input.before : input.after, *input_file, input_failed_));
+    } else {
+      pieces.emplace_back(held_part(side));
+    }
   };
   std::vector<common::FilePiece> pieces;
-  if (target_.mode == Mode::MissingEnd) pieces.push_back(input_piece());
+  add_input(pieces, Side::Before);
   // The digest of the bytes as they are written, when they are read again.
   std::optional<digest::Hasher> ctx;
   if (window.in_source) {
@@ -252,7 +271,7 @@ std::optional<ScanFailure> Candidates::write(const WindowBytes& window, const di
   } else {
     for (const auto piece : window.pieces) pieces.emplace_back(piece);
   }
-  if (target_.mode == Mode::MissingStart) pieces.push_back(input_piece());
+  add_input(pieces, Side::After);
 
   const common::FileId inputs[] = {target_.input_id, common::file_id(source_.file.get())};
   if (auto error = common::replace_file(*target_.output_file, pieces, inputs))

@@ -94,8 +94,8 @@ class FoundOutput {
   std::vector<std::uint8_t> window_buffer_;
 };
 
-// Checks the matching windows of one scan, in order: joins each with the
-// input in the mode's order, reports it with its digest (of the algorithm
+// Checks the matching windows of one scan, in order: puts each among the
+// input's bytes where the target places it, reports it with its digest (of the algorithm
 // of target_digest, MD5 without one), and writes it to output_file unless
 // target_digest rules it out. Lines are gathered and written out by
 // flush(), which the scan calls before anything that may wait.
@@ -135,8 +135,12 @@ class Candidates {
   // std::bad_alloc as the scan's allocations do, and fails as reading an
   // input again does.
   [[nodiscard]] std::optional<ScanFailure> make_before_window();
-  // The input hashed into ctx: held, or read again.
-  [[nodiscard]] std::optional<ScanFailure> hash_input(digest::Hasher& ctx) const;
+  // The input's bytes on one side of the window (placement_of).
+  enum class Side { Before, After };
+  [[nodiscard]] std::span<const std::uint8_t> held_part(Side side) const;
+  [[nodiscard]] bool part_empty(Side side) const;
+  // The input's bytes on side hashed into ctx: held, or read again.
+  [[nodiscard]] std::optional<ScanFailure> hash_input(digest::Hasher& ctx, Side side) const;
   // The window's digest and the byte it repeats, if it is one byte repeated.
   [[nodiscard]] common::Expected<std::pair<digest::Digest, std::optional<std::uint8_t>>, ScanFailure>
   digest_of(const WindowBytes& window);
@@ -153,14 +157,15 @@ class Candidates {
 
   const SourceFile& source_;
   const Target& target_;
+  Placement placement_;
   FoundOutput* output_;
   std::string prefix_;
   CandidateCounts* counts_;
   std::string output_name_;
   digest::Algorithm algorithm_;
   // The digest's state before the window, copied for each candidate: after
-  // the input for MissingEnd, hashed once for all; empty for MissingStart,
-  // which spares each candidate OpenSSL's set-up.
+  // the input's bytes before it, hashed once for all; empty for a missing
+  // start, which spares each candidate OpenSSL's set-up.
   std::optional<digest::Hasher> before_window_;
   std::optional<Checked> last_;
   bool input_failed_ = false;  // the write failed reading the input again, not the source

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,15 +39,21 @@ common::Expected<common::Fd, common::IoError> open_input_again(const InputRecord
 }
 
 std::optional<common::IoError> read_input_again(
-    const InputRecord& input, const std::function<void(std::span<const std::uint8_t>)>& use) {
+    const InputRecord& input, const InputRecord::Part& part,
+    const std::function<void(std::span<const std::uint8_t>)>& use) {
+  if (part.len() == 0) return std::nullopt;
   auto file = open_input_again(input);
   if (!file) return std::move(file.error());
   std::vector<std::uint8_t> block(
-      static_cast<std::size_t>(std::min<std::uint64_t>(input.len, SOURCE_BUFFER_SIZE)));
+      static_cast<std::size_t>(std::min<std::uint64_t>(part.len(), SOURCE_BUFFER_SIZE)));
+  // Read in order from where the part starts, as a stream is.
+  if (part.from != 0 && ::lseek(file->get(), static_cast<off_t>(part.from), SEEK_SET) < 0) {
+    return common::os_error(errno);
+  }
   common::KeyedHasher hash;
-  for (std::uint64_t at = 0; at < input.len;) {
+  for (std::uint64_t at = part.from; at < part.to;) {
     const auto out = std::span(block).first(
-        static_cast<std::size_t>(std::min<std::uint64_t>(input.len - at, block.size())));
+        static_cast<std::size_t>(std::min<std::uint64_t>(part.to - at, block.size())));
     if (auto error = common::read_exact(*file, out)) {
       return error->kind == common::unexpected_eof().kind ? input_changed() : std::move(*error);
     }
@@ -54,30 +61,30 @@ std::optional<common::IoError> read_input_again(
     use(out);
     at += out.size();
   }
-  // Bytes past the first len, if the file grew, are no part of the input.
-  if (hash.digest() != input.digest) return input_changed();
+  // Bytes past the input's first len, if the file grew, are no part of it.
+  if (hash.digest() != part.digest) return input_changed();
   return std::nullopt;
 }
 
-common::ProducedRun input_piece(const InputRecord& input, const common::Fd& file, bool& failed) {
+common::ProducedRun input_piece(const InputRecord::Part& part, const common::Fd& file, bool& failed) {
   auto hash = std::make_shared<std::optional<common::KeyedHasher>>();
-  const auto fill = [&input, &file, hash](std::uint64_t at,
-                                          std::span<std::uint8_t> out) -> std::optional<common::IoError> {
+  const auto fill = [&part, &file, hash](std::uint64_t at,
+                                         std::span<std::uint8_t> out) -> std::optional<common::IoError> {
     // Nothing may be thrown through the writing of the file: memory
     // that runs out here is a failure to produce its bytes.
     try {
       if (at == 0) hash->emplace();  // made from its start, a hash from the start
-      if (auto error = common::pread_exact(file, out, at)) {
+      if (auto error = common::pread_exact(file, out, part.from + at)) {
         return error->kind == common::unexpected_eof().kind ? input_changed() : std::move(*error);
       }
       (*hash)->update(out);
-      if (at + out.size() == input.len && (*hash)->digest() != input.digest) return input_changed();
+      if (at + out.size() == part.len() && (*hash)->digest() != part.digest) return input_changed();
       return std::nullopt;
     } catch (const std::bad_alloc&) {
       return common::out_of_memory();
     }
   };
-  return {input.len, [fill, &failed](std::uint64_t at, std::span<std::uint8_t> out) {
+  return {part.len(), [fill, &failed](std::uint64_t at, std::span<std::uint8_t> out) {
             auto error = fill(at, out);
             if (error) failed = true;
             return error;

@@ -28,16 +28,20 @@ namespace gapseek {
 // file setup read, unchanged since, or as opening fails.
 [[nodiscard]] common::Expected<common::Fd, common::IoError> open_input_again(const InputRecord& input);
 
-// Reads the input again from its start, block by block, handing each block
-// to use; the last call is followed by the check. Fails as a read does, or
-// with a changed-file error when the bytes are not the ones setup read.
+// Reads a part of the input again (one of input's), block by block,
+// handing each block to use; the last call is followed by the check. Fails
+// as a read does, or with a changed-file error when the bytes are not the
+// ones setup read. An empty part is not opened.
 [[nodiscard]] std::optional<common::IoError> read_input_again(
-    const InputRecord& input, const std::function<void(std::span<const std::uint8_t>)>& use);
+    const InputRecord& input, const InputRecord::Part& part,
+    const std::function<void(std::span<const std::uint8_t>)>& use);
 
-// The input as a piece of an output file, read from file (opened on it) as
-// the file is written: the last bytes fail the write unless the whole was
-// the bytes setup read. failed is set when it fails.
-[[nodiscard]] common::ProducedRun input_piece(const InputRecord& input, const common::Fd& file, bool& failed);
+// A part of the input as a piece of an output file, read from file (opened
+// on the input) as the file is written: the last bytes fail the write
+// unless the whole was the bytes setup read. failed is set when it fails.
+// part must outlive the piece.
+[[nodiscard]] common::ProducedRun input_piece(const InputRecord::Part& part, const common::Fd& file,
+                                              bool& failed);
 
 // The message of a read again that found other bytes.
 [[nodiscard]] common::IoError input_changed();

@@ -16,7 +16,26 @@
 
 namespace gapseek {
 
-enum class Mode { MissingStart, MissingEnd };
+enum class Mode { MissingStart, MissingEnd, MissingRange };
+
+// The bytes a MissingRange target lacks: len bytes at offset of the
+// complete file.
+struct MissingRange {
+  std::uint64_t offset = 0;
+  std::uint64_t len = 0;
+};
+
+// Where the missing bytes go among the input's: the repaired file is the
+// input's first `before` bytes, the window, then the input's bytes from
+// `after_from` to its end. A missing start: 0 and 0; a missing end: the
+// input's length twice; a missing range at offset O, of length L: O and O
+// for an input with the range cut out, O and O + L for a whole input whose
+// bytes there are unknown (and ignored).
+struct Placement {
+  std::uint64_t before = 0;
+  std::uint64_t after_from = 0;
+  friend bool operator==(const Placement&, const Placement&) = default;
+};
 
 // The source as the run opened it, before the scan reads a byte of it.
 struct SourceFile {
@@ -39,9 +58,17 @@ struct InputRecord {
     friend bool operator==(const Identity&, const Identity&) = default;
   };
 
+  // The bytes [from, to) of the input, and their keyed digest
+  // (common/keyed_hash.h): the part before the window or after it.
+  struct Part {
+    std::uint64_t from = 0, to = 0;
+    common::KeyedDigest digest{};
+    [[nodiscard]] std::uint64_t len() const { return to - from; }
+  };
+
   std::string path;
   std::uint64_t len;
-  common::KeyedDigest digest;  // of its bytes (common/keyed_hash.h)
+  Part before, after;  // as Placement places them
   Identity identity{};
 };
 
@@ -56,7 +83,22 @@ struct Target {
   std::optional<std::string> output_file;
   common::FileId input_id{};                 // the file input was read from, never to be written in place
   std::optional<InputRecord> input_again{};  // set: the input is not held, but read again
+  Placement placement{};  // a MissingRange's: the other modes' follows from the input (placement_of)
 };
+
+// Where target puts the window among its input's bytes.
+[[nodiscard]] inline Placement placement_of(const Target& target) {
+  const std::uint64_t len = target.input_again ? target.input_again->len : target.input.size();
+  switch (target.mode) {
+    case Mode::MissingStart:
+      return {0, 0};
+    case Mode::MissingEnd:
+      return {len, len};
+    case Mode::MissingRange:
+      break;
+  }
+  return target.placement;
+}
 
 // A target of the scan, and what each of its lines is printed after: ""
 // for a single run, "<line>: " for a line of a jobs file.
