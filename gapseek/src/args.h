@@ -19,7 +19,7 @@ namespace gapseek {
 
 inline constexpr std::string_view USAGE_TEXT =
     "Usage:\n"
-    "  gapseek missing-start|missing-end\n"
+    "  gapseek missing-start|missing-end|missing-range:OFFSET+LENGTH\n"
     "        <input_file>\n"
     "        <target_size> <target_crc>\n"
     "        [<source_file> [<output_file> [<target_md5>]]]\n";
@@ -29,22 +29,28 @@ inline constexpr std::string_view JOBS_USAGE_TEXT =
     "Usage:\n"
     "  gapseek --jobs <jobs_file> <source_file>\n"
     "        a line of jobs_file, its fields separated by tabs:\n"
-    "        missing-start|missing-end <input_file> <target_size> <target_crc>\n"
-    "        [<output_file> [<target_md5>]]\n";
+    "        missing-start|missing-end|missing-range:OFFSET+LENGTH <input_file>\n"
+    "        <target_size> <target_crc> [<output_file> [<target_md5>]]\n";
 
 // What --help (-h) prints, on standard output.
 inline constexpr std::string_view HELP_TEXT =
-    "gapseek repairs a copy of a file that lacks its start or its end, from the\n"
-    "file's size and CRC-32 and a file that may hold the missing bytes.\n"
+    "gapseek repairs a copy of a file that lacks its start, its end or one stretch\n"
+    "inside it, from the file's size and CRC-32 and a file that may hold the\n"
+    "missing bytes.\n"
     "\n"
     "Usage:\n"
-    "  gapseek missing-start|missing-end <input_file> <target_size> <target_crc>\n"
+    "  gapseek missing-start|missing-end|missing-range:OFFSET+LENGTH\n"
+    "          <input_file> <target_size> <target_crc>\n"
     "          [<source_file> [<output_file> [<target_md5>]]]\n"
     "  gapseek --jobs <jobs_file> <source_file>\n"
     "  gapseek -h | --help | -V | --version\n"
     "\n"
     "  missing-end    input_file is the start of the complete file, its end is missing\n"
     "  missing-start  input_file is the end of the complete file, its start is missing\n"
+    "  missing-range:OFFSET+LENGTH\n"
+    "                 LENGTH bytes at OFFSET are missing (decimal, or hexadecimal\n"
+    "                 after 0x): input_file is the whole file with those bytes\n"
+    "                 unknown, or the file with them cut out\n"
     "  target_size    the complete file's size in bytes, in decimal\n"
     "  target_crc     its CRC-32 in hexadecimal, up to 8 digits, without 0x\n"
     "  source_file    a file that may hold the missing bytes whole (a disk image, an\n"

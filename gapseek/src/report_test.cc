@@ -15,7 +15,7 @@ std::string reported(const RunError& error) {
 
 TEST(ReportError, WritesEachKindInItsLayout) {
   EXPECT_EQ(reported({RunError::Usage, "not enough args", {}}),
-            "\nError: not enough args\n\nUsage:\n  gapseek missing-start|missing-end\n"
+            "\nError: not enough args\n\nUsage:\n  gapseek missing-start|missing-end|missing-range:OFFSET+LENGTH\n"
             "        <input_file>\n        <target_size> <target_crc>\n"
             "        [<source_file> [<output_file> [<target_md5>]]]\n");
   EXPECT_EQ(reported({RunError::Plain, "input file should be smaller than target size, 5 >= 5", {}}),

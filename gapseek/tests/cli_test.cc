@@ -38,7 +38,7 @@ using testing_support::write_file;
 using testing_support::write_sparse;
 
 const std::string USAGE =
-    "Usage:\n  gapseek missing-start|missing-end\n        <input_file>\n"
+    "Usage:\n  gapseek missing-start|missing-end|missing-range:OFFSET+LENGTH\n        <input_file>\n"
     "        <target_size> <target_crc>\n        [<source_file> [<output_file> [<target_md5>]]]\n";
 
 Outcome gapseek(const std::vector<std::string>& args, const testing_support::RunOptions& options = {}) {

@@ -802,8 +802,8 @@ std::uint32_t crc_extended(std::uint32_t crc, std::string_view bytes) {
 // A jobs run's usage errors, its lines' among them, show the usage of --jobs.
 const std::string USAGE =
     "Usage:\n  gapseek --jobs <jobs_file> <source_file>\n        a line of jobs_file, its fields separated by tabs:\n"
-    "        missing-start|missing-end <input_file> <target_size> <target_crc>\n"
-    "        [<output_file> [<target_md5>]]\n";
+    "        missing-start|missing-end|missing-range:OFFSET+LENGTH <input_file>\n"
+    "        <target_size> <target_crc> [<output_file> [<target_md5>]]\n";
 const std::string NOT_FOUND = "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }";
 
 // Jobs files that cannot be run: status 1, nothing on standard output, the
