@@ -17,9 +17,9 @@ build=(cmake ninja-build g++ pkg-config zlib1g-dev libicu-dev libssl-dev libxxha
 # cpack's dependency list (dpkg-shlibdeps, file) and lintian.
 package=(dpkg-dev file lintian)
 # GoogleTest, Google Benchmark, clang and its sanitizer runtime for the fuzz
-# targets, groff and man for the manual-page checks, and Python for the
-# check of README's CRC-32 command.
-test=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev groff-base man-db python3)
+# targets, groff and man for the manual-page checks, Python for the check of
+# README's CRC-32 command, and e2fsprogs for the ext4 image of a rescue.
+test=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev groff-base man-db python3 e2fsprogs)
 
 # Another architecture: the build machine's CMake, Ninja, pkg-config, gzip
 # and manual-page check; Debian's cross compiler for it; the libraries and

@@ -33,5 +33,21 @@ TEST(Notes, OutcomeSaysWhatMatchedAndWhereItWent) {
   }
 }
 
+// A hole of known position: the zeros note says what the repaired file
+// would be, of each shape of input, and the outcome note's reasons do not
+// send the user to the other end.
+TEST(Notes, ARangeSaysWhereItsZerosGo) {
+  const std::string zeros = "Note: the missing bytes have the CRC-32 of 16 zero bytes, so they may be all zeros, "
+                            "and every run of at least 16 zero bytes in the source will match.";
+  EXPECT_EQ(zeros_note(Mode::MissingRange, 16, 100, {32, 48}),
+            zeros + " If they are zeros, the repaired file is the input with its 16 bytes at 32 zeroed.\n");
+  EXPECT_EQ(zeros_note(Mode::MissingRange, 16, 100, {32, 32}),
+            zeros + " If they are zeros, the repaired file is the input with 16 zero bytes put in at 32.\n");
+  EXPECT_EQ(outcome_note({0, 0, 0}, Mode::MissingRange, false, std::nullopt),
+            "Note: no window of the source has the needed CRC-32. The missing part may not be in this source, or "
+            "not in one piece there (a file fragmented, compressed or encrypted inside an image), or the range "
+            "may not be where the bytes were lost.\n");
+}
+
 }  // namespace
 }  // namespace gapseek
