@@ -26,7 +26,8 @@ TEST(CheckArgCount, AcceptsFourToSevenArguments) {
 TEST(ParseMode, TakesExactKeywordsOnly) {
   EXPECT_EQ(parse_mode("missing-start")->mode, Mode::MissingStart);
   EXPECT_EQ(parse_mode("missing-end")->mode, Mode::MissingEnd);
-  for (std::string_view bad : {"Missing-end", "missing_end", "missing", " missing-end", "", "missing-range"}) {
+  for (std::string_view bad :
+       {"Missing-end", "missing_end", "missing", " missing-end", "", "missing-range"}) {
     const auto got = parse_mode(bad);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().kind, RunError::Usage);
@@ -142,7 +143,9 @@ TEST(ParseTargetMd5, ReadsSixteenHexGroups) {
             *parse_target_md5("0a0150983cd24fb0d6963f7d28e17f72"));
   for (std::string_view bad : {"900150983cd24fb0d6963f7d28e17f7", "900150983cd24fb0d6963f7d28e17f722",
                                "-a0150983cd24fb0d6963f7d28e17f72", "g00150983cd24fb0d6963f7d28e17f72",
-                               "\xC3\xA9" "0150983cd24fb0d6963f7d28e17f72", ""}) {
+                               "\xC3\xA9"
+                               "0150983cd24fb0d6963f7d28e17f72",
+                               ""}) {
     SCOPED_TRACE(bad);
     const auto got = parse_target_md5(bad);
     ASSERT_FALSE(got.ok());

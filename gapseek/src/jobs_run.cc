@@ -211,7 +211,8 @@ int report_line_error(std::string_view jobs_path, std::uint64_t line, const RunE
 int run_jobs(std::span<const std::string_view> args, const ScanTuning& tuning, std::ostream& out,
              std::ostream& err) {
   if (args.size() != 4) {
-    report_error({RunError::Usage, args.size() < 4 ? "not enough args" : "too many args", {}}, err, JOBS_USAGE_TEXT);
+    report_error({RunError::Usage, args.size() < 4 ? "not enough args" : "too many args", {}}, err,
+                 JOBS_USAGE_TEXT);
     return EXIT_FAILED;
   }
   const std::string jobs_path(args[2]), source_path(args[3]);

@@ -3,9 +3,7 @@
 namespace gapseek {
 namespace {
 
-std::string windows(std::uint64_t n) {
-  return std::to_string(n) + (n == 1 ? " window" : " windows");
-}
+std::string windows(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " window" : " windows"); }
 
 // What else may be wrong when the bytes are not found.
 std::string other_cause(Mode mode) {
@@ -22,12 +20,13 @@ std::string zeros_note(Mode mode, std::uint64_t missing_len, std::uint64_t targe
                      " zero bytes, so they may be all zeros, and every run of at least " + n +
                      " zero bytes in the source will match.";
   if (mode == Mode::MissingEnd) {
-    note += " If they are zeros, a copy of the input extended with `truncate -s " + std::to_string(target_size) +
-            " FILE` is the repaired file.";
+    note += " If they are zeros, a copy of the input extended with `truncate -s " +
+            std::to_string(target_size) + " FILE` is the repaired file.";
   } else if (mode == Mode::MissingRange) {
     const std::string at = std::to_string(placement.before);
     note += placement.after_from == placement.before
-                ? " If they are zeros, the repaired file is the input with " + n + " zero bytes put in at " + at + "."
+                ? " If they are zeros, the repaired file is the input with " + n + " zero bytes put in at " +
+                      at + "."
                 : " If they are zeros, the repaired file is the input with its " + n + " bytes at " + at +
                       " zeroed.";
   } else {
@@ -38,12 +37,13 @@ std::string zeros_note(Mode mode, std::uint64_t missing_len, std::uint64_t targe
 
 std::string outcome_note(const CandidateCounts& counts, Mode mode, bool digest_given,
                          const std::optional<std::string>& output_name) {
-  const std::string reasons = " The missing part may not be in this source, or not in one piece there (a file "
-                              "fragmented, compressed or encrypted inside an image), " +
-                              other_cause(mode) + "\n";
+  const std::string reasons =
+      " The missing part may not be in this source, or not in one piece there (a file "
+      "fragmented, compressed or encrypted inside an image), " +
+      other_cause(mode) + "\n";
   if (counts.found == 0) return "Note: no window of the source has the needed CRC-32." + reasons;
-  const std::string found = "Note: " + windows(counts.found) + (counts.found == 1 ? " has" : " have") +
-                            " the needed CRC-32";
+  const std::string found =
+      "Note: " + windows(counts.found) + (counts.found == 1 ? " has" : " have") + " the needed CRC-32";
   if (counts.accepted == 0) {
     return found + ", but none has the target digest: chance matches, not the missing part." + reasons;
   }

@@ -50,7 +50,8 @@ Expected oracle(const std::string& complete, MissingRange hole, const std::strin
     candidate.replace(hole.offset, hole.len, source, at, hole.len);
     if (crc_of(candidate) != want) continue;
     const std::string hex = digest_hex(algorithm, candidate);
-    e.out += "Found at " + std::to_string(at) + ", " + std::string(digest::algorithm_name(algorithm)) + " " + hex;
+    e.out +=
+        "Found at " + std::to_string(at) + ", " + std::string(digest::algorithm_name(algorithm)) + " " + hex;
     if (target && target->hex() != hex) {
       e.out += " != " + target->hex() + ", skipping\n";
       continue;
@@ -132,10 +133,10 @@ TEST(MissingRange, AgreesWithTheStraightforwardScan) {
         for (const unsigned threads : {1u, 3u}) {
           const Variation& v = VARIATIONS[round % VARIATIONS.size()];
           const crc32::Kernel kernel = kernels[round++ % kernels.size()];
-          SCOPED_TRACE(::testing::Message() << "n=" << n << " offset=" << offset << " size=" << complete.size()
-                                            << " whole=" << v.whole << " held=" << v.held
-                                            << " layout=" << layout << " threads=" << threads
-                                            << " kernel=" << crc32::kernel_name(kernel));
+          SCOPED_TRACE(::testing::Message()
+                       << "n=" << n << " offset=" << offset << " size=" << complete.size()
+                       << " whole=" << v.whole << " held=" << v.held << " layout=" << layout
+                       << " threads=" << threads << " kernel=" << crc32::kernel_name(kernel));
           std::string input = complete;
           if (v.whole) {
             for (std::size_t i = 0; i < n; ++i) input[offset + i] = static_cast<char>(rng());

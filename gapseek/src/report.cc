@@ -16,12 +16,8 @@ void report_error(const RunError& error, std::ostream& err) { report_error(error
 
 void report_error(const RunError& error, std::ostream& err, std::string_view usage) {
   switch (error.kind) {
-    case RunError::Usage:
-      err << "\nError: " << error.message << "\n\n" << usage;
-      break;
-    case RunError::Plain:
-      err << "Error: " << error.message << "\n";
-      break;
+    case RunError::Usage: err << "\nError: " << error.message << "\n\n" << usage; break;
+    case RunError::Plain: err << "Error: " << error.message << "\n"; break;
     case RunError::Io:
       err << "\n" << error.message << ": " << common::record_form(*error.io) << "\n\n";
       break;

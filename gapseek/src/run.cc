@@ -118,8 +118,8 @@ int scan_with_notes(GapJob job, std::uint64_t target_size, const ScanTuning& tun
   std::optional<Target> noted;
   if (terminal) {
     const Target& t = job.target;
-    noted = Target{t.mode, {}, t.missing_len, t.needed_crc, t.target_digest, t.output_file, t.input_id, {},
-                   t.placement};
+    noted = Target{t.mode,     {}, t.missing_len, t.needed_crc, t.target_digest, t.output_file,
+                   t.input_id, {}, t.placement};
     const ReportedTarget before[] = {{&t, target_size, std::nullopt}};
     write_zeros_notes(before, err);
   }
@@ -135,7 +135,8 @@ int scan_with_notes(GapJob job, std::uint64_t target_size, const ScanTuning& tun
 }  // namespace
 
 int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
-  if (args.size() > 1 && (args[1] == "--help" || args[1] == "-h" || args[1] == "--version" || args[1] == "-V"))
+  if (args.size() > 1 &&
+      (args[1] == "--help" || args[1] == "-h" || args[1] == "--version" || args[1] == "-V"))
     return print_about(args[1], out, err);
   auto tuning = tuning_from_environment();
   if (!tuning) {

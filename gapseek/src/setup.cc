@@ -86,15 +86,23 @@ Result<Placement> place_input(const JobArgs& args, std::uint64_t input_len) {
                std::to_string(input_len));
 }
 
+namespace {
+
+// input placed for args, or its refusal (place_input).
+Result<Input> placed(Result<Input> input, const JobArgs& args) {
+  if (!input) return input;
+  auto placement = place_input(args, input->len);
+  if (!placement) return std::move(placement.error());
+  input->placement = *placement;
+  return input;
+}
+
+}  // namespace
+
 Result<Input> read_input(const std::string& path, const JobArgs& args) {
   auto file = open_input(path);
   if (!file) return std::move(file.error());
-  auto input = hold_input(*file, path);  // closed before anything is reported
-  if (!input) return input;
-  auto placed = place_input(args, input->len);
-  if (!placed) return std::move(placed.error());
-  input->placement = *placed;
-  return input;
+  return placed(hold_input(*file, path), args);  // closed before anything is reported
 }
 
 Result<Input> summarize_input(const std::string& path, const JobArgs& args, std::span<std::uint8_t> block) {
@@ -102,14 +110,7 @@ Result<Input> summarize_input(const std::string& path, const JobArgs& args, std:
   if (!file) return std::move(file.error());
   struct stat st;
   const bool stated = ::fstat(file->get(), &st) == 0;
-  if (stated && !S_ISREG(st.st_mode)) {
-    auto input = hold_input(*file, path);
-    if (!input) return input;
-    auto placed = place_input(args, input->len);
-    if (!placed) return std::move(placed.error());
-    input->placement = *placed;
-    return input;
-  }
+  if (stated && !S_ISREG(st.st_mode)) return placed(hold_input(*file, path), args);
   // Where the parts meet, before the length is known: a range's from the
   // size the file has now, which the length read must then confirm.
   Placement cuts{0, 0};
@@ -126,12 +127,14 @@ Result<Input> summarize_input(const std::string& path, const JobArgs& args, std:
     const auto bytes = block.first(fill.got);
     const std::uint64_t at = input.len;
     if (at < cuts.before) {
-      const auto part = bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(cuts.before - at, fill.got)));
+      const auto part =
+          bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(cuts.before - at, fill.got)));
       input.before_crc = crc32::extend(input.before_crc, part);
       before_hash.update(part);
     }
     if (at + fill.got > cuts.after_from) {
-      const auto part = bytes.subspan(static_cast<std::size_t>(cuts.after_from > at ? cuts.after_from - at : 0));
+      const auto part =
+          bytes.subspan(static_cast<std::size_t>(cuts.after_from > at ? cuts.after_from - at : 0));
       input.after_crc = crc32::extend(input.after_crc, part);
       after_hash.update(part);
     }
@@ -139,12 +142,12 @@ Result<Input> summarize_input(const std::string& path, const JobArgs& args, std:
     if (fill.error) return read_error(path, std::move(*fill.error));
     if (fill.got == 0) break;
   }
-  auto placed = place_input(args, input.len);
-  if (!placed) return std::move(placed.error());
+  auto placement = place_input(args, input.len);
+  if (!placement) return std::move(placement.error());
   // A file that changed its length while it was read may have changed its
   // shape too: a range's parts were split for the length it had.
-  if (args.mode == Mode::MissingRange && *placed != cuts) return read_error(path, input_changed());
-  input.placement = *placed;
+  if (args.mode == Mode::MissingRange && *placement != cuts) return read_error(path, input_changed());
+  input.placement = *placement;
   input.before_digest = before_hash.digest();
   input.after_digest = after_hash.digest();
   input.id = common::file_id(file->get());
@@ -167,8 +170,8 @@ Target make_target(JobArgs args, Input input) {
   // then forward over before: the window's own.
   const std::uint32_t through_window =
       crc32::prefix_crc(static_cast<std::uint32_t>(after_crc), after_len, args.target_crc);
-  const std::uint32_t needed_crc =
-      crc32::suffix_crc(static_cast<std::uint32_t>(before_crc), at.before, at.before + missing_len, through_window);
+  const std::uint32_t needed_crc = crc32::suffix_crc(static_cast<std::uint32_t>(before_crc), at.before,
+                                                     at.before + missing_len, through_window);
   Target target{
       args.mode, {}, missing_len, crc32::Crc{needed_crc}, args.target_digest, std::move(args.output_file),
       input.id};
@@ -191,7 +194,8 @@ bool write_needs(std::span<const ReportedTarget> targets, std::ostream& out, std
     const Target& target = *t.target;
     std::optional<std::uint64_t> at;
     if (target.mode == Mode::MissingRange) at = placement_of(target).before;
-    needs += prefixed(need_line(target.missing_len, at, target.needed_crc, target.target_digest), prefix_of(t));
+    needs +=
+        prefixed(need_line(target.missing_len, at, target.needed_crc, target.target_digest), prefix_of(t));
   }
   if (auto code = common::write_and_flush(out, needs)) {
     for (const ReportedTarget& t : targets) report_scan_failure(stdout_failure(*code), err, prefix_of(t));
@@ -207,7 +211,8 @@ void write_zeros_notes(std::span<const ReportedTarget> targets, std::ostream& er
   for (const ReportedTarget& t : targets) {
     const Target& target = *t.target;
     if (crc32::extend_by_zeros(crc32::Crc{0}, target.missing_len) == target.needed_crc) {
-      notes += prefixed(zeros_note(target.mode, target.missing_len, t.target_size, target.placement), prefix_of(t));
+      notes += prefixed(zeros_note(target.mode, target.missing_len, t.target_size, target.placement),
+                        prefix_of(t));
     }
   }
   err << notes << std::flush;

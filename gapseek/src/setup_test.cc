@@ -77,8 +77,8 @@ TEST(MakeTarget, HeldAndSummarisedInputsNeedTheMissingBytesCrc) {
         } else {
           have.erase(from, missing_len);
         }
-        JobArgs args{Mode::MissingRange, "in", whole.size(), whole_crc, std::nullopt, std::nullopt,
-                     {from, missing_len}};
+        JobArgs args{Mode::MissingRange, "in",         whole.size(),       whole_crc,
+                     std::nullopt,       std::nullopt, {from, missing_len}};
         if (shape == Shape::Start) args.mode = Mode::MissingStart;
         if (shape == Shape::End) args.mode = Mode::MissingEnd;
         const auto placed = place_input(args, have.size());
@@ -95,8 +95,10 @@ TEST(MakeTarget, HeldAndSummarisedInputsNeedTheMissingBytesCrc) {
             input.held.emplace(have.size());
             std::copy(have.begin(), have.end(), input.held->begin());
           } else {
-            input.before_crc = crc32::Crc{crc32::crc32_of(bytes(std::string_view(have).substr(0, placed->before)))};
-            input.after_crc = crc32::Crc{crc32::crc32_of(bytes(std::string_view(have).substr(placed->after_from)))};
+            input.before_crc =
+                crc32::Crc{crc32::crc32_of(bytes(std::string_view(have).substr(0, placed->before)))};
+            input.after_crc =
+                crc32::Crc{crc32::crc32_of(bytes(std::string_view(have).substr(placed->after_from)))};
           }
           const Target target = make_target(args, std::move(input));
           EXPECT_EQ(target.missing_len, missing_len);
@@ -122,12 +124,24 @@ TEST(PlaceInput, RefusesRangesAndInputsThatDoNotFit) {
       {Mode::MissingEnd, {}, 100, "input file should be smaller than target size, 100 >= 100"},
       {Mode::MissingRange, {10, 0}, 100, "missing-range 10+0 is empty: nothing would be missing"},
       {Mode::MissingRange, {90, 11}, 100, "missing-range 90+11 ends past target size 100"},
-      {Mode::MissingRange, {1, UINT64_MAX}, 100, "missing-range 1+18446744073709551615 ends past target size 100"},
-      {Mode::MissingRange, {UINT64_MAX, 1}, 100, "missing-range 18446744073709551615+1 ends past target size 100"},
-      {Mode::MissingRange, {10, 20}, 95,
-       "input file should be 100 bytes (the whole file) or 80 (the file without missing-range 10+20), not 95"},
-      {Mode::MissingRange, {10, 20}, 101,
-       "input file should be 100 bytes (the whole file) or 80 (the file without missing-range 10+20), not 101"},
+      {Mode::MissingRange,
+       {1, UINT64_MAX},
+       100,
+       "missing-range 1+18446744073709551615 ends past target size 100"},
+      {Mode::MissingRange,
+       {UINT64_MAX, 1},
+       100,
+       "missing-range 18446744073709551615+1 ends past target size 100"},
+      {Mode::MissingRange,
+       {10, 20},
+       95,
+       "input file should be 100 bytes (the whole file) or 80 (the file without missing-range 10+20), not "
+       "95"},
+      {Mode::MissingRange,
+       {10, 20},
+       101,
+       "input file should be 100 bytes (the whole file) or 80 (the file without missing-range 10+20), not "
+       "101"},
   };
   for (const Case& c : cases) {
     const JobArgs args{c.mode, "in", 100, 0, std::nullopt, std::nullopt, c.range};

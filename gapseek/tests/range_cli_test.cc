@@ -23,7 +23,9 @@ using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-Outcome gapseek(const std::vector<std::string>& args) { return testing_support::run_program(GAPSEEK_PATH, args); }
+Outcome gapseek(const std::vector<std::string>& args) {
+  return testing_support::run_program(GAPSEEK_PATH, args);
+}
 
 std::string sha256_hex(const std::string& bytes) {
   digest::Hasher ctx(digest::Algorithm::Sha256);
@@ -81,7 +83,8 @@ class Ext4Image {
     ASSERT_EQ(got.status, 0) << got.err;
   }
   // Where block `block` of the file at name lies in the image, in bytes.
-  [[nodiscard]] std::uint64_t offset_of(const fs::path& image, const std::string& name, std::uint64_t block) const {
+  [[nodiscard]] std::uint64_t offset_of(const fs::path& image, const std::string& name,
+                                        std::uint64_t block) const {
     const Outcome got = debugfs(image, "bmap /" + name + " " + std::to_string(block));
     std::uint64_t physical = 0;
     std::istringstream(got.out) >> physical;
@@ -168,9 +171,10 @@ TEST(MissingRangeCli, RepairsFilesOfARescuedImageFromAnOlderOne) {
     const std::string size = std::to_string(f.bytes.size()), crc = hex32(crc_of(f.bytes));
     const std::string sha256 = sha256_hex(f.bytes);
     const std::uint64_t found_at = ext4.offset_of(older, f.name, f.first_block);
-    const std::string want = "Need " + std::to_string(len) + " bytes at " + std::to_string(offset) + " with crc " +
-                             hex32(crc_of(f.bytes.substr(offset, len))) + " and sha256 " + sha256 +
-                             "\n\nFound at " + std::to_string(found_at) + ", sha256 " + sha256 + "\n";
+    const std::string want = "Need " + std::to_string(len) + " bytes at " + std::to_string(offset) +
+                             " with crc " + hex32(crc_of(f.bytes.substr(offset, len))) + " and sha256 " +
+                             sha256 + "\n\nFound at " + std::to_string(found_at) + ", sha256 " + sha256 +
+                             "\n";
     for (const fs::path& input : {extracted, cut}) {
       const fs::path out = dir / (f.name + ".repaired");
       const Outcome got = gapseek({mode, input.string(), size, crc, older.string(), out.string(), sha256});
@@ -183,7 +187,8 @@ TEST(MissingRangeCli, RepairsFilesOfARescuedImageFromAnOlderOne) {
     // As a jobs line: the whole input for one file, the cut one for the other.
     const fs::path input = jobs.empty() ? extracted : cut;
     const fs::path out = dir / (f.name + ".job");
-    jobs += mode + "\t" + input.string() + "\t" + size + "\t" + crc + "\t" + out.string() + "\t" + sha256 + "\n";
+    jobs +=
+        mode + "\t" + input.string() + "\t" + size + "\t" + crc + "\t" + out.string() + "\t" + sha256 + "\n";
     wants.push_back(want);
   }
   write_file(dir / "jobs", jobs);
@@ -240,9 +245,10 @@ TEST(MissingRangeCli, RefusesRangesThatDoNotFitTheInput) {
   write_file(dir / "jobs", "missing-range:10+20\t" + in + "\t100\t0\n");
   const Outcome got = gapseek({"--jobs", (dir / "jobs").string(), source});
   EXPECT_EQ(got.out, "");
-  EXPECT_EQ(got.err, "Error in jobs file \"" + (dir / "jobs").string() +
-                         "\", line 1:\nError: input file should be 100 bytes (the whole file) or 80 (the file "
-                         "without missing-range 10+20), not 90\n");
+  EXPECT_EQ(got.err,
+            "Error in jobs file \"" + (dir / "jobs").string() +
+                "\", line 1:\nError: input file should be 100 bytes (the whole file) or 80 (the file "
+                "without missing-range 10+20), not 90\n");
   EXPECT_EQ(got.status, 1);
 }
 

@@ -250,8 +250,8 @@ std::optional<ScanFailure> Candidates::write(const WindowBytes& window, const di
     if (part_empty(side)) return;
     if (input_file) {
       const InputRecord& input = *target_.input_again;
-      pieces.emplace_back(
-          gapseek::input_piece(side == Side::Before ? input.before : input.after, *input_file, input_failed_));
+      pieces.emplace_back(gapseek::input_piece(side == Side::Before ? input.before : input.after, *input_file,
+                                               input_failed_));
     } else {
       pieces.emplace_back(held_part(side));
     }

@@ -52,8 +52,8 @@ std::optional<common::IoError> read_input_again(
   }
   common::KeyedHasher hash;
   for (std::uint64_t at = part.from; at < part.to;) {
-    const auto out = std::span(block).first(
-        static_cast<std::size_t>(std::min<std::uint64_t>(part.to - at, block.size())));
+    const auto out =
+        std::span(block).first(static_cast<std::size_t>(std::min<std::uint64_t>(part.to - at, block.size())));
     if (auto error = common::read_exact(*file, out)) {
       return error->kind == common::unexpected_eof().kind ? input_changed() : std::move(*error);
     }

@@ -90,12 +90,9 @@ struct Target {
 [[nodiscard]] inline Placement placement_of(const Target& target) {
   const std::uint64_t len = target.input_again ? target.input_again->len : target.input.size();
   switch (target.mode) {
-    case Mode::MissingStart:
-      return {0, 0};
-    case Mode::MissingEnd:
-      return {len, len};
-    case Mode::MissingRange:
-      break;
+    case Mode::MissingStart: return {0, 0};
+    case Mode::MissingEnd: return {len, len};
+    case Mode::MissingRange: break;
   }
   return target.placement;
 }
