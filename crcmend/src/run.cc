@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "common/file_id.h"
-#include "common/progress.h"
 #include "common/io_error.h"
+#include "common/progress.h"
 #include "common/read_file.h"
 #include "common/replace_file.h"
 #include "common/text.h"
@@ -62,12 +62,14 @@ Failure read_failure(const Copy& copy, const common::IoError& io) {
 
 // name: how messages call the file, FILE or FILE1. whole: read into memory
 // even where it could be read in place.
-common::Expected<Copy, Failure> open_copy(const std::string& path, std::string_view name = "FILE", bool whole = false) {
+common::Expected<Copy, Failure> open_copy(const std::string& path, std::string_view name = "FILE",
+                                          bool whole = false) {
   auto file = common::open_for_reading(path);
   if (!file) return io_failure("error opening " + std::string(name), path, file.error());
   const common::FileId id = common::file_id(file->get());
   if (!whole) {
-    if (const auto len = common::seekable_length(*file)) return Copy(path, std::string(name), std::move(*file), *len, id);
+    if (const auto len = common::seekable_length(*file))
+      return Copy(path, std::string(name), std::move(*file), *len, id);
   }
   common::ByteBuffer bytes;
   if (auto error = common::read_to_end(*file, bytes)) {
@@ -84,7 +86,8 @@ struct DumpsRead {
   std::optional<std::string> not_repaired;
 };
 
-common::Expected<DumpsRead, Failure> read_other_dumps(const std::vector<std::string>& paths, const Copy& base) {
+common::Expected<DumpsRead, Failure> read_other_dumps(const std::vector<std::string>& paths,
+                                                      const Copy& base) {
   constexpr std::size_t BLOCK_LEN = std::size_t{1} << 20;
   DumpsRead read;
   read.ids.push_back(base.id());
@@ -115,8 +118,8 @@ common::Expected<DumpsRead, Failure> read_other_dumps(const std::vector<std::str
       return read;
     }
     if (too_many) {
-      read.not_repaired =
-          "nothing repaired: the dumps differ in more than " + std::to_string(MAX_DUMP_DIFFERENCES) + " bytes";
+      read.not_repaired = "nothing repaired: the dumps differ in more than " +
+                          std::to_string(MAX_DUMP_DIFFERENCES) + " bytes";
       return read;
     }
   }
@@ -131,7 +134,8 @@ class HashClock {
   HashClock(const Copy& copy, digest::Algorithm algorithm) : copy_(copy), algorithm_(algorithm) {}
   double seconds_for(double len) {
     if (!bytes_per_second_) {
-      std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(copy_.size(), 4 << 20)));
+      std::vector<std::uint8_t> buffer(
+          static_cast<std::size_t>(std::min<std::uint64_t>(copy_.size(), 4 << 20)));
       // A sample that cannot be read times nothing; the read that matters
       // reports it.
       const auto sample = copy_.view(0, buffer);
@@ -166,8 +170,10 @@ class Mender {
   // dumps: with --dumps, what the dumps leave open in the copy, their base.
   // progress_fd: where a progress line may be drawn (on a terminal only).
   Mender(const CommandLine& command, const Copy& copy, std::vector<common::FileId> ids, std::ostream& out,
-         std::optional<int> progress_fd, crc32::Kernel kernel, const DumpChoices* dumps = nullptr)
+         std::optional<int> progress_fd, crc32::Kernel kernel, const DumpChoices* dumps = nullptr,
+         bool write_unconfirmed = true)
       : command_(command),
+        write_unconfirmed_(write_unconfirmed),
         kernel_(kernel),
         copy_(copy),
         input_ids_(std::move(ids)),
@@ -181,8 +187,9 @@ class Mender {
   int mend() {
     const std::uint64_t len = copy_.size(), target = command_.target_size;
     if (len < target) {
-      return finish_not_repaired("nothing repaired: FILE is " + std::to_string(len) + " bytes, shorter than " +
-                                 std::to_string(target) + ", and no class adds bytes");
+      return finish_not_repaired("nothing repaired: FILE is " + std::to_string(len) +
+                                 " bytes, shorter than " + std::to_string(target) +
+                                 ", and no class adds bytes");
     }
     // A cut scans the copy a second time: the progress line counts both.
     progress_.emplace(progress_fd_, len > target ? len + target : len);
@@ -202,10 +209,9 @@ class Mender {
     if (!command_.bad.empty()) {
       if (auto status = try_class(MendClass::KnownBad)) return *status;
     }
-    const unsigned max_flips =
-        command_.max_flips.value_or(len <= THREE_BITS_DEFAULT_MAX_LEN ? 3 : 2);
-    for (const MendClass mend_class : {MendClass::OneBit, MendClass::OneByte, MendClass::Burst, MendClass::TwoBits,
-                                       MendClass::ThreeBits}) {
+    const unsigned max_flips = command_.max_flips.value_or(len <= THREE_BITS_DEFAULT_MAX_LEN ? 3 : 2);
+    for (const MendClass mend_class : {MendClass::OneBit, MendClass::OneByte, MendClass::Burst,
+                                       MendClass::TwoBits, MendClass::ThreeBits}) {
       if (mend_class == MendClass::TwoBits && max_flips < 2) break;
       if (mend_class == MendClass::ThreeBits && max_flips < 3) break;
       if (auto status = try_class(mend_class)) return *status;
@@ -223,8 +229,8 @@ class Mender {
       return EXIT_FAILED;
     }
     if (len != command_.target_size) {
-      return finish_not_repaired("nothing repaired: the dumps are " + std::to_string(len) + " bytes, not TARGET_SIZE " +
-                                 std::to_string(command_.target_size));
+      return finish_not_repaired("nothing repaired: the dumps are " + std::to_string(len) +
+                                 " bytes, not TARGET_SIZE " + std::to_string(command_.target_size));
     }
     copy_crc_ = crc32::Crc{crc32::crc32_of(copy_.bytes())};
     syndrome_ = syndrome(copy_crc_, crc32::Crc{command_.target_crc});
@@ -234,6 +240,8 @@ class Mender {
 
   // Set once the run has met a failure: the status is then EXIT_FAILED.
   [[nodiscard]] const std::optional<Failure>& failure() const { return failure_; }
+  // What came of the run so far, for a caller that reports it itself.
+  [[nodiscard]] const MendResult& result() const { return result_; }
 
  private:
   // Writes a line to standard output at once, the progress line erased
@@ -264,8 +272,9 @@ class Mender {
 
   // The second pass of a copy too long.
   std::optional<std::vector<Mend>> cut_pass() {
-    auto mends = cuts_of(copy_, command_.target_size, copy_crc_, head_crc_, crc32::Crc{command_.target_crc},
-                         [&](std::uint64_t done) { progress_->update(copy_.size() + done); }, kernel_);
+    auto mends = cuts_of(
+        copy_, command_.target_size, copy_crc_, head_crc_, crc32::Crc{command_.target_crc},
+        [&](std::uint64_t done) { progress_->update(copy_.size() + done); }, kernel_);
     progress_.reset();
     if (!mends) return failed(read_failure(copy_, mends.error())), std::nullopt;
     return std::move(*mends);
@@ -294,11 +303,13 @@ class Mender {
         return failed(read_failure(copy_, *error));
       }
       if (*got != *command_.target_digest) {
-        return finish_not_repaired("nothing repaired: the crc is right but " + std::string(digest::algorithm_name(algorithm_)) +
-                                   " " + got->hex() + " != " + command_.target_digest->hex());
+        return finish_not_repaired("nothing repaired: the crc is right but " +
+                                   std::string(digest::algorithm_name(algorithm_)) + " " + got->hex() +
+                                   " != " + command_.target_digest->hex());
       }
       line += ", " + std::string(digest::algorithm_name(algorithm_)) + " " + got->hex();
     }
+    result_.already_right = true;
     return say(line) ? EXIT_REPAIRED : EXIT_FAILED;
   }
 
@@ -315,19 +326,21 @@ class Mender {
   // A class whose search found more candidates than --max-candidates: none
   // of them hashed, a line saying so.
   void stopped_at_max(MendClass mend_class) {
-    say(std::string(class_name(mend_class)) + ": stopped, more than --max-candidates " + std::to_string(max_candidates_) +
-        " candidates");
+    say(std::string(class_name(mend_class)) + ": stopped, more than --max-candidates " +
+        std::to_string(max_candidates_) + " candidates");
   }
 
   // The terms' solutions, each made a mend by make (which may refuse one);
   // nothing, after a line, when there are more than --max-candidates.
-  std::optional<std::vector<Mend>> solve(MendClass mend_class, std::span<const std::uint32_t> terms,
-                                         const std::function<std::optional<Mend>(std::span<const std::size_t>)>& make) {
+  std::optional<std::vector<Mend>> solve(
+      MendClass mend_class, std::span<const std::uint32_t> terms,
+      const std::function<std::optional<Mend>(std::span<const std::size_t>)>& make) {
     const ChoiceSystem system(terms, syndrome_);
     const auto count = system.solution_count();
     if (!count || *count > max_candidates_) {
-      say(std::string(class_name(mend_class)) + ": not tried, 2^" + std::to_string(terms.size() - system.rank()) +
-          " candidates, more than --max-candidates " + std::to_string(max_candidates_));
+      say(std::string(class_name(mend_class)) + ": not tried, 2^" +
+          std::to_string(terms.size() - system.rank()) + " candidates, more than --max-candidates " +
+          std::to_string(max_candidates_));
       return std::nullopt;
     }
     std::vector<Mend> mends;
@@ -346,7 +359,8 @@ class Mender {
     for (const ByteRange& r : command_.bad) {
       for (std::uint64_t at = r.offset; at < r.offset + r.len; ++at) {
         bytes.push_back({at, 0});
-        for (unsigned b = 0; b < 8; ++b) terms.push_back(byte_term(copy_.size(), at, static_cast<std::uint8_t>(1u << b)));
+        for (unsigned b = 0; b < 8; ++b)
+          terms.push_back(byte_term(copy_.size(), at, static_cast<std::uint8_t>(1u << b)));
       }
     }
     return solve(MendClass::KnownBad, terms, [&](std::span<const std::size_t> taken) -> std::optional<Mend> {
@@ -359,7 +373,8 @@ class Mender {
   std::optional<std::vector<Mend>> dump_mends() {
     const std::vector<Choice> choices = choices_of(*dumps_);
     const std::vector<std::uint32_t> terms = choice_terms(*dumps_, choices, copy_.size());
-    return solve(MendClass::Dumps, terms, [&](std::span<const std::size_t> taken) { return mend_of(*dumps_, choices, taken); });
+    return solve(MendClass::Dumps, terms,
+                 [&](std::span<const std::size_t> taken) { return mend_of(*dumps_, choices, taken); });
   }
 
   // Whether every byte the mend changes lies in a --bad range: such a
@@ -395,19 +410,13 @@ class Mender {
     const std::uint64_t n = copy_.size();
     switch (mend_class) {
       case MendClass::OneBit:
-      case MendClass::OneByte:
-        return one_byte_mends(n, syndrome_, mend_class == MendClass::OneBit);
-      case MendClass::Burst:
-        return burst_mends(n, syndrome_);
-      case MendClass::Cut:
-        return cut_pass();
-      case MendClass::KnownBad:
-        return known_bad_mends();
-      case MendClass::Dumps:
-        return dump_mends();
+      case MendClass::OneByte: return one_byte_mends(n, syndrome_, mend_class == MendClass::OneBit);
+      case MendClass::Burst: return burst_mends(n, syndrome_);
+      case MendClass::Cut: return cut_pass();
+      case MendClass::KnownBad: return known_bad_mends();
+      case MendClass::Dumps: return dump_mends();
       case MendClass::TwoBits:
-      case MendClass::ThreeBits:
-        break;
+      case MendClass::ThreeBits: break;
     }
     const std::string name(class_name(mend_class));
     if (n > BIT_TABLE_MAX_LEN) {
@@ -435,8 +444,8 @@ class Mender {
     const std::string name(class_name(mend_class));
     const bool scattered = mend_class == MendClass::TwoBits || mend_class == MendClass::ThreeBits;
     if (expected > static_cast<double>(max_candidates_)) {
-      say(name + ": not tried, about " + chance_text(expected) + " chance candidates, more than --max-candidates " +
-          std::to_string(max_candidates_));
+      say(name + ": not tried, about " + chance_text(expected) +
+          " chance candidates, more than --max-candidates " + std::to_string(max_candidates_));
       return failure_ ? std::optional<int>(EXIT_FAILED) : std::nullopt;
     }
     if (expected >= 1) {
@@ -480,9 +489,11 @@ class Mender {
         [&](std::size_t k, const digest::Digest& got) {
           const auto line = line_of(mends[k]);
           if (!line || !say(*line + digest::verdict(got, target))) return false;
+          if (k == 0) result_.how = *line;
           if (target && got == *target) {
             chosen = k;
             chosen_digest = got;
+            result_.how = *line;
             return false;
           }
           if (!target && mends.size() == 1) chosen_digest = got;
@@ -492,12 +503,23 @@ class Mender {
     progress_.reset();
     if (error) return failed(read_failure(copy_, *error));
     if (failure_) return EXIT_FAILED;
+    result_.chance = chance_tried_;
     if (target) {
-      if (!chosen) return std::nullopt;
+      if (!chosen) {
+        result_.how.clear();
+        return std::nullopt;
+      }
+      result_.mend = mends[*chosen];
+      result_.confirmed = true;
       return write(mends[*chosen], *chosen_digest);
     }
-    if (mends.size() == 1 && chance_tried_ < CHANCE_TO_WRITE_UNCONFIRMED) return write(mends[0], *chosen_digest);
-    const std::string count = std::to_string(mends.size()) + (mends.size() == 1 ? " candidate" : " candidates");
+    result_.candidates = mends.size();
+    if (mends.size() == 1) result_.mend = mends[0];
+    if (mends.size() == 1 && chance_tried_ < CHANCE_TO_WRITE_UNCONFIRMED && write_unconfirmed_) {
+      return write(mends[0], *chosen_digest);
+    }
+    const std::string count =
+        std::to_string(mends.size()) + (mends.size() == 1 ? " candidate" : " candidates");
     const std::string why = count + ", about " + chance_text(chance_tried_) +
                             " expected by chance: a TARGET_DIGEST would settle it";
     if (!command_.outfile) return say(why) ? EXIT_REPAIRED : EXIT_FAILED;
@@ -517,30 +539,36 @@ class Mender {
     const ReadCopy read = copy_.reader();
     digest::Hasher hasher(algorithm_);
     crc32::Crc crc{0};
-    const common::ProducedRun run{len, [&](std::uint64_t at, std::span<std::uint8_t> out) -> std::optional<common::IoError> {
-                                    if (auto error = fill_repaired(mend, read, at, out)) return error;
-                                    hasher.update(out);
-                                    crc = crc32::extend(crc, out);
-                                    if (at + out.size() == len && (std::move(hasher).finish() != printed ||
-                                                                   crc != crc32::Crc{command_.target_crc})) {
-                                      return common::changed_while_read("the file changed while it was read");
-                                    }
-                                    return std::nullopt;
-                                  }};
+    const common::ProducedRun run{
+        len, [&](std::uint64_t at, std::span<std::uint8_t> out) -> std::optional<common::IoError> {
+          if (auto error = fill_repaired(mend, read, at, out)) return error;
+          hasher.update(out);
+          crc = crc32::extend(crc, out);
+          if (at + out.size() == len &&
+              (std::move(hasher).finish() != printed || crc != crc32::Crc{command_.target_crc})) {
+            return common::changed_while_read("the file changed while it was read");
+          }
+          return std::nullopt;
+        }};
     const common::FilePiece pieces[] = {run};
     if (auto error = common::replace_file(path, pieces, input_ids_)) {
-      Failure failure = error->stage == common::ReplaceError::Produce ? read_failure(copy_, error->io)
-                        : io_failure(error->stage == common::ReplaceError::Open ? "error opening OUTFILE" : "error writing OUTFILE",
-                                     path, error->io);
+      Failure failure = error->stage == common::ReplaceError::Produce
+                            ? read_failure(copy_, error->io)
+                            : io_failure(error->stage == common::ReplaceError::Open ? "error opening OUTFILE"
+                                                                                    : "error writing OUTFILE",
+                                         path, error->io);
       if (error->left_incomplete) {
         failure.lines += "\nOUTFILE " + common::quoted(path) + " is left incomplete: it was written in place";
       }
       return failed(std::move(failure));
     }
+    result_.written = true;
     return say("  wrote " + common::quoted(path)) ? EXIT_REPAIRED : EXIT_FAILED;
   }
 
   const CommandLine& command_;
+  bool write_unconfirmed_;
+  MendResult result_;
   crc32::Kernel kernel_;
   const Copy& copy_;
   std::vector<common::FileId> input_ids_;
@@ -592,12 +620,14 @@ int run_dumps(const CommandLine& command, std::ostream& out, std::ostream& err) 
 
 }  // namespace
 
-int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err, std::optional<int> progress_fd) {
+int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err,
+        std::optional<int> progress_fd) {
   const CommandLine command = parse_command_line(args.subspan(1));
   switch (command.kind) {
     case CommandLine::Help:
     case CommandLine::Version: {
-      const std::string text = command.kind == CommandLine::Help ? std::string(HELP_TEXT) : "crcmend " REPAIR_VERSION "\n";
+      const std::string text =
+          command.kind == CommandLine::Help ? std::string(HELP_TEXT) : "crcmend " REPAIR_VERSION "\n";
       if (auto code = common::write_and_flush(out, text)) {
         return report({"error writing standard output: " + common::record_form(common::os_error(*code)),
                        common::stops_quietly(*code)},
@@ -608,8 +638,7 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     case CommandLine::Usage:
       err << "error: " << command.message << "\n" << USAGE_TEXT << std::flush;
       return EXIT_USAGE;
-    case CommandLine::Run:
-      break;
+    case CommandLine::Run: break;
   }
   // Before the file is read: a run that cannot write its repair ends now.
   if (command.outfile) {
@@ -620,12 +649,32 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
   if (!command.dumps.empty()) return run_dumps(command, out, err);
   const auto kernel = slide_kernel(std::getenv(KERNEL_ENV));
   if (!kernel) return report({"error: " + kernel.error()}, out, err);
+  const MendResult result = mend_file(command, out, progress_fd, *kernel);
+  if (result.status == EXIT_FAILED) {
+    out.flush();
+    if (!result.failure.empty()) err << result.failure << "\n" << std::flush;
+  }
+  return result.status;
+}
+
+MendResult mend_file(const CommandLine& command, std::ostream& lines, std::optional<int> progress_fd,
+                     crc32::Kernel kernel, bool write_unconfirmed) {
+  MendResult result;
   auto copy = open_copy(command.file);
-  if (!copy) return report(copy.error(), out, err);
-  Mender mender(command, *copy, {copy->id()}, out, progress_fd, *kernel);
+  if (!copy) {
+    result.status = EXIT_FAILED;
+    result.failure = copy.error().lines;
+    return result;
+  }
+  Mender mender(command, *copy, {copy->id()}, lines, progress_fd, kernel, nullptr, write_unconfirmed);
   const int status = mender.mend();
-  if (mender.failure()) return report(*mender.failure(), out, err);
-  return status;
+  result = mender.result();
+  result.status = status;
+  if (mender.failure()) {
+    result.status = EXIT_FAILED;
+    if (!mender.failure()->quiet) result.failure = mender.failure()->lines;
+  }
+  return result;
 }
 
 }  // namespace crcmend

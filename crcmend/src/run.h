@@ -4,10 +4,16 @@
 // few of its bits or bytes are wrong or where it is too long. The run, from
 // arguments to exit status, and the statuses.
 
+#include <cstddef>
 #include <optional>
 #include <ostream>
 #include <span>
+#include <string>
 #include <string_view>
+
+#include "crc32/slide.h"
+#include "crcmend/src/args.h"
+#include "crcmend/src/mend.h"
 
 namespace crcmend {
 
@@ -59,6 +65,33 @@ inline constexpr std::string_view HELP_TEXT =
     "\n"
     "Exit status: 0 repaired (without OUTFILE: candidates listed); 1 on a failure;\n"
     "2 for a wrong command line; 3 when nothing was repaired. See crcmend(1).\n";
+
+// What came of mending one copy, for a caller that reports it in its own
+// words.
+struct MendResult {
+  int status = EXIT_NOT_REPAIRED;  // as a run's
+  bool already_right = false;      // the copy's CRC-32 (and digest, given one) are the target's
+  // The candidate the digest confirmed, or without a digest the one
+  // candidate of the class that found any; and its line ("flip bit 3 of
+  // byte 100 (0x5a -> 0x52)"). Empty when none.
+  std::optional<Mend> mend;
+  std::string how;
+  bool confirmed = false;  // by TARGET_DIGEST
+  bool written = false;    // to OUTFILE
+  // Without a digest: the candidates of the class that found any, and the
+  // candidates expected by chance over the classes tried.
+  std::size_t candidates = 0;
+  double chance = 0;
+  std::string failure;  // EXIT_FAILED: its line, if it has one
+};
+
+// One copy (command.file) mended as a run mends it, the run's lines
+// written to lines; command has no dumps. write_unconfirmed false: a
+// candidate no digest confirms is never written, however unlikely a chance
+// match (its lines say "nothing written" as without OUTFILE they would not).
+[[nodiscard]] MendResult mend_file(const CommandLine& command, std::ostream& lines,
+                                   std::optional<int> progress_fd, crc32::Kernel kernel,
+                                   bool write_unconfirmed = true);
 
 // The whole program: arguments (entry 0 the program's path) to exit status.
 // progress_fd: where a progress line may be drawn over long passes, shown
