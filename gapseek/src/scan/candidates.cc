@@ -290,7 +290,7 @@ std::optional<ScanFailure> Candidates::check_candidate(std::uint64_t offset, con
     last_->offset = offset;
     last_->lines.append_found(output_->lines(), prefix_, offset);
     last_->lines.append_wrote(output_->lines(), prefix_);
-    count(last_->accepted, last_->written);
+    count(offset, last_->accepted, last_->written);
     output_->more();
     return std::nullopt;
   }
@@ -312,7 +312,7 @@ std::optional<ScanFailure> Candidates::check_candidate(std::uint64_t offset, con
     lines.append_wrote(output_->lines(), prefix_);
   }
   last_ = Checked{offset, constant, std::move(lines), accepted, writes};
-  count(accepted, writes);
+  count(offset, accepted, writes);
   output_->more();
   return std::nullopt;
 }

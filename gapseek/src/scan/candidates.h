@@ -125,11 +125,12 @@ class Candidates {
     bool accepted;
     bool written;
   };
-  void count(bool accepted, bool written) {
+  void count(std::uint64_t offset, bool accepted, bool written) {
     if (!counts_) return;
     ++counts_->found;
     counts_->accepted += accepted;
     counts_->written += written;
+    if (accepted) counts_->last_accepted = offset;
   }
   // The digest's state before the window, made on first use: it throws
   // std::bad_alloc as the scan's allocations do, and fails as reading an

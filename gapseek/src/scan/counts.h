@@ -1,15 +1,17 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace gapseek {
 
 // What the checks of one scan came to, for the note a person sees at its
-// end.
+// end and a set's report.
 struct CandidateCounts {
   std::uint64_t found = 0;     // windows with the needed CRC-32
   std::uint64_t accepted = 0;  // of those, the ones the target digest did not rule out
   std::uint64_t written = 0;   // of those, the ones written to output_file
+  std::optional<std::uint64_t> last_accepted = std::nullopt;  // the offset of the last accepted
 };
 
 }  // namespace gapseek
