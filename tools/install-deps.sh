@@ -11,9 +11,10 @@
 # Both bring qemu-user, which runs the tests where the kernel cannot.
 set -euo pipefail
 # The programs: a C++20 compiler, CMake and Ninja, zlib, ICU, OpenSSL's
-# libcrypto, xxHash, ISA-L (optional: faster CRC-32), and JSON for Modern
-# C++ (headers only, for any architecture). gzip packs the manual pages.
-build=(cmake ninja-build g++ pkg-config zlib1g-dev libicu-dev libssl-dev libxxhash-dev libisal-dev nlohmann-json3-dev gzip)
+# libcrypto, xxHash, libxml2, ISA-L (optional: faster CRC-32), and JSON
+# for Modern C++ (headers only, for any architecture). gzip packs the manual
+# pages.
+build=(cmake ninja-build g++ pkg-config zlib1g-dev libicu-dev libssl-dev libxxhash-dev libxml2-dev libisal-dev nlohmann-json3-dev gzip)
 # cpack's dependency list (dpkg-shlibdeps, file) and lintian.
 package=(dpkg-dev file lintian)
 # GoogleTest, Google Benchmark, clang and its sanitizer runtime for the fuzz
@@ -27,7 +28,7 @@ test=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev groff-base man-db p
 # Debian has none for i386, and its arm64 development package would replace
 # the machine's own (one architecture at a time), so both use zlib's CRC-32.
 cross=(cmake ninja-build pkg-config gzip groff-base man-db nlohmann-json3-dev)
-cross_libs=(libgtest-dev zlib1g-dev libicu-dev libssl-dev libxxhash-dev)
+cross_libs=(libgtest-dev zlib1g-dev libicu-dev libssl-dev libxxhash-dev libxml2-dev)
 
 foreign=
 case ${1:-test} in
