@@ -171,9 +171,9 @@ class Mender {
   // progress_fd: where a progress line may be drawn (on a terminal only).
   Mender(const CommandLine& command, const Copy& copy, std::vector<common::FileId> ids, std::ostream& out,
          std::optional<int> progress_fd, crc32::Kernel kernel, const DumpChoices* dumps = nullptr,
-         bool write_unconfirmed = true)
+         Unconfirmed unconfirmed = Unconfirmed::Unlikely)
       : command_(command),
-        write_unconfirmed_(write_unconfirmed),
+        unconfirmed_(unconfirmed),
         kernel_(kernel),
         copy_(copy),
         input_ids_(std::move(ids)),
@@ -515,7 +515,9 @@ class Mender {
     }
     result_.candidates = mends.size();
     if (mends.size() == 1) result_.mend = mends[0];
-    if (mends.size() == 1 && chance_tried_ < CHANCE_TO_WRITE_UNCONFIRMED && write_unconfirmed_) {
+    if (mends.size() == 1 &&
+        (unconfirmed_ == Unconfirmed::Lone ||
+         (unconfirmed_ == Unconfirmed::Unlikely && chance_tried_ < CHANCE_TO_WRITE_UNCONFIRMED))) {
       return write(mends[0], *chosen_digest);
     }
     const std::string count =
@@ -567,7 +569,7 @@ class Mender {
   }
 
   const CommandLine& command_;
-  bool write_unconfirmed_;
+  Unconfirmed unconfirmed_;
   MendResult result_;
   crc32::Kernel kernel_;
   const Copy& copy_;
@@ -658,7 +660,7 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
 }
 
 MendResult mend_file(const CommandLine& command, std::ostream& lines, std::optional<int> progress_fd,
-                     crc32::Kernel kernel, bool write_unconfirmed) {
+                     crc32::Kernel kernel, Unconfirmed unconfirmed) {
   MendResult result;
   auto copy = open_copy(command.file);
   if (!copy) {
@@ -666,7 +668,7 @@ MendResult mend_file(const CommandLine& command, std::ostream& lines, std::optio
     result.failure = copy.error().lines;
     return result;
   }
-  Mender mender(command, *copy, {copy->id()}, lines, progress_fd, kernel, nullptr, write_unconfirmed);
+  Mender mender(command, *copy, {copy->id()}, lines, progress_fd, kernel, nullptr, unconfirmed);
   const int status = mender.mend();
   result = mender.result();
   result.status = status;

@@ -85,13 +85,18 @@ struct MendResult {
   std::string failure;  // EXIT_FAILED: its line, if it has one
 };
 
+// Which candidate no digest confirms is written to OUTFILE.
+enum class Unconfirmed {
+  Unlikely,  // the run's rule: the only one, when fewer than 1 in 1000 were expected by chance
+  Never,     // none (its lines say "nothing written")
+  Lone,      // the only one, whatever the chance: the caller takes CRC-32 matches
+};
+
 // One copy (command.file) mended as a run mends it, the run's lines
-// written to lines; command has no dumps. write_unconfirmed false: a
-// candidate no digest confirms is never written, however unlikely a chance
-// match (its lines say "nothing written" as without OUTFILE they would not).
+// written to lines; command has no dumps.
 [[nodiscard]] MendResult mend_file(const CommandLine& command, std::ostream& lines,
                                    std::optional<int> progress_fd, crc32::Kernel kernel,
-                                   bool write_unconfirmed = true);
+                                   Unconfirmed unconfirmed = Unconfirmed::Unlikely);
 
 // The whole program: arguments (entry 0 the program's path) to exit status.
 // progress_fd: where a progress line may be drawn over long passes, shown

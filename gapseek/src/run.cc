@@ -25,6 +25,7 @@
 #include "gapseek/src/scan/counts.h"
 #include "gapseek/src/scan/scan.h"
 #include "gapseek/src/scan/target.h"
+#include "gapseek/src/set/set_run.h"
 #include "gapseek/src/setup.h"
 
 namespace gapseek {
@@ -144,11 +145,12 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     return EXIT_FAILED;
   }
   const bool jobs = args.size() > 1 && args[1] == JOBS_OPTION;
+  const bool set = !jobs && is_set_command(args);
   // A scan may check bytes read twice with the keyed hash (jobs, threads,
   // a window not kept in memory, a candidate's window read again): a system
   // that gives no secret for it fails the run here, as a setup error, not
   // halfway through a scan.
-  if (jobs || args.size() > 5) {
+  if (jobs || set || args.size() > 5) {
     if (auto error = common::draw_keyed_secret()) {
       report_error({RunError::Io, "error reading random bytes from " + common::quoted(common::URANDOM_PATH),
                     std::move(*error)},
@@ -157,6 +159,7 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     }
   }
   if (jobs) return run_jobs(args, *tuning, out, err);
+  if (set) return run_set(args, *tuning, out, err);
   auto setup = set_up(args);
   if (!setup) {
     report_error(setup.error(), err);

@@ -11,7 +11,7 @@ namespace {
 constexpr std::array<const char*, SetOutcome::KINDS> KIND_NAMES{
     "good", "repaired", "found whole", "CRC-32 only", "not found", "no copy and not in the source"};
 // The same in the JSON, as identifiers.
-constexpr std::array<const char*, SetOutcome::KINDS> KIND_KEYS{"good",    "repaired",  "found_whole",
+constexpr std::array<const char*, SetOutcome::KINDS> KIND_KEYS{"good",     "repaired",  "found_whole",
                                                                "crc_only", "not_found", "absent"};
 constexpr int SCHEMA_VERSION = 1;
 
@@ -21,7 +21,9 @@ std::string chance_text(double chance) {
   return text;
 }
 
-std::string chance_clause(const SetOutcome& o) { return o.chance ? " (chance " + chance_text(*o.chance) + ")" : ""; }
+std::string chance_clause(const SetOutcome& o) {
+  return o.chance ? " (chance " + chance_text(*o.chance) + ")" : "";
+}
 
 }  // namespace
 
@@ -34,7 +36,8 @@ std::array<std::uint64_t, SetOutcome::KINDS> count_kinds(const std::vector<SetEn
 bool all_done(const std::vector<SetEntry>& entries) {
   for (const SetEntry& e : entries) {
     const auto kind = e.outcome.kind;
-    if (kind != SetOutcome::Good && kind != SetOutcome::Repaired && kind != SetOutcome::FoundWhole) return false;
+    if (kind != SetOutcome::Good && kind != SetOutcome::Repaired && kind != SetOutcome::FoundWhole)
+      return false;
   }
   return true;
 }
@@ -44,34 +47,31 @@ std::string verdict_text(const SetOutcome& o, bool dry_run) {
   const std::string crc_only = o.crc_only ? ", CRC-32 only" + chance_clause(o) : "";
   const std::string not_written = dry_run ? ", not written: no output directory" : "";
   switch (o.kind) {
-    case SetOutcome::Good:
-      return "good";
+    case SetOutcome::Good: return "good";
     case SetOutcome::Repaired:
       return std::string(dry_run ? "repairable" : "repaired") + " (" + o.how + ")" + crc_only + not_written;
     case SetOutcome::FoundWhole:
       return "found whole at " + std::to_string(o.offset.value_or(0)) + crc_only + not_written;
     case SetOutcome::CrcOnly: {
-      const std::string what =
-          o.candidates == 1 ? "candidate" : std::to_string(o.candidates) + " candidates";
-      return what + ", CRC-32 only" + chance_clause(o) + ", not written: --accept-crc-only writes " +
-             (o.candidates == 1 ? "it" : "the last");
+      const std::string what = o.candidates == 1 ? "candidate" : std::to_string(o.candidates) + " candidates";
+      return what + ", CRC-32 only" + chance_clause(o) + ", not written";
     }
-    case SetOutcome::NotFound:
-      return o.how.empty() ? "not found" : "not found: " + o.how;
-    case SetOutcome::Absent:
-      return "no copy and not in the source";
+    case SetOutcome::NotFound: return o.how.empty() ? "not found" : "not found: " + o.how;
+    case SetOutcome::Absent: return "no copy and not in the source";
   }
   return {};
 }
 
 std::string report_text(const std::vector<SetEntry>& entries, const SetRunInfo& info) {
   std::string text;
-  for (const SetEntry& e : entries) text += common::quoted(e.name) + ": " + verdict_text(e.outcome, info.dry_run) + "\n";
+  for (const SetEntry& e : entries)
+    text += common::quoted(e.name) + ": " + verdict_text(e.outcome, info.dry_run) + "\n";
   const auto counts = count_kinds(entries);
   text += std::to_string(entries.size()) + (entries.size() == 1 ? " file: " : " files: ");
   for (std::size_t k = 0; k < SetOutcome::KINDS; ++k) {
     if (k != 0) text += ", ";
-    text += std::to_string(counts[k]) + " " + KIND_NAMES[k];
+    const bool repairable = info.dry_run && k == SetOutcome::Repaired;
+    text += std::to_string(counts[k]) + " " + (repairable ? "repairable" : KIND_NAMES[k]);
   }
   if (info.dry_run) text += "; a dry run: nothing written";
   return text + "\n";
@@ -101,7 +101,8 @@ std::string report_json(const std::vector<SetEntry>& entries, const SetRunInfo& 
     // bad bytes replaced, and whole in hexadecimal.
     r["name"] = e.name;
     if (!common::is_valid_utf8(e.name)) {
-      r["name_hex"] = common::lower_hex(std::span(reinterpret_cast<const std::uint8_t*>(e.name.data()), e.name.size()));
+      r["name_hex"] =
+          common::lower_hex(std::span(reinterpret_cast<const std::uint8_t*>(e.name.data()), e.name.size()));
     }
     r["verdict"] = KIND_KEYS[o.kind];
     r["text"] = verdict_text(o, info.dry_run);

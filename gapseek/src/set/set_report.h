@@ -17,8 +17,8 @@ namespace gapseek {
 // What came of one file of the set.
 struct SetOutcome {
   enum Kind {
-    Good,        // the copy is right: size, CRC-32 and the strongest digest listed
-    Repaired,    // a repair the digest confirms (or, with --accept-crc-only, the one CRC-32 candidate written)
+    Good,      // the copy is right: size, CRC-32 and the strongest digest listed
+    Repaired,  // a repair the digest confirms (or, with --accept-crc-only, the one CRC-32 candidate written)
     FoundWhole,  // no copy: the whole file found in the source
     CrcOnly,     // candidates with the CRC-32, no digest to confirm one, none written
     NotFound,    // a copy, and no repair of it found
@@ -32,14 +32,15 @@ struct SetOutcome {
   // ("the copy is a directory"), else empty.
   std::string how{};
   std::optional<std::uint64_t> offset{};  // in the source, of the window found
-  bool written = false;                 // to the output directory
+  bool written = false;                   // to the output directory
   // CrcOnly, and repairs written on the CRC-32 alone: the candidates and the
   // chance of a chance match among them (windows scanned / 2^32, or the
   // candidates expected by chance of a mend).
   std::uint64_t candidates = 0;
   std::optional<double> chance{};
   bool crc_only = false;  // Repaired or FoundWhole on the CRC-32 alone
-  std::optional<digest::Digest> found_digest{};  // of the file repaired or found, in the strongest listed algorithm
+  std::optional<digest::Digest>
+      found_digest{};  // of the file repaired or found, in the strongest listed algorithm
 };
 
 // One file of the set as the report names it, and what was expected of it.

@@ -27,18 +27,21 @@ TEST(SetReport, SaysEachOutcomeAndCountsThem) {
        "repairable (missing end, 248576 bytes from 2173456), not written: no output directory"},
       {{SetOutcome::Repaired, "flip bit 3 of byte 100 (0x5a -> 0x52)", std::nullopt, true, 1, 0.25, true},
        "repaired (flip bit 3 of byte 100 (0x5a -> 0x52)), CRC-32 only (chance 0.25)",
-       "repairable (flip bit 3 of byte 100 (0x5a -> 0x52)), CRC-32 only (chance 0.25), not written: no output "
+       "repairable (flip bit 3 of byte 100 (0x5a -> 0x52)), CRC-32 only (chance 0.25), not written: no "
+       "output "
        "directory"},
-      {{SetOutcome::FoundWhole, "", 1048576, true}, "found whole at 1048576",
+      {{SetOutcome::FoundWhole, "", 1048576, true},
+       "found whole at 1048576",
        "found whole at 1048576, not written: no output directory"},
       {{SetOutcome::CrcOnly, "", std::nullopt, false, 1, 0.25},
-       "candidate, CRC-32 only (chance 0.25), not written: --accept-crc-only writes it",
-       "candidate, CRC-32 only (chance 0.25), not written: --accept-crc-only writes it"},
+       "candidate, CRC-32 only (chance 0.25), not written",
+       "candidate, CRC-32 only (chance 0.25), not written"},
       {{SetOutcome::CrcOnly, "", std::nullopt, false, 3, 2.5e-7},
-       "3 candidates, CRC-32 only (chance 2.5e-07), not written: --accept-crc-only writes the last",
-       "3 candidates, CRC-32 only (chance 2.5e-07), not written: --accept-crc-only writes the last"},
+       "3 candidates, CRC-32 only (chance 2.5e-07), not written",
+       "3 candidates, CRC-32 only (chance 2.5e-07), not written"},
       {{SetOutcome::NotFound}, "not found", "not found"},
-      {{SetOutcome::NotFound, "the copy is not a regular file"}, "not found: the copy is not a regular file",
+      {{SetOutcome::NotFound, "the copy is not a regular file"},
+       "not found: the copy is not a regular file",
        "not found: the copy is not a regular file"},
       {{SetOutcome::Absent}, "no copy and not in the source", "no copy and not in the source"},
   };
@@ -50,9 +53,10 @@ TEST(SetReport, SaysEachOutcomeAndCountsThem) {
   }
   const std::string text = report_text(entries, {"SFV", false});
   EXPECT_EQ(text.substr(0, text.find('\n')), "\"a b.bin\": good");
-  EXPECT_EQ(text.substr(text.rfind('\n', text.size() - 2) + 1),
-            "9 files: 1 good, 2 repaired, 1 found whole, 2 CRC-32 only, 2 not found, 1 no copy and not in the "
-            "source\n");
+  EXPECT_EQ(
+      text.substr(text.rfind('\n', text.size() - 2) + 1),
+      "9 files: 1 good, 2 repaired, 1 found whole, 2 CRC-32 only, 2 not found, 1 no copy and not in the "
+      "source\n");
   EXPECT_FALSE(all_done(entries));
   entries.resize(4);
   EXPECT_TRUE(all_done(entries));
@@ -63,7 +67,12 @@ TEST(SetReport, SaysEachOutcomeAndCountsThem) {
 TEST(SetReport, JsonCarriesEveryRecordAndParses) {
   std::vector<SetEntry> entries{
       {"ok.bin", 10, 0xABC, md5_of_byte(1), std::nullopt, std::nullopt, {SetOutcome::Good}},
-      {std::string("bad\xff.bin"), 20, 0xFFFFFFFF, std::nullopt, std::nullopt, std::nullopt,
+      {std::string("bad\xff.bin"),
+       20,
+       0xFFFFFFFF,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
        {SetOutcome::FoundWhole, "", 99, true, 0, std::nullopt, false, md5_of_byte(2)}},
   };
   const auto json = nlohmann::json::parse(report_json(entries, {"Logiqx XML DAT", false}));

@@ -1,0 +1,341 @@
+// Runs the built gapseek --set on a set of real files: copies good, cut at
+// either end, with a flipped bit, with a copier's header, absent; the
+// listings made here from the good copies in each format; the source a tar
+// and an ext4 image of the good copies.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "common/testing/run_program.h"
+#include "digest/digest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::crc_of;
+using testing_support::hex32;
+using testing_support::Outcome;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+Outcome gapseek(const std::vector<std::string>& args) {
+  return testing_support::run_program(GAPSEEK_PATH, args);
+}
+
+std::string hex_digest(digest::Algorithm algorithm, const std::string& bytes) {
+  digest::Hasher ctx(algorithm);
+  ctx.update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return std::move(ctx).finish().hex();
+}
+
+std::optional<std::string> system_program(const std::string& name) {
+  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+    if (::access((dir + name).c_str(), X_OK) == 0) return dir + name;
+  }
+  return std::nullopt;
+}
+
+// Real files of many sizes every machine that runs this has: the shared
+// libraries this test has loaded, and this program, each cut to at most
+// 1 MiB so that the test stays quick.
+std::vector<std::string> real_files() {
+  std::vector<std::string> paths{GAPSEEK_PATH};
+  std::ifstream maps("/proc/self/maps");
+  std::set<std::string> seen;
+  for (std::string line; std::getline(maps, line);) {
+    const std::size_t slash = line.find('/');
+    if (slash == std::string::npos || line.find(".so") == std::string::npos) continue;
+    const std::string path = line.substr(slash);
+    if (seen.insert(path).second && fs::is_regular_file(path)) paths.push_back(path);
+  }
+  std::vector<std::string> files;
+  for (const std::string& path : paths) {
+    std::string bytes = read_file(path);
+    bytes.resize(std::min<std::size_t>(bytes.size(), 1 << 20));
+    if (bytes.size() > 4096) files.push_back(std::move(bytes));
+    if (files.size() == 7) break;
+  }
+  return files;
+}
+
+// What the test does to a file's copy.
+enum class Damage { None, CutStart, CutEnd, FlippedBit, Header, NoCopy };
+constexpr Damage DAMAGES[] = {Damage::None,   Damage::CutStart, Damage::CutEnd, Damage::FlippedBit,
+                              Damage::Header, Damage::NoCopy,   Damage::CutEnd};
+
+struct SetFile {
+  std::string name;
+  std::string bytes;
+  Damage damage;
+  std::uint64_t cut = 0;  // bytes cut from a cut copy
+};
+
+// A set: its files, the good copies, the damaged copies, a tar and an
+// ext4 image of the good ones, and one more file listed that is nowhere.
+class SetCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tar_ = system_program("tar");
+    if (!tar_) GTEST_SKIP() << "tar is needed to make the source";
+    const auto contents = real_files();
+    ASSERT_GE(contents.size(), 4u);
+    fs::create_directories(dir_ / "good");
+    fs::create_directories(dir_ / "copies");
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      SetFile f{"file " + std::to_string(i) + ".bin", contents[i], DAMAGES[i % std::size(DAMAGES)]};
+      f.cut = 1000 + 37 * i;
+      write_file(dir_ / "good" / f.name, f.bytes);
+      std::string copy = f.bytes;
+      switch (f.damage) {
+        case Damage::None: break;
+        case Damage::CutStart: copy.erase(0, f.cut); break;
+        case Damage::CutEnd: copy.resize(copy.size() - f.cut); break;
+        case Damage::FlippedBit: copy[100] = static_cast<char>(copy[100] ^ 0x08); break;
+        case Damage::Header: copy = std::string(512, '\0') + copy; break;
+        case Damage::NoCopy: break;
+      }
+      if (f.damage != Damage::NoCopy) write_file(dir_ / "copies" / f.name, copy);
+      files_.push_back(std::move(f));
+    }
+    const Outcome tar = testing_support::run_program(
+        *tar_, {"-cf", (dir_ / "set.tar").string(), "-C", (dir_ / "good").string(), "."});
+    ASSERT_EQ(tar.status, 0) << tar.err;
+    tar_bytes_ = read_file(dir_ / "set.tar");
+    // Listed, and nowhere: not in the copies, not in the source.
+    ghost_ = {"ghost.bin", std::string(5000, 'g'), Damage::NoCopy};
+  }
+
+  // The verdict a listing with digests gives each file, from where the
+  // source holds the bytes it lacks (the last place: the one written).
+  std::string verdict(const SetFile& f, const std::string& source) const {
+    const auto at = [&](std::string_view bytes) { return source.rfind(bytes); };
+    switch (f.damage) {
+      case Damage::None: return "good";
+      case Damage::CutStart: {
+        const std::size_t from = at(std::string_view(f.bytes).substr(0, f.cut));
+        if (from == std::string::npos) return "not found";
+        return "repaired (missing start, " + std::to_string(f.cut) + " bytes from " + std::to_string(from) + ")";
+      }
+      case Damage::CutEnd: {
+        const std::size_t from = at(std::string_view(f.bytes).substr(f.bytes.size() - f.cut));
+        if (from == std::string::npos) return "not found";
+        return "repaired (missing end, " + std::to_string(f.cut) + " bytes from " + std::to_string(from) + ")";
+      }
+      case Damage::FlippedBit: {
+        char change[64];
+        const auto b = static_cast<unsigned char>(f.bytes[100]);
+        std::snprintf(change, sizeof change, "flip bit 3 of byte 100 (0x%02x -> 0x%02x)", b ^ 0x08, b);
+        return std::string("repaired (") + change + ")";
+      }
+      case Damage::Header: return "repaired (cut 512 bytes at 0)";
+      case Damage::NoCopy: {
+        const std::size_t from = at(f.bytes);
+        return from == std::string::npos ? "no copy and not in the source" : "found whole at " + std::to_string(from);
+      }
+    }
+    return {};
+  }
+
+  // The report's lines for files, each verdict from verdict_of, and its
+  // summary's start.
+  static std::string lines(const std::vector<SetFile>& files,
+                           const std::function<std::string(const SetFile&)>& verdict_of) {
+    std::string text;
+    for (const SetFile& f : files) text += "\"" + f.name + "\": " + verdict_of(f) + "\n";
+    return text;
+  }
+
+  // Every file but the good copies and the ghost is in out byte for byte;
+  // nothing else is.
+  void expect_repaired_in(const fs::path& out, const std::vector<SetFile>& files) const {
+    std::set<std::string> want;
+    for (const SetFile& f : files) {
+      if (f.damage == Damage::None || f.name == ghost_.name) continue;
+      want.insert(f.name);
+      EXPECT_TRUE(read_file(out / f.name) == f.bytes) << f.name;
+    }
+    std::set<std::string> got;
+    for (const auto& entry : fs::directory_iterator(out)) got.insert(entry.path().filename().string());
+    EXPECT_EQ(got, want);
+  }
+
+  std::string logiqx(const std::vector<SetFile>& files) const {
+    std::string xml = "<?xml version=\"1.0\"?>\n<datafile>\n<header><name>test set</name></header>\n";
+    for (const SetFile& f : files) {
+      xml += "<game name=\"" + f.name.substr(0, f.name.size() - 4) + "\">\n  <rom name=\"" + f.name +
+             "\" size=\"" + std::to_string(f.bytes.size()) + "\" crc=\"" + hex32(crc_of(f.bytes)) +
+             "\" md5=\"" + hex_digest(digest::Algorithm::Md5, f.bytes) + "\" sha1=\"" +
+             hex_digest(digest::Algorithm::Sha1, f.bytes) + "\"/>\n</game>\n";
+    }
+    return xml + "</datafile>\n";
+  }
+  std::string clrmamepro(const std::vector<SetFile>& files) const {
+    std::string dat = "clrmamepro (\n\tname \"test set\"\n)\n\n";
+    for (const SetFile& f : files) {
+      dat += "game (\n\tname \"" + f.name.substr(0, f.name.size() - 4) + "\"\n\trom ( name \"" + f.name +
+             "\" size " + std::to_string(f.bytes.size()) + " crc " + hex32(crc_of(f.bytes)) + " md5 " +
+             hex_digest(digest::Algorithm::Md5, f.bytes) + " sha1 " +
+             hex_digest(digest::Algorithm::Sha1, f.bytes) + " )\n)\n\n";
+    }
+    return dat;
+  }
+  std::string unzip_list(const std::vector<SetFile>& files) const {
+    std::string text =
+        "Archive:  set.zip\n Length   Method    Size  Cmpr    Date    Time   CRC-32   Name\n"
+        "--------  ------  ------- ---- ---------- ----- --------  ----\n";
+    std::uint64_t total = 0;
+    for (const SetFile& f : files) {
+      char row[128];
+      std::snprintf(row, sizeof row, "%8zu  Stored  %7zu   0%% 2027-01-03 12:00 %s  ", f.bytes.size(),
+                    f.bytes.size(), hex32(crc_of(f.bytes)).c_str());
+      text += row + f.name + "\r\n";
+      total += f.bytes.size();
+    }
+    return text + "--------          -------  ---                            -------\n" +
+           std::to_string(total) + "  " + std::to_string(total) + "   0%                            " +
+           std::to_string(files.size()) + " files\n";
+  }
+  std::string sha256sums(const std::vector<SetFile>& files) const {
+    std::string text;
+    for (const SetFile& f : files)
+      text += hex_digest(digest::Algorithm::Sha256, f.bytes) + "  " + f.name + "\n";
+    return text;
+  }
+  std::string sfv(const std::vector<SetFile>& files) const {
+    std::string text = "; made for the test\n;\n";
+    for (const SetFile& f : files) {
+      text += ";  " + std::to_string(f.bytes.size()) + "  12:00.00 2027-01-03 " + f.name + "\n";
+    }
+    for (const SetFile& f : files) text += f.name + " " + hex32(crc_of(f.bytes)) + "\n";
+    return text;
+  }
+
+  TempDir dir_;
+  std::optional<std::string> tar_;
+  std::vector<SetFile> files_;
+  SetFile ghost_;
+  std::string tar_bytes_;
+};
+
+// Each listing with digests: every repairable file written byte for byte,
+// the good copies left, every verdict as it is; status 0, and 3 once a
+// file is listed that is nowhere.
+TEST_F(SetCli, RepairsTheSetFromEachListingWithDigests) {
+  struct Case {
+    std::string name, listing;
+    std::vector<std::string> extra;
+  };
+  write_file(dir_ / "sums", sha256sums(files_));
+  const Case cases[] = {
+      {"logiqx.dat", logiqx(files_), {}},
+      {"clrmamepro.dat", clrmamepro(files_), {}},
+      {"unzip.txt", unzip_list(files_), {"--digests", (dir_ / "sums").string()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir_ / c.name, c.listing);
+    const fs::path out = dir_ / ("out-" + c.name);
+    fs::create_directory(out);
+    std::vector<std::string> args{"--set"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    for (const auto& a :
+         {(dir_ / c.name).string(), (dir_ / "copies").string(), (dir_ / "set.tar").string(), out.string()}) {
+      args.push_back(a);
+    }
+    const Outcome got = gapseek(args);
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, 0);
+    const std::string want = lines(files_, [&](const SetFile& f) { return verdict(f, tar_bytes_); });
+    EXPECT_EQ(got.out.substr(0, want.size()), want);
+    EXPECT_TRUE(got.out.find("\n" + std::to_string(files_.size()) + " files: ") != std::string::npos)
+        << got.out;
+    expect_repaired_in(out, files_);
+  }
+}
+
+// A listing with nothing but CRC-32s: nothing is written that a digest
+// does not confirm; each candidate is reported with its chance; the JSON
+// says the same; --accept-crc-only writes them.
+TEST_F(SetCli, WritesCrcOnlyCandidatesOnlyWhenAskedAndSaysTheirChance) {
+  std::vector<SetFile> listed = files_;
+  listed.push_back(ghost_);
+  write_file(dir_ / "set.sfv", sfv(listed));
+  const fs::path out = dir_ / "out";
+  fs::create_directory(out);
+  const std::vector<std::string> base{(dir_ / "set.sfv").string(), (dir_ / "copies").string(),
+                                      (dir_ / "set.tar").string(), out.string()};
+  std::vector<std::string> args{"--set", "--json"};
+  args.insert(args.end(), base.begin(), base.end());
+  const Outcome got = gapseek(args);
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.status, 3);
+  EXPECT_TRUE(fs::is_empty(out));
+  const auto json = nlohmann::json::parse(got.out);
+  EXPECT_EQ(json["schema"], 1);
+  EXPECT_EQ(json["listing_format"], "SFV");
+  ASSERT_EQ(json["files"].size(), listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const SetFile& f = listed[i];
+    const auto& r = json["files"][i];
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(r["name"], f.name);
+    EXPECT_EQ(r["expected"]["size"], f.bytes.size());
+    EXPECT_EQ(r["expected"]["crc32"], hex32(crc_of(f.bytes)));
+    const std::string kind = f.name == ghost_.name      ? "absent"
+                             : f.damage == Damage::None ? "good"
+                                                        : "crc_only";
+    EXPECT_EQ(r["verdict"], kind);
+    EXPECT_EQ(r["written"], false);
+    if (kind == "crc_only") {
+      EXPECT_GT(r["chance"].get<double>(), 0.0);
+    }
+  }
+  EXPECT_EQ(json["summary"]["absent"], 1);
+  EXPECT_EQ(json["summary"]["all_done"], false);
+
+  args = {"--set", "--accept-crc-only"};
+  args.insert(args.end(), base.begin(), base.end());
+  const Outcome accepted = gapseek(args);
+  EXPECT_EQ(accepted.err, "");
+  EXPECT_EQ(accepted.status, 3);  // the ghost
+  expect_repaired_in(out, listed);
+  EXPECT_TRUE(accepted.out.find("\"ghost.bin\": no copy and not in the source\n") != std::string::npos)
+      << accepted.out;
+}
+
+// Without an output directory nothing is written: the run says what it
+// would do. From an ext4 image of the good copies, as a rescue would
+// search one.
+TEST_F(SetCli, ADryRunSaysWhatItWouldWriteFromAnImage) {
+  const auto mkfs = system_program("mkfs.ext4");
+  if (!mkfs) GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is needed to make the image";
+  const Outcome made =
+      testing_support::run_program(*mkfs, {"-q", "-F", "-t", "ext4", "-b", "4096", "-d",
+                                           (dir_ / "good").string(), (dir_ / "set.img").string(), "24M"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  // Where the image does not hold a file's bytes in one piece (its blocks
+  // of zeros left as holes), the file is not found: said so.
+  const std::string image = read_file(dir_ / "set.img");
+  write_file(dir_ / "set.dat", logiqx(files_));
+  const Outcome got = gapseek(
+      {"--set", (dir_ / "set.dat").string(), (dir_ / "copies").string(), (dir_ / "set.img").string()});
+  EXPECT_EQ(got.err, "");
+  const std::string want = lines(files_, [&](const SetFile& f) {
+    std::string v = verdict(f, image);
+    if (v.starts_with("repaired")) v = "repairable" + v.substr(8);
+    if (v.starts_with("repairable") || v.starts_with("found")) v += ", not written: no output directory";
+    return v;
+  });
+  EXPECT_EQ(got.out.substr(0, want.size()), want);
+  EXPECT_TRUE(got.out.ends_with("; a dry run: nothing written\n")) << got.out;
+}
+
+}  // namespace
