@@ -16,8 +16,7 @@ constexpr std::string_view EMPTY_SHA1 = "da39a3ee5e6b4b0d3255bfef95601890afd8070
 constexpr std::string_view EMPTY_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 // Digests as listings write them: some in upper case.
 constexpr std::string_view EMPTY_MD5_UPPER = "D41D8CD98F00B204E9800998ECF8427E";
-constexpr std::string_view EMPTY_SHA256_MIXED =
-    "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855";
+constexpr std::string_view EMPTY_SHA256_MIXED = "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855";
 
 struct WantFile {
   std::string game, name;
@@ -62,27 +61,22 @@ TEST(ParseListing, ReadsEachFormatFieldByField) {
   };
   const Case cases[] = {
       {"<?xml version=\"1.0\"?>\r\n"
-       "<!DOCTYPE datafile PUBLIC \"-//Logiqx//DTD ROM Management Datafile//EN\" "
-       "\"http://www.logiqx.com/Dats/datafile.dtd\">\r\n"
+       "<!DOCTYPE datafile PUBLIC \"-//Logiqx//DTD ROM Management Datafile//EN\" \"http://www.logiqx.com/Dats/datafile.dtd\">\r\n"
        "<datafile>\r\n"
        "\t<header><name>A set</name><!-- a > b <game name=\"x\"> --></header>\r\n"
        "\t<game name=\"Game One (Europe)\">\r\n"
        "\t\t<description>Game One</description>\r\n"
-       "\t\t<rom name=\"Game One (Europe).bin\" size=\"1234\" crc=\"89AbCdEf\" md5=\"" +
-           std::string(EMPTY_MD5_UPPER) + "\" sha1=\"" + std::string(EMPTY_SHA1) +
-           "\"/>\r\n"
-           "\t\t<rom name=\"lost.bin\" size=\"10\" status=\"nodump\"/>\r\n"
-           "\t</game>\r\n"
-           "\t<machine name=\"m 2\">\r\n"
-           // Its line is the one it starts on, though libxml2 would give the next.
-           "\t\t<rom name=\"d/a &amp; b.bin\"\r\n\t\t\tsize=\"" +
-           big + "\" crc=\"00000000\" sha256=\"" + std::string(EMPTY_SHA256_MIXED) +
-           "\" status=\"baddump\"/>\r\n"
-           "\t\t<disk name=\"hd\" sha1=\"" +
-           std::string(EMPTY_SHA1) +
-           "\"/>\r\n"
-           "\t</machine>\r\n"
-           "</datafile>\r\n",
+       "\t\t<rom name=\"Game One (Europe).bin\" size=\"1234\" crc=\"89AbCdEf\" md5=\"" + std::string(EMPTY_MD5_UPPER) +
+           "\" sha1=\"" + std::string(EMPTY_SHA1) + "\"/>\r\n"
+       "\t\t<rom name=\"lost.bin\" size=\"10\" status=\"nodump\"/>\r\n"
+       "\t</game>\r\n"
+       "\t<machine name=\"m 2\">\r\n"
+       // Its line is the one it starts on, though libxml2 would give the next.
+       "\t\t<rom name=\"d/a &amp; b.bin\"\r\n\t\t\tsize=\"" + big + "\" crc=\"00000000\" sha256=\"" +
+           std::string(EMPTY_SHA256_MIXED) + "\" status=\"baddump\"/>\r\n"
+       "\t\t<disk name=\"hd\" sha1=\"" + std::string(EMPTY_SHA1) + "\"/>\r\n"
+       "\t</machine>\r\n"
+       "</datafile>\r\n",
        ListingFormat::LogiqxDat,
        {{"Game One (Europe)", "Game One (Europe).bin", 1234, 0x89ABCDEF, EMPTY_MD5, EMPTY_SHA1, "", 7},
         {"m 2", "d/a & b.bin", UINT64_MAX, 0, "", "", EMPTY_SHA256, 11}},
@@ -95,20 +89,16 @@ TEST(ParseListing, ReadsEachFormatFieldByField) {
        "game (\r\n"
        "\tname \"Game One (Europe)\"\r\n"
        "\tdescription \"Game One\"\r\n"
-       "\trom ( name \"Game One (Europe).bin\" size 1234 crc 89AbCdEf md5 " +
-           std::string(EMPTY_MD5_UPPER) + " sha1 " + std::string(EMPTY_SHA1) +
+       "\trom ( name \"Game One (Europe).bin\" size 1234 crc 89AbCdEf md5 " + std::string(EMPTY_MD5_UPPER) +
+           " sha1 " + std::string(EMPTY_SHA1) + " )\r\n"
+       "\trom ( name lost.bin size 10 flags nodump )\r\n"
+       ")\r\n"
+       "resource (\r\n"
+       "\trom ( name \"d/a\xFF b.bin\" size " + big + " crc 00000000 sha256 " + std::string(EMPTY_SHA256_MIXED) +
            " )\r\n"
-           "\trom ( name lost.bin size 10 flags nodump )\r\n"
-           ")\r\n"
-           "resource (\r\n"
-           "\trom ( name \"d/a\xFF b.bin\" size " +
-           big + " crc 00000000 sha256 " + std::string(EMPTY_SHA256_MIXED) +
-           " )\r\n"
-           "\tname bios\r\n"
-           "\tdisk ( name hd sha1 " +
-           std::string(EMPTY_SHA1) +
-           " )\r\n"
-           ")\r\n",
+       "\tname bios\r\n"
+       "\tdisk ( name hd sha1 " + std::string(EMPTY_SHA1) + " )\r\n"
+       ")\r\n",
        ListingFormat::ClrMameProDat,
        {{"Game One (Europe)", "Game One (Europe).bin", 1234, 0x89ABCDEF, EMPTY_MD5, EMPTY_SHA1, "", 9},
         {"bios", "d/a\xFF b.bin", UINT64_MAX, 0, "", "", EMPTY_SHA256, 13}},
@@ -118,11 +108,10 @@ TEST(ParseListing, ReadsEachFormatFieldByField) {
        "--------  ------  ------- ---- ---------- ----- --------  ----\r\n"
        "       5  Stored        5   0% 2027-01-03 12:12 3610a686  a b.txt\r\n"
        "       0  Stored        0   0% 2027-01-03 12:12 00000000  d/\r\n"
-       "    1000  Defl:N       11  99% 2027-01-03 12:12 3B41c9e6   d/\xFF big\r\n" +
-           big + "  Stored " + big +
-           "   0% 2027-01-03 12:12 ffffffff ^E.BIN\r\n"
-           "--------          -------  ---                            -------\r\n"
-           "    1005               16  98%                            4 files\r\n",
+       "    1000  Defl:N       11  99% 2027-01-03 12:12 3B41c9e6   d/\xFF big\r\n"
+       + big + "  Stored " + big + "   0% 2027-01-03 12:12 ffffffff ^E.BIN\r\n"
+       "--------          -------  ---                            -------\r\n"
+       "    1005               16  98%                            4 files\r\n",
        ListingFormat::UnzipList,
        {{"", "a b.txt", 5, 0x3610A686, "", "", "", 4},
         {"", " d/\xFF big", 1000, 0x3B41C9E6, "", "", "", 6},
@@ -158,11 +147,9 @@ TEST(ParseListing, ReadsEachFormatFieldByField) {
        "Folder = +\r\n"
        "\r\n"
        "Path = d/\xFF big = x\r\n"
-       "Size = " +
-           big +
-           "\r\n"
-           "Folder = -\r\n"
-           "CRC = 3b41C9E6\r\n",
+       "Size = " + big + "\r\n"
+       "Folder = -\r\n"
+       "CRC = 3b41C9E6\r\n",
        ListingFormat::SevenZipList,
        {{"", "a b.txt", 5, 0x3610A686, "", "", "", 11},
         {"", "d/empty", 0, 0, "", "", "", 22},
@@ -170,29 +157,21 @@ TEST(ParseListing, ReadsEachFormatFieldByField) {
        2},
       {"; written for a set\r\n"
        ";      1234  12:12.00 2027-01-03 Game One (Europe).bin\r\n"
-       ";  " +
-           big +
-           "  04:15.33 2027-01-03 d/\xFF big.bin\r\n"
-           "; 7  04:15 2027-01-03 not listed.bin\r\n"
-           "\r\n"
-           "Game One (Europe).bin 89AbCdEf\r\n"
-           "d/\xFF big.bin\t00000000  \r\n",
+       ";  " + big + "  04:15.33 2027-01-03 d/\xFF big.bin\r\n"
+       "; 7  04:15 2027-01-03 not listed.bin\r\n"
+       "\r\n"
+       "Game One (Europe).bin 89AbCdEf\r\n"
+       "d/\xFF big.bin\t00000000  \r\n",
        ListingFormat::Sfv,
        {{"", "Game One (Europe).bin", 1234, 0x89ABCDEF, "", "", "", 6},
         {"", "d/\xFF big.bin", UINT64_MAX, 0, "", "", "", 7}},
        0},
       {"# size crc digest name\r\n"
-       "1234 89AbCdEf " +
-           std::string(EMPTY_MD5_UPPER) +
-           " Game One (Europe).bin\r\n"
-           "\r\n" +
-           big +
-           "\t00000000  d/\xFF big.bin\r\n"
-           "5 3610a686 " +
-           std::string(EMPTY_SHA1) +
-           " a\r\n"
-           "6 3610a686 " +
-           std::string(EMPTY_SHA256_MIXED) + "\r\n",
+       "1234 89AbCdEf " + std::string(EMPTY_MD5_UPPER) + " Game One (Europe).bin\r\n"
+       "\r\n"
+       + big + "\t00000000  d/\xFF big.bin\r\n"
+       "5 3610a686 " + std::string(EMPTY_SHA1) + " a\r\n"
+       "6 3610a686 " + std::string(EMPTY_SHA256_MIXED) + "\r\n",
        ListingFormat::Plain,
        {{"", "Game One (Europe).bin", 1234, 0x89ABCDEF, EMPTY_MD5, "", "", 2},
         {"", "d/\xFF big.bin", UINT64_MAX, 0, "", "", "", 4},
@@ -218,12 +197,10 @@ TEST(ParseListing, RefusesWhatItCannotReadWithItsLine) {
     std::string message;
   };
   const Case cases[] = {
-      {"",
-       "the listing is none of the formats read: Logiqx XML DAT, ClrMamePro DAT, unzip -v listing, "
-       "7z -slt listing, SFV, SIZE CRC32 [DIGEST] NAME list"},
-      {"a.bin 89abcdef\nhello\n",
-       "the listing is none of the formats read: Logiqx XML DAT, ClrMamePro DAT, "
-       "unzip -v listing, 7z -slt listing, SFV, SIZE CRC32 [DIGEST] NAME list"},
+      {"", "the listing is none of the formats read: Logiqx XML DAT, ClrMamePro DAT, unzip -v listing, "
+           "7z -slt listing, SFV, SIZE CRC32 [DIGEST] NAME list"},
+      {"a.bin 89abcdef\nhello\n", "the listing is none of the formats read: Logiqx XML DAT, ClrMamePro DAT, "
+                                  "unzip -v listing, 7z -slt listing, SFV, SIZE CRC32 [DIGEST] NAME list"},
       // Logiqx XML DAT
       {"<datafile>\n<game name=\"g\">\n<rom name=\"a\" size=\"1\"/>\n</game>\n</datafile>\n",
        "line 3: rom \"a\" has no crc"},
@@ -233,8 +210,8 @@ TEST(ParseListing, RefusesWhatItCannotReadWithItsLine) {
        "line 3: a rom without a name"},
       {"<datafile>\n<game name=\"g\">\n<rom name=\"a\" size=\"1\" crc=\"0x123456\"/>\n</game>\n</datafile>\n",
        "line 3: bad CRC \"0x123456\": not 8 hexadecimal digits"},
-      {"<datafile>\n<game name=\"g\">\n<rom name=\"a\" size=\"1\"" + crc + " sha1=\"" +
-           std::string(EMPTY_MD5) + "\"/>\n</game>\n</datafile>\n",
+      {"<datafile>\n<game name=\"g\">\n<rom name=\"a\" size=\"1\"" + crc + " sha1=\"" + std::string(EMPTY_MD5) +
+           "\"/>\n</game>\n</datafile>\n",
        "line 3: bad sha1 \"" + std::string(EMPTY_MD5) + "\""},
       {"<datafile>\n<game name=\"g\">\n<rom name=\"../a\" size=\"1\"" + crc + "/>\n</game>\n</datafile>\n",
        "line 3: name \"../a\" has a \"..\" component"},
@@ -243,20 +220,16 @@ TEST(ParseListing, RefusesWhatItCannotReadWithItsLine) {
        "line 2: <rom> outside a <game> or <machine>"},
       {"<datafile>\n<game name=\"g\">\n<machine name=\"m\"/>\n</game>\n</datafile>\n",
        "line 3: <machine> inside the game of line 2"},
-      {"<?xml version=\"1.0\"?>\n<mame>\n</mame>\n",
-       "line 2: the XML's root is <mame>, not a DAT's <datafile>"},
+      {"<?xml version=\"1.0\"?>\n<mame>\n</mame>\n", "line 2: the XML's root is <mame>, not a DAT's <datafile>"},
       // Declared entities could expand without bound: refused before any is used.
       {"<!DOCTYPE datafile [\n<!ENTITY a \"aaaaaaaa\">\n]>\n<datafile>\n<game name=\"&a;\"/>\n</datafile>\n",
        "line 4: the DOCTYPE declares markup of its own, which a DAT has no use for"},
       // ClrMamePro DAT
       {"game (\n name g\n rom ( name a size 1 )\n)\n", "line 3: rom \"a\" has no crc"},
-      {"game (\n name g\n rom ( name \"a size 1 crc 00000000 )\n)\n",
-       "line 3: a string that does not end on its line"},
-      {"game (\n name g\n rom ( name a size 1 crc 00000000 )\n",
-       "line 1: \"game (\" is never closed: the listing ends first"},
+      {"game (\n name g\n rom ( name \"a size 1 crc 00000000 )\n)\n", "line 3: a string that does not end on its line"},
+      {"game (\n name g\n rom ( name a size 1 crc 00000000 )\n", "line 1: \"game (\" is never closed: the listing ends first"},
       {"game (\n rom ( name a size 1 crc 00000000 )\n)\n", "line 1: a game without a name"},
-      {"game (\n name g\n rom ( name a name b size 1 crc 00000000 )\n)\n",
-       "line 3: the rom gives its name twice"},
+      {"game (\n name g\n rom ( name a name b size 1 crc 00000000 )\n)\n", "line 3: the rom gives its name twice"},
       {"game (\n name \"../g\"\n)\n", "line 2: game name \"../g\" has a \"..\" component"},
       {"clrmamepro (\n name x\n)\ngame name g\n", "line 4: \"(\" expected after \"game\", not \"name\""},
       {"game (\n name g\n rom ( name a size 1 crc )\n)\n", "line 3: \"crc\" has no value: \")\" follows it"},
@@ -281,12 +254,10 @@ TEST(ParseListing, RefusesWhatItCannotReadWithItsLine) {
       {"----------\nPath = a\nSize = 1\nSize = 2\n", "line 4: a second Size in the entry of line 2"},
       // SFV
       {"; 1  12:12.00 2027-01-03 a.bin\na.bin 00000000\nb.bin 00000000\n",
-       "line 3: no size comment gives the size of \"b.bin\" (\"; SIZE HH:MM.SS YYYY-MM-DD NAME\"): an SFV "
-       "has none"},
+       "line 3: no size comment gives the size of \"b.bin\" (\"; SIZE HH:MM.SS YYYY-MM-DD NAME\"): an SFV has none"},
       {"; 1  12:12.00 2027-01-03 a.bin\n; 2  12:12.00 2027-01-03 a.bin\na.bin 00000000\n",
        "line 2: a second size for \"a.bin\", 2, after 1 on line 1"},
-      {"; 1  12:12.00 2027-01-03 a.bin\na.bin 0000000\n",
-       "line 2: bad CRC \"0000000\": not 8 hexadecimal digits"},
+      {"; 1  12:12.00 2027-01-03 a.bin\na.bin 0000000\n", "line 2: bad CRC \"0000000\": not 8 hexadecimal digits"},
       {";\n00000000\n", "line 2: not an SFV line (NAME CRC32)"},
       // SIZE CRC32 [DIGEST] NAME
       {"1 89abcdef a\n1x 89abcdef b\n", "line 2: bad size \"1x\""},
@@ -314,8 +285,7 @@ TEST(ParseListing, RefusesMalformedXmlWithItsLine) {
     std::string prefix;
   };
   const Case cases[] = {
-      {"<datafile>\n<game name=\"g\">\n<rom name=\"a\" size=\"1\" crc=\"00000000\"/>\n",
-       "line 3: malformed XML: "},
+      {"<datafile>\n<game name=\"g\">\n<rom name=\"a\" size=\"1\" crc=\"00000000\"/>\n", "line 3: malformed XML: "},
       {"<datafile>\n<game name=\"g\">\n<rom name=\"a\" size=\"1\" crc=\"0000", "line 3: malformed XML: "},
       {"<datafile>\n<game name=\"g\">\n</machine>\n</datafile>\n", "line 3: malformed XML: "},
       {"<datafile>\n<game name=\"a\xFF\"/>\n</datafile>\n", "line 2: malformed XML: "},
@@ -367,8 +337,7 @@ TEST(ParseListing, ReadsAHundredThousandRomsQuickly) {
   for (int i = 0; i < COUNT; ++i) {
     char crc[9];
     std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(i) * 2654435761u);
-    text += "\t<rom name=\"r" + std::to_string(i) + ".bin\" size=\"" + std::to_string(i) + "\" crc=\"" + crc +
-            "\"/>\n";
+    text += "\t<rom name=\"r" + std::to_string(i) + ".bin\" size=\"" + std::to_string(i) + "\" crc=\"" + crc + "\"/>\n";
   }
   text += "</game>\n</datafile>\n";
   const auto start = std::chrono::steady_clock::now();
@@ -403,11 +372,10 @@ TEST(FirstOfPath, FindsRepeatsOfAPathAndNotOfANameInAnotherGame) {
 
 TEST(ParseDigests, ReadsEachFormAndItsAlgorithm) {
   const std::string text = "# made by hand\r\n" + std::string(EMPTY_MD5) + "  a b.bin\r\n" +
-                           std::string(EMPTY_SHA1) + " *bin\xFF.bin\r\n" + "\r\n" + "\\" +
-                           std::string(EMPTY_SHA256) + "  back\\\\slash\\nline\\r\n" +
-                           "MD5 (odd) = name) = " + std::string(EMPTY_MD5_UPPER) + "\n" +
-                           "SHA1 (s p) = " + std::string(EMPTY_SHA1) + "\n" +
-                           "\\SHA256 (c\\\\d) = " + std::string(EMPTY_SHA256_MIXED) + "\n";
+                           std::string(EMPTY_SHA1) + " *bin\xFF.bin\r\n" + "\r\n" + "\\" + std::string(EMPTY_SHA256) +
+                           "  back\\\\slash\\nline\\r\n" + "MD5 (odd) = name) = " + std::string(EMPTY_MD5_UPPER) +
+                           "\n" + "SHA1 (s p) = " + std::string(EMPTY_SHA1) + "\n" + "\\SHA256 (c\\\\d) = " +
+                           std::string(EMPTY_SHA256_MIXED) + "\n";
   const auto got = parse_digests(text);
   ASSERT_TRUE(got.ok()) << got.error().message;
   struct Want {
@@ -415,9 +383,9 @@ TEST(ParseDigests, ReadsEachFormAndItsAlgorithm) {
     std::string_view hex;
     std::uint64_t line;
   };
-  const std::vector<Want> want = {
-      {"a b.bin", EMPTY_MD5, 2},     {"bin\xFF.bin", EMPTY_SHA1, 3}, {"back\\slash\nline\r", EMPTY_SHA256, 5},
-      {"odd) = name", EMPTY_MD5, 6}, {"s p", EMPTY_SHA1, 7},         {"c\\d", EMPTY_SHA256, 8}};
+  const std::vector<Want> want = {{"a b.bin", EMPTY_MD5, 2},          {"bin\xFF.bin", EMPTY_SHA1, 3},
+                                  {"back\\slash\nline\r", EMPTY_SHA256, 5}, {"odd) = name", EMPTY_MD5, 6},
+                                  {"s p", EMPTY_SHA1, 7},             {"c\\d", EMPTY_SHA256, 8}};
   ASSERT_EQ(got->size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
@@ -436,14 +404,13 @@ TEST(ParseDigests, RefusesBadLinesWithTheirLine) {
   };
   const Case cases[] = {
       {md5 + "  a\nxyz  b\n", "line 2: bad digest \"xyz\": not 32, 40 or 64 hexadecimal digits"},
-      {std::string(128, 'a') + "  a\n",
-       "line 1: bad digest \"" + std::string(128, 'a') + "\": not 32, 40 or 64 hexadecimal digits"},
+      {std::string(128, 'a') + "  a\n", "line 1: bad digest \"" + std::string(128, 'a') +
+                                            "\": not 32, 40 or 64 hexadecimal digits"},
       {md5 + " a\n", "line 1: not a digest line (HEX  NAME, HEX *NAME or TAG (NAME) = HEX)"},
       {md5 + "\n", "line 1: not a digest line (HEX  NAME, HEX *NAME or TAG (NAME) = HEX)"},
       {md5 + "  \n", "line 1: a digest without a name"},
       {"SHA1 (a) = " + md5 + "\n", "line 1: a SHA1 line with 32 hexadecimal digits"},
-      {"SHA512 (a) = " + std::string(128, '0') + "\n",
-       "line 1: \"SHA512\" digests are not read: MD5, SHA1 and SHA256 are"},
+      {"SHA512 (a) = " + std::string(128, '0') + "\n", "line 1: \"SHA512\" digests are not read: MD5, SHA1 and SHA256 are"},
       {"MD5 (a) " + md5 + "\n", "line 1: not a digest line (TAG (NAME) = HEX)"},
       {"\\" + md5 + "  a\\tb\n", "line 1: a bad escape in the name \"a\\\\tb\""},
       {"\\" + md5 + "  a\\\n", "line 1: a bad escape in the name \"a\\\\\""},
@@ -458,9 +425,8 @@ TEST(ParseDigests, RefusesBadLinesWithTheirLine) {
 
 TEST(JoinDigests, GivesEachFileOfThePathItsDigestAndRefusesDisagreement) {
   const std::string md5(EMPTY_MD5), sha1(EMPTY_SHA1), other_md5(32, '1');
-  const auto listing_text =
-      "game ( name g rom ( name a size 0 crc 00000000 md5 " + md5 +
-      " ) rom ( name \"b c\" size 0 crc 00000000 ) rom ( name a size 0 crc 00000000 ) )\n";
+  const auto listing_text = "game ( name g rom ( name a size 0 crc 00000000 md5 " + md5 +
+                            " ) rom ( name \"b c\" size 0 crc 00000000 ) rom ( name a size 0 crc 00000000 ) )\n";
   const auto parsed = parse_listing(listing_text);
   ASSERT_TRUE(parsed.ok()) << parsed.error().message;
 
