@@ -122,12 +122,14 @@ class SetCli : public ::testing::Test {
       case Damage::CutStart: {
         const std::size_t from = at(std::string_view(f.bytes).substr(0, f.cut));
         if (from == std::string::npos) return "not found";
-        return "repaired (missing start, " + std::to_string(f.cut) + " bytes from " + std::to_string(from) + ")";
+        return "repaired (missing start, " + std::to_string(f.cut) + " bytes from " + std::to_string(from) +
+               ")";
       }
       case Damage::CutEnd: {
         const std::size_t from = at(std::string_view(f.bytes).substr(f.bytes.size() - f.cut));
         if (from == std::string::npos) return "not found";
-        return "repaired (missing end, " + std::to_string(f.cut) + " bytes from " + std::to_string(from) + ")";
+        return "repaired (missing end, " + std::to_string(f.cut) + " bytes from " + std::to_string(from) +
+               ")";
       }
       case Damage::FlippedBit: {
         char change[64];
@@ -138,7 +140,8 @@ class SetCli : public ::testing::Test {
       case Damage::Header: return "repaired (cut 512 bytes at 0)";
       case Damage::NoCopy: {
         const std::size_t from = at(f.bytes);
-        return from == std::string::npos ? "no copy and not in the source" : "found whole at " + std::to_string(from);
+        return from == std::string::npos ? "no copy and not in the source"
+                                         : "found whole at " + std::to_string(from);
       }
     }
     return {};
@@ -336,6 +339,77 @@ TEST_F(SetCli, ADryRunSaysWhatItWouldWriteFromAnImage) {
   });
   EXPECT_EQ(got.out.substr(0, want.size()), want);
   EXPECT_TRUE(got.out.ends_with("; a dry run: nothing written\n")) << got.out;
+}
+
+}  // namespace
+
+namespace {
+
+// What the run refuses before the source is opened, each with its
+// message, status 1 and nothing written or printed; a wrong command line,
+// status 2.
+TEST(SetCliChecks, RefusesBeforeTheSourceIsOpened) {
+  const TempDir dir;
+  const std::string d = dir.path().string();
+  fs::create_directories(dir / "copies");
+  fs::create_directories(dir / "out");
+  fs::create_directories(dir / "copies" / "inner");
+  write_file(dir / "copies" / "a.bin", "short");
+  write_file(dir / "source", "the source bytes");
+  const std::string a = "16 " + hex32(crc_of("the source bytes")) + " a.bin\n";
+  write_file(dir / "list", a);
+  write_file(dir / "twice", a + "3 00000000 b.bin\n" + a);
+  write_file(dir / "named-source", "16 " + hex32(crc_of("the source bytes")) + " source\n");
+  write_file(dir / "nonsense", "hello world\n");
+  const std::string usage =
+      "Usage:\n  gapseek --set [--digests FILE]... [--json] [--accept-crc-only]\n"
+      "        <listing> <copies_dir> <source_file> [<out_dir>]\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {{d + "/twice", d + "/copies", d + "/source", d + "/out"},
+       "Error: the listing names \"a.bin\" twice, on lines 1 and 3\n",
+       1},
+      {{d + "/list", d + "/copies", d + "/source", d + "/copies/inner"},
+       "Error: output directory \"" + d + "/copies/inner\" is inside the copies directory \"" + d +
+           "/copies\"\n",
+       1},
+      {{d + "/list", d + "/copies", d + "/source", d + "/missing"},
+       "\nerror opening output directory \"" + d +
+           "/missing\": Os { code: 2, kind: NotFound, message: \"No such file or directory\" }\n\n",
+       1},
+      {{d + "/list", d + "/copies", d + "/source", d + "/list"},
+       "Error: output directory \"" + d + "/list\" is not a directory\n",
+       1},
+      {{d + "/named-source", d + "/copies", d + "/source", d},
+       "Error: output_file \"" + d + "/source\" is the same file as source_file \"" + d + "/source\"\n",
+       1},
+      {{d + "/list", d + "/copies", d + "/nowhere", d + "/out"},
+       "\nerror opening source file \"" + d +
+           "/nowhere\": Os { code: 2, kind: NotFound, message: \"No such file or directory\" }\n\n",
+       1},
+      {{"--json", d + "/list", d + "/copies"}, "\nError: not enough args\n\n" + usage, 2},
+      {{"--digests"}, "\nError: --digests needs a file\n\n" + usage, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--set"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(args.back());
+    const Outcome got = gapseek(args);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, c.err);
+    EXPECT_EQ(got.status, c.status);
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "out"));
+  EXPECT_EQ(read_file(dir / "source"), "the source bytes");
+  // A listing of no known format names them all.
+  const Outcome got = gapseek({"--set", d + "/nonsense", d + "/copies", d + "/source", d + "/out"});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_TRUE(got.err.starts_with("Error: listing \"" + d + "/nonsense\": ")) << got.err;
+  EXPECT_NE(got.err.find("Logiqx XML DAT"), std::string::npos) << got.err;
 }
 
 }  // namespace
