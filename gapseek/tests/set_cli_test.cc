@@ -358,7 +358,8 @@ TEST(SetCliChecks, RefusesBeforeTheSourceIsOpened) {
   write_file(dir / "source", "the source bytes");
   const std::string a = "16 " + hex32(crc_of("the source bytes")) + " a.bin\n";
   write_file(dir / "list", a);
-  write_file(dir / "twice", a + "3 00000000 b.bin\n" + a);
+  write_file(dir / "twice",
+             a + "3 00000000 b.bin\n" + a + "17 " + hex32(crc_of("the source bytes")) + " a.bin\n");
   write_file(dir / "named-source", "16 " + hex32(crc_of("the source bytes")) + " source\n");
   write_file(dir / "nonsense", "hello world\n");
   const std::string usage =
@@ -371,7 +372,7 @@ TEST(SetCliChecks, RefusesBeforeTheSourceIsOpened) {
   };
   const Case cases[] = {
       {{d + "/twice", d + "/copies", d + "/source", d + "/out"},
-       "Error: the listing names \"a.bin\" twice, on lines 1 and 3\n",
+       "Error: the listing names \"a.bin\" twice, on lines 1 and 4, as different files\n",
        1},
       {{d + "/list", d + "/copies", d + "/source", d + "/copies/inner"},
        "Error: output directory \"" + d + "/copies/inner\" is inside the copies directory \"" + d +

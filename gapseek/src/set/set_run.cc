@@ -64,6 +64,16 @@ std::optional<digest::Digest> strongest(const ListedFile& f) {
   return f.md5;
 }
 
+// Whether two records describe one file: the same size and CRC-32, and no
+// digest of one algorithm that differs.
+bool same_file(const ListedFile& a, const ListedFile& b) {
+  const auto agree = [](const std::optional<digest::Digest>& x, const std::optional<digest::Digest>& y) {
+    return !x || !y || *x == *y;
+  };
+  return a.size == b.size && a.crc == b.crc && agree(a.md5, b.md5) && agree(a.sha1, b.sha1) &&
+         agree(a.sha256, b.sha256);
+}
+
 // The chance that a window of a source of len bytes, or any of `targets`
 // sets of them, has a given CRC-32 by chance.
 std::optional<double> window_chance(std::optional<std::uint64_t> source_len, std::uint64_t window_len,
@@ -121,6 +131,14 @@ class SetRun {
     auto listing = parse_listing(*text);
     if (!listing)
       return plain("listing " + common::quoted(command_.listing) + ": " + listing.error().message);
+    info_.listing_format = std::string(format_name(listing->format));
+    info_.dry_run = !command_.out_dir;
+    if (auto error = check_directories()) return error;
+    // A file's name is its path under the set's directories: game/rom for a
+    // DAT's roms where the games have directories, else the rom's alone.
+    if (!games_have_directories(*listing)) {
+      for (ListedFile& f : listing->files) f.game.clear();
+    }
     for (const std::string& path : command_.digests) {
       auto digests_text = read_text(path, "digests file");
       if (!digests_text) return std::move(digests_text.error());
@@ -128,16 +146,16 @@ class SetRun {
       if (!digests) return plain("digests file " + common::quoted(path) + ": " + digests.error().message);
       if (auto error = join_digests(*listing, *digests, common::quoted(path))) return error;
     }
-    info_.listing_format = std::string(format_name(listing->format));
-    info_.dry_run = !command_.out_dir;
-    if (auto error = check_directories()) return error;
-    const bool by_game = games_have_directories(*listing);
-    std::map<std::string, std::uint64_t> names;  // each name's line
+    std::map<std::string, const ListedFile*> names;  // the first file of each name
     for (const ListedFile& f : listing->files) {
-      const std::string name = by_game && !f.game.empty() ? f.game + "/" + f.name : f.name;
-      if (auto [it, added] = names.emplace(name, f.line); !added) {
+      const std::string name = listed_path(f);
+      if (auto [it, added] = names.emplace(name, &f); !added) {
+        // The same file listed again (a DAT's clones share their roms) is
+        // one file; two files of one name cannot both be written.
+        if (same_file(*it->second, f)) continue;
         return plain("the listing names " + common::quoted(name) + " twice, on lines " +
-                     std::to_string(it->second) + " and " + std::to_string(f.line));
+                     std::to_string(it->second->line) + " and " + std::to_string(f.line) +
+                     ", as different files");
       }
       if (auto error = plan(f, name)) return error;
     }
