@@ -53,8 +53,8 @@ std::string error_of(std::string_view text) {
 
 // A sample as a listing writes it: each line end CR LF, {MD5} {SHA1} and
 // {SHA256} the digests of no bytes in upper or mixed case, {BIG} the largest
-// size, {TAB} a tab, {SP} a space at a line's end and {FF} a byte that is
-// no UTF-8.
+// size, {TAB} a tab, {SP} a space at a line's end, {FF} a byte that is no
+// UTF-8 and {BOM} a UTF-8 byte order mark.
 std::string sample(std::string_view text) {
   const std::pair<std::string_view, std::string_view> fills[] = {{"{MD5}", EMPTY_MD5_UPPER},
                                                                  {"{SHA1}", EMPTY_SHA1},
@@ -63,6 +63,7 @@ std::string sample(std::string_view text) {
                                                                  {"{TAB}", "\t"},
                                                                  {"{SP}", " "},
                                                                  {"{FF}", "\xFF"},
+                                                                 {"{BOM}", "\xEF\xBB\xBF"},
                                                                  {"\n", "\r\n"}};
   std::string out;
   while (!text.empty()) {
@@ -190,8 +191,9 @@ CRC = 3b41C9E6
         {"", "d/empty", 0, 0, "", "", "", 22},
         {"", "d/\xFF big = x", UINT64_MAX, 0x3B41C9E6, "", "", "", 30}},
        2},
-      // A size comment of a name that has no line says nothing.
-      {R"-(; written for a set
+      // A size comment of a name that has no line says nothing; a BOM is no
+      // part of the first line.
+      {R"-({BOM}; written for a set
 ;      1234  12:12.00 2027-01-03 Game One (Europe).bin
 ;  {BIG}  04:15.33 2027-01-03 d/{FF} big.bin
 ; 7  04:15 2027-01-03 not listed.bin
