@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 #include <memory>
+#include <new>
 #include <unordered_map>
 #include <utility>
 
@@ -94,10 +96,9 @@ RunError bad_crc(std::uint64_t line, std::string_view text) {
   return line_error(line, "bad CRC " + common::quoted(text) + ": not 8 hexadecimal digits");
 }
 
-// Why a name or game cannot be a path inside the set's directory, if it
-// cannot.
+// Why a name or game that is not empty cannot be a path inside the set's
+// directory, if it cannot.
 std::optional<std::string_view> path_problem(std::string_view path) {
-  if (path.empty()) return "is empty";
   if (path.find('\0') != std::string_view::npos) return "holds a NUL byte";
   if (path.front() == '/') return "is absolute";
   for (;;) {
@@ -114,9 +115,9 @@ std::optional<std::string_view> path_problem(std::string_view path) {
 }
 
 std::optional<RunError> check_path(std::uint64_t line, std::string_view what, std::string_view path) {
+  if (path.empty()) return line_error(line, "empty " + std::string(what));
   const auto problem = path_problem(path);
   if (!problem) return std::nullopt;
-  if (path.empty()) return line_error(line, "empty " + std::string(what));
   return line_error(line, std::string(what) + " " + common::quoted(path) + " " + std::string(*problem));
 }
 
@@ -134,7 +135,8 @@ std::optional<RunError> set_digest(ListedFile& file, digest::Algorithm algorithm
                                    std::uint64_t line) {
   const auto parsed = digest::parse_hex(text);
   if (!parsed || parsed->algorithm() != algorithm) {
-    return line_error(line, "bad " + std::string(digest::algorithm_name(algorithm)) + " " + common::quoted(text));
+    return line_error(line,
+                      "bad " + std::string(digest::algorithm_name(algorithm)) + " " + common::quoted(text));
   }
   digest_slot(file, algorithm) = *parsed;
   return std::nullopt;
@@ -146,6 +148,18 @@ struct RomFields {
   std::optional<std::string> name, size, crc, md5, sha1, sha256;
   bool nodump = false;
 };
+
+// The field a key names, the same in both DATs; nothing for another key.
+std::optional<std::string>* rom_field(RomFields& rom, std::string_view key) {
+  using Field = std::optional<std::string> RomFields::*;
+  static constexpr std::pair<std::string_view, Field> FIELDS[] = {
+      {"name", &RomFields::name}, {"size", &RomFields::size}, {"crc", &RomFields::crc},
+      {"md5", &RomFields::md5},   {"sha1", &RomFields::sha1}, {"sha256", &RomFields::sha256}};
+  for (const auto& [name, field] : FIELDS) {
+    if (name == key) return &(rom.*field);
+  }
+  return nullptr;
+}
 
 // The file a DAT's rom describes, appended to files; nothing appended for a
 // nodump rom, which is counted as skipped.
@@ -171,7 +185,9 @@ std::optional<RunError> add_rom(const RomFields& rom, std::uint64_t line, Listin
   if (!crc) return bad_crc(line, *rom.crc);
   file.crc = *crc;
   const std::pair<const std::optional<std::string>&, digest::Algorithm> digests[] = {
-      {rom.md5, digest::Algorithm::Md5}, {rom.sha1, digest::Algorithm::Sha1}, {rom.sha256, digest::Algorithm::Sha256}};
+      {rom.md5, digest::Algorithm::Md5},
+      {rom.sha1, digest::Algorithm::Sha1},
+      {rom.sha256, digest::Algorithm::Sha256}};
   for (const auto& [text, algorithm] : digests) {
     // Some DAT writers leave a digest they lack as an empty attribute.
     if (text && !text->empty()) {
@@ -194,14 +210,22 @@ struct SecondParameter<R (*)(A, B)> {
 
 // The first error the parser reports, kept in place of its printing to
 // standard error. Warnings pass.
+struct XmlError {
+  std::optional<RunError> error;
+  std::uint64_t line = 0;
+  bool document_end = false;  // the parser's error for a text that ends inside an element
+};
+
 void keep_first_xml_error(void* arg, SecondParameter<xmlStructuredErrorFunc>::type error) {
-  auto& first = *static_cast<std::optional<RunError>*>(arg);
-  if (first || error == nullptr || error->level < XML_ERR_ERROR) return;
+  auto& first = *static_cast<XmlError*>(arg);
+  if (first.error || error == nullptr || error->level < XML_ERR_ERROR) return;
   std::string message = error->message != nullptr ? error->message : "unknown error";
   // libxml2 ends its messages with a line end, and puts one inside a few.
   std::replace(message.begin(), message.end(), '\n', ' ');
   while (!message.empty() && message.back() == ' ') message.pop_back();
-  first = line_error(static_cast<std::uint64_t>(std::max(error->line, 1)), "malformed XML: " + message);
+  first.line = static_cast<std::uint64_t>(std::max(error->line, 1));
+  first.error = line_error(first.line, "malformed XML: " + message);
+  first.document_end = error->code == XML_ERR_DOCUMENT_END;
 }
 
 struct ReaderFree {
@@ -219,13 +243,11 @@ RomFields rom_attributes(xmlTextReaderPtr reader) {
        more = xmlTextReaderMoveToNextAttribute(reader)) {
     const std::string_view key = as_view(xmlTextReaderConstName(reader));
     std::string value(as_view(xmlTextReaderConstValue(reader)));
-    if (key == "name") rom.name = std::move(value);
-    else if (key == "size") rom.size = std::move(value);
-    else if (key == "crc") rom.crc = std::move(value);
-    else if (key == "md5") rom.md5 = std::move(value);
-    else if (key == "sha1") rom.sha1 = std::move(value);
-    else if (key == "sha256") rom.sha256 = std::move(value);
-    else if (key == "status") rom.nodump = value == "nodump";
+    if (auto* field = rom_field(rom, key)) {
+      *field = std::move(value);
+    } else if (key == "status") {
+      rom.nodump = value == "nodump";
+    }
   }
   xmlTextReaderMoveToElement(reader);
   return rom;
@@ -297,7 +319,12 @@ class StartTagLines {
 };
 
 Result<Listing> parse_logiqx(std::string_view text) {
-  if (text.size() > INT_MAX) return plain_error("an XML DAT over 2 GiB, which libxml2 cannot read from memory");
+  if (text.size() > INT_MAX) {
+    return plain_error("an XML DAT over 2 GiB, which libxml2 cannot read from memory");
+  }
+  // Once, before any parse, as libxml2 asks of a program with threads.
+  static const bool initialised = (xmlInitParser(), true);
+  (void)initialised;
   // No NOENT: entities stay unexpanded; no DTDLOAD: the DOCTYPE's URL is
   // never fetched; NONET on top.
   constexpr int OPTIONS = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
@@ -305,8 +332,8 @@ Result<Listing> parse_logiqx(std::string_view text) {
       xmlReaderForMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, OPTIONS));
   if (!owner) throw std::bad_alloc();
   xmlTextReaderPtr reader = owner.get();
-  std::optional<RunError> error;
-  xmlTextReaderSetStructuredErrorHandler(reader, keep_first_xml_error, &error);
+  XmlError failure;
+  xmlTextReaderSetStructuredErrorHandler(reader, keep_first_xml_error, &failure);
   StartTagLines tag_lines(text);
 
   Listing listing{ListingFormat::LogiqxDat, {}, 0};
@@ -315,24 +342,29 @@ Result<Listing> parse_logiqx(std::string_view text) {
   int game_depth = -1;
   std::uint64_t game_line = 0;
   int status;
-  while ((status = xmlTextReaderRead(reader)) == 1 && !error) {
+  bool root_closed = false;
+  while ((status = xmlTextReaderRead(reader)) == 1 && !failure.error) {
     const int type = xmlTextReaderNodeType(reader);
-    if (type == XML_READER_TYPE_END_ELEMENT && game && xmlTextReaderDepth(reader) == game_depth) {
-      game.reset();
+    if (type == XML_READER_TYPE_END_ELEMENT) {
+      if (game && xmlTextReaderDepth(reader) == game_depth) game.reset();
+      root_closed = root_closed || xmlTextReaderDepth(reader) == 0;
       continue;
     }
     if (type != XML_READER_TYPE_ELEMENT) continue;
     const std::string_view element = as_view(xmlTextReaderConstName(reader));
-    const std::uint64_t line =
-        tag_lines.next().value_or(static_cast<std::uint64_t>(std::max(xmlTextReaderGetParserLineNumber(reader), 1)));
+    const std::uint64_t line = tag_lines.next().value_or(
+        static_cast<std::uint64_t>(std::max(xmlTextReaderGetParserLineNumber(reader), 1)));
     if (!root_seen) {
       root_seen = true;
+      root_closed = xmlTextReaderIsEmptyElement(reader);
       if (element != "datafile") {
         return line_error(line, "the XML's root is <" + std::string(element) + ">, not a DAT's <datafile>");
       }
       // A DAT declares nothing of its own; declared entities are what an
-      // expansion attack is built from.
-      const xmlDocPtr doc = xmlTextReaderCurrentDoc(reader);
+      // expansion attack is built from. The document through the node:
+      // xmlTextReaderCurrentDoc would leave it to us to free.
+      const xmlNodePtr node = xmlTextReaderCurrentNode(reader);
+      const xmlDocPtr doc = node != nullptr ? node->doc : nullptr;
       if (doc != nullptr && doc->intSubset != nullptr && doc->intSubset->children != nullptr) {
         return line_error(line, "the DOCTYPE declares markup of its own, which a DAT has no use for");
       }
@@ -340,7 +372,8 @@ Result<Listing> parse_logiqx(std::string_view text) {
     }
     if (element == "game" || element == "machine") {
       if (game) {
-        return line_error(line, "<" + std::string(element) + "> inside the game of line " + std::to_string(game_line));
+        return line_error(
+            line, "<" + std::string(element) + "> inside the game of line " + std::to_string(game_line));
       }
       auto name = rom_attributes(reader).name;
       if (!name) return line_error(line, "<" + std::string(element) + "> without a name");
@@ -363,7 +396,14 @@ Result<Listing> parse_logiqx(std::string_view text) {
       if (listing.files.size() > first) listing.files.back().game = *game;
     }
   }
-  if (error) return std::move(*error);
+  if (failure.error) {
+    // A file cut short is told so: libxml2's own words for it speak of
+    // extra content.
+    if (failure.document_end && root_seen && !root_closed) {
+      return line_error(failure.line, "the XML ends before its <datafile> does");
+    }
+    return std::move(*failure.error);
+  }
   if (status < 0) {
     return line_error(static_cast<std::uint64_t>(std::max(xmlTextReaderGetParserLineNumber(reader), 1)),
                       "malformed XML");
@@ -399,8 +439,11 @@ class Tokens {
   Result<Token> next() {
     for (; pos_ < text_.size(); ++pos_) {
       const char c = text_[pos_];
-      if (c == '\n') ++line_;
-      else if (c != ' ' && c != '\t' && c != '\r') break;
+      if (c == '\n') {
+        ++line_;
+      } else if (c != ' ' && c != '\t' && c != '\r') {
+        break;
+      }
     }
     if (pos_ == text_.size()) return Token{Token::End, {}, line_};
     const char c = text_[pos_];
@@ -430,7 +473,8 @@ class Tokens {
 };
 
 RunError never_closed(const Token& opener) {
-  return line_error(opener.line, common::quoted(std::string(opener.text) + " (") + " is never closed: the listing ends first");
+  return line_error(opener.line, common::quoted(std::string(opener.text) + " (") +
+                                     " is never closed: the listing ends first");
 }
 
 // Past the rest of a block whose "(" is read, to its ")".
@@ -450,7 +494,8 @@ Result<Token> value_of(Tokens& tokens, const Token& key) {
   auto value = tokens.next();
   if (!value) return value;
   if (value->kind != Token::Word && value->kind != Token::String) {
-    return line_error(value->line, common::quoted(key.text) + " has no value: " + describe(*value) + " follows it");
+    return line_error(value->line,
+                      common::quoted(key.text) + " has no value: " + describe(*value) + " follows it");
   }
   return value;
 }
@@ -466,14 +511,8 @@ Result<RomFields> parse_rom(Tokens& tokens, const Token& opener) {
     if (key->kind != Token::Word) return line_error(key->line, "a rom's key expected, not " + describe(*key));
     auto value = value_of(tokens, *key);
     if (!value) return std::move(value.error());
-    std::optional<std::string>* field = nullptr;
-    if (key->text == "name") field = &rom.name;
-    else if (key->text == "size") field = &rom.size;
-    else if (key->text == "crc") field = &rom.crc;
-    else if (key->text == "md5") field = &rom.md5;
-    else if (key->text == "sha1") field = &rom.sha1;
-    else if (key->text == "sha256") field = &rom.sha256;
-    else if ((key->text == "status" || key->text == "flags") && value->text == "nodump") rom.nodump = true;
+    std::optional<std::string>* field = rom_field(rom, key->text);
+    if ((key->text == "status" || key->text == "flags") && value->text == "nodump") rom.nodump = true;
     if (field == nullptr) continue;
     if (*field) return line_error(key->line, "the rom gives its " + std::string(key->text) + " twice");
     *field = std::string(value->text);
@@ -491,7 +530,8 @@ std::optional<RunError> parse_game(Tokens& tokens, const Token& opener, Listing&
     if (key->kind == Token::Close) break;
     if (key->kind == Token::End) return never_closed(opener);
     if (key->kind != Token::Word) {
-      return line_error(key->line, "a key expected in the " + std::string(opener.text) + ", not " + describe(*key));
+      return line_error(key->line,
+                        "a key expected in the " + std::string(opener.text) + ", not " + describe(*key));
     }
     auto value = tokens.next();
     if (!value) return std::move(value.error());
@@ -511,7 +551,8 @@ std::optional<RunError> parse_game(Tokens& tokens, const Token& opener, Listing&
       if (auto bad = check_path(value->line, "game name", value->text)) return bad;
       game = std::string(value->text);
     } else {
-      return line_error(value->line, common::quoted(key->text) + " has no value: " + describe(*value) + " follows it");
+      return line_error(value->line,
+                        common::quoted(key->text) + " has no value: " + describe(*value) + " follows it");
     }
   }
   if (!game) return line_error(opener.line, "a " + std::string(opener.text) + " without a name");
@@ -522,7 +563,9 @@ std::optional<RunError> parse_game(Tokens& tokens, const Token& opener, Listing&
   return std::nullopt;
 }
 
-bool is_game_block(std::string_view word) { return word == "game" || word == "machine" || word == "resource"; }
+bool is_game_block(std::string_view word) {
+  return word == "game" || word == "machine" || word == "resource";
+}
 
 Result<Listing> parse_clrmamepro(std::string_view text) {
   Listing listing{ListingFormat::ClrMameProDat, {}, 0};
@@ -531,11 +574,14 @@ Result<Listing> parse_clrmamepro(std::string_view text) {
     auto name = tokens.next();
     if (!name) return std::move(name.error());
     if (name->kind == Token::End) return listing;
-    if (name->kind != Token::Word) return line_error(name->line, "a block's name expected, not " + describe(*name));
+    if (name->kind != Token::Word) {
+      return line_error(name->line, "a block's name expected, not " + describe(*name));
+    }
     auto open = tokens.next();
     if (!open) return std::move(open.error());
     if (open->kind != Token::Open) {
-      return line_error(open->line, "\"(\" expected after " + common::quoted(name->text) + ", not " + describe(*open));
+      return line_error(open->line,
+                        "\"(\" expected after " + common::quoted(name->text) + ", not " + describe(*open));
     }
     auto bad = is_game_block(name->text) ? parse_game(tokens, *name, listing) : skip_block(tokens, *name);
     if (bad) return std::move(*bad);
@@ -546,7 +592,9 @@ Result<Listing> parse_clrmamepro(std::string_view text) {
 bool looks_clrmamepro(std::string_view text) {
   Tokens tokens(text);
   const auto name = tokens.next();
-  if (!name || name->kind != Token::Word || !(name->text == "clrmamepro" || is_game_block(name->text))) return false;
+  if (!name || name->kind != Token::Word || !(name->text == "clrmamepro" || is_game_block(name->text))) {
+    return false;
+  }
   const auto open = tokens.next();
   return open && open->kind == Token::Open;
 }
@@ -554,7 +602,8 @@ bool looks_clrmamepro(std::string_view text) {
 // ---- unzip -v ---------------------------------------------------------------
 
 bool is_unzip_header(std::string_view line) {
-  static constexpr std::string_view WORDS[] = {"Length", "Method", "Size", "Cmpr", "Date", "Time", "CRC-32", "Name"};
+  static constexpr std::string_view WORDS[] = {"Length", "Method", "Size",   "Cmpr",
+                                               "Date",   "Time",   "CRC-32", "Name"};
   std::size_t pos = 0;
   for (const std::string_view word : WORDS) {
     if (next_word(line, pos) != word) return false;
@@ -573,7 +622,8 @@ std::optional<RunError> add_unzip_row(std::string_view line, std::uint64_t numbe
   const std::string_view rest = line.substr(pos);
   if (words[6].empty() || !all_of(words[2], is_digit) || !words[3].ends_with('%') || rest.size() < 3 ||
       rest[0] != ' ' || (rest[1] != ' ' && rest[1] != '^')) {
-    return line_error(number, "not a row of an unzip -v listing (Length Method Size Cmpr Date Time CRC-32  Name)");
+    return line_error(number,
+                      "not a row of an unzip -v listing (Length Method Size Cmpr Date Time CRC-32  Name)");
   }
   const std::string_view name = rest.substr(2);
   const auto size = parse_size(words[0]);
@@ -581,7 +631,9 @@ std::optional<RunError> add_unzip_row(std::string_view line, std::uint64_t numbe
   const auto crc = parse_crc(words[6]);
   if (!crc) return bad_crc(number, words[6]);
   if (name.ends_with('/')) {
-    if (*size != 0) return line_error(number, "directory " + common::quoted(name) + " of length " + std::string(words[0]));
+    if (*size != 0) {
+      return line_error(number, "directory " + common::quoted(name) + " of length " + std::string(words[0]));
+    }
     ++listing.skipped;
     return std::nullopt;
   }
@@ -605,14 +657,18 @@ Result<Listing> parse_unzip(std::string_view text) {
     return line_error(lines.number(), "the line of dashes under the header expected");
   }
   for (;;) {
-    if (!lines.next(line)) return line_error(lines.number(), "the listing ends before its closing line of dashes");
+    if (!lines.next(line)) {
+      return line_error(lines.number(), "the listing ends before its closing line of dashes");
+    }
     if (is_dashes(line)) break;
     if (is_empty_line(line)) continue;
     if (auto bad = add_unzip_row(line, lines.number(), listing)) return std::move(*bad);
   }
   // The totals follow. A second archive's listing would be silently lost.
   while (lines.next(line)) {
-    if (is_unzip_header(line)) return line_error(lines.number(), "a second archive's listing: one archive a listing");
+    if (is_unzip_header(line)) {
+      return line_error(lines.number(), "a second archive's listing: one archive a listing");
+    }
   }
   return listing;
 }
@@ -630,8 +686,9 @@ std::optional<RunError> add_seven_zip_entry(const SevenZipEntry& entry, Listing&
   if (!entry.path) return line_error(entry.line, "an entry without a Path");
   const std::string_view attributes = entry.attributes.value_or("");
   // The Windows attribute letters come before '_' (or a blank), the Unix mode after.
-  const bool directory = entry.folder == "+" ||
-                         attributes.substr(0, attributes.find_first_of("_ ")).find('D') != std::string_view::npos;
+  const bool directory =
+      entry.folder == "+" ||
+      attributes.substr(0, attributes.find_first_of("_ ")).find('D') != std::string_view::npos;
   if (directory) {
     ++listing.skipped;
     return std::nullopt;
@@ -657,7 +714,8 @@ std::optional<RunError> add_seven_zip_entry(const SevenZipEntry& entry, Listing&
   return std::nullopt;
 }
 
-std::optional<RunError> add_seven_zip_field(std::string_view line, std::uint64_t number, SevenZipEntry& entry) {
+std::optional<RunError> add_seven_zip_field(std::string_view line, std::uint64_t number,
+                                            SevenZipEntry& entry) {
   std::size_t eq = line.find(" = ");
   std::string_view value;
   if (eq != std::string_view::npos) {
@@ -668,15 +726,19 @@ std::optional<RunError> add_seven_zip_field(std::string_view line, std::uint64_t
     return line_error(number, "not a \"Key = Value\" line of a 7z -slt listing");
   }
   const std::string_view key = line.substr(0, eq);
-  std::optional<std::string_view>* field = nullptr;
-  if (key == "Path") field = &entry.path;
-  else if (key == "Size") field = &entry.size;
-  else if (key == "CRC") field = &entry.crc;
-  else if (key == "Folder") field = &entry.folder;
-  else if (key == "Attributes") field = &entry.attributes;
+  using Field = std::optional<std::string_view> SevenZipEntry::*;
+  static constexpr std::pair<std::string_view, Field> FIELDS[] = {{"Path", &SevenZipEntry::path},
+                                                                  {"Size", &SevenZipEntry::size},
+                                                                  {"CRC", &SevenZipEntry::crc},
+                                                                  {"Folder", &SevenZipEntry::folder},
+                                                                  {"Attributes", &SevenZipEntry::attributes}};
+  const auto* known =
+      std::find_if(std::begin(FIELDS), std::end(FIELDS), [&](const auto& f) { return f.first == key; });
+  std::optional<std::string_view>* field = known == std::end(FIELDS) ? nullptr : &(entry.*(known->second));
   if (field == nullptr) return std::nullopt;
   if (*field) {
-    return line_error(number, "a second " + std::string(key) + " in the entry of line " + std::to_string(entry.line));
+    return line_error(number,
+                      "a second " + std::string(key) + " in the entry of line " + std::to_string(entry.line));
   }
   *field = value;
   return std::nullopt;
@@ -747,13 +809,16 @@ std::optional<RunError> read_sfv_comment(std::string_view comment, std::uint64_t
   const std::string_view time = next_word(comment, pos);
   const std::string_view date = next_word(comment, pos);
   const std::string_view name = skip_blanks(comment.substr(pos));
-  if (!all_of(size_text, is_digit) || !is_sfv_time(time) || !is_sfv_date(date) || name.empty()) return std::nullopt;
+  if (!all_of(size_text, is_digit) || !is_sfv_time(time) || !is_sfv_date(date) || name.empty()) {
+    return std::nullopt;
+  }
   const auto size = parse_size(size_text);
   if (!size) return bad_size(number, size_text);
   const auto [at, added] = sizes.try_emplace(std::string(name), SfvSize{*size, number});
   if (!added && at->second.size != *size) {
-    return line_error(number, "a second size for " + common::quoted(name) + ", " + std::string(size_text) + ", after " +
-                                  std::to_string(at->second.size) + " on line " + std::to_string(at->second.line));
+    return line_error(number, "a second size for " + common::quoted(name) + ", " + std::string(size_text) +
+                                  ", after " + std::to_string(at->second.size) + " on line " +
+                                  std::to_string(at->second.line));
   }
   return std::nullopt;
 }
@@ -771,7 +836,8 @@ Result<Listing> parse_sfv(std::string_view text) {
     }
     const std::string_view trimmed = line.substr(0, line.find_last_not_of(BLANKS) + 1);
     const std::size_t blank = trimmed.find_last_of(BLANKS);
-    const std::size_t name_end = blank == std::string_view::npos ? 0 : trimmed.find_last_not_of(BLANKS, blank) + 1;
+    const std::size_t name_end =
+        blank == std::string_view::npos ? 0 : trimmed.find_last_not_of(BLANKS, blank) + 1;
     if (name_end == 0) return line_error(lines.number(), "not an SFV line (NAME CRC32)");
     const std::string_view name = trimmed.substr(0, name_end);
     const std::string_view crc_text = trimmed.substr(blank + 1);
@@ -907,7 +973,9 @@ std::vector<std::size_t> first_of_path(std::span<const ListedFile> files) {
   first.reserve(files.size());
   std::vector<std::size_t> out;
   out.reserve(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) out.push_back(first.try_emplace(listed_path(files[i]), i).first->second);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    out.push_back(first.try_emplace(listed_path(files[i]), i).first->second);
+  }
   return out;
 }
 
@@ -939,8 +1007,9 @@ struct DigestTag {
   std::string_view tag;
   digest::Algorithm algorithm;
 };
-constexpr DigestTag DIGEST_TAGS[] = {
-    {"MD5", digest::Algorithm::Md5}, {"SHA1", digest::Algorithm::Sha1}, {"SHA256", digest::Algorithm::Sha256}};
+constexpr DigestTag DIGEST_TAGS[] = {{"MD5", digest::Algorithm::Md5},
+                                     {"SHA1", digest::Algorithm::Sha1},
+                                     {"SHA256", digest::Algorithm::Sha256}};
 
 Result<NamedDigest> parse_digest_line(std::string_view line, std::uint64_t number) {
   const bool escaped = line.starts_with('\\');
@@ -949,7 +1018,8 @@ Result<NamedDigest> parse_digest_line(std::string_view line, std::uint64_t numbe
   const DigestTag* tagged = nullptr;
   const std::size_t paren = line.find(" (");
   const std::string_view tag = line.substr(0, paren);
-  if (paren != std::string_view::npos && all_of(tag, [](char c) { return (c >= 'A' && c <= 'Z') || is_digit(c); })) {
+  if (paren != std::string_view::npos &&
+      all_of(tag, [](char c) { return (c >= 'A' && c <= 'Z') || is_digit(c); })) {
     // TAG (NAME) = HEX: the name may hold ") = ", the digest cannot.
     const std::size_t close = line.rfind(") = ");
     if (close == std::string_view::npos || close < paren + 2) {
@@ -966,17 +1036,20 @@ Result<NamedDigest> parse_digest_line(std::string_view line, std::uint64_t numbe
   } else {
     // HEX, a blank, then ' ' (text) or '*' (binary), then the name.
     const std::size_t blank = line.find(' ');
-    if (blank == std::string_view::npos || blank + 2 > line.size() || (line[blank + 1] != ' ' && line[blank + 1] != '*')) {
+    if (blank == std::string_view::npos || blank + 2 > line.size() ||
+        (line[blank + 1] != ' ' && line[blank + 1] != '*')) {
       return line_error(number, "not a digest line (HEX  NAME, HEX *NAME or TAG (NAME) = HEX)");
     }
     hex = line.substr(0, blank);
     name = line.substr(blank + 2);
   }
   const auto digest = digest::parse_hex(hex);
-  if (!digest) return line_error(number, "bad digest " + common::quoted(hex) + ": not 32, 40 or 64 hexadecimal digits");
+  if (!digest) {
+    return line_error(number, "bad digest " + common::quoted(hex) + ": not 32, 40 or 64 hexadecimal digits");
+  }
   if (tagged != nullptr && digest->algorithm() != tagged->algorithm) {
-    return line_error(number, "a " + std::string(tagged->tag) + " line with " +
-                                  std::to_string(hex.size()) + " hexadecimal digits");
+    return line_error(number, "a " + std::string(tagged->tag) + " line with " + std::to_string(hex.size()) +
+                                  " hexadecimal digits");
   }
   std::string unescaped(name);
   if (escaped) {
@@ -1003,7 +1076,8 @@ Result<std::vector<NamedDigest>> parse_digests(std::string_view text) {
   return digests;
 }
 
-std::optional<RunError> join_digests(Listing& listing, std::span<const NamedDigest> digests, std::string_view what) {
+std::optional<RunError> join_digests(Listing& listing, std::span<const NamedDigest> digests,
+                                     std::string_view what) {
   // Files by path: the first of each, and from each the next of its path.
   const std::vector<std::size_t> first = first_of_path(listing.files);
   std::unordered_map<std::string, std::size_t> by_path;
@@ -1030,8 +1104,9 @@ std::optional<RunError> join_digests(Listing& listing, std::span<const NamedDige
     for (std::size_t i = found->second; i != SIZE_MAX; i = next[i]) {
       auto& slot = digest_slot(files[i], d.digest.algorithm());
       if (slot && *slot != d.digest) {
-        return error(d, std::string(digest::algorithm_name(d.digest.algorithm())) + " " + d.digest.hex() + " of " +
-                            common::quoted(d.name) + " disagrees with " + slot->hex() + ", given before");
+        return error(d, std::string(digest::algorithm_name(d.digest.algorithm())) + " " + d.digest.hex() +
+                            " of " + common::quoted(d.name) + " disagrees with " + slot->hex() +
+                            ", given before");
       }
       slot = d.digest;
     }

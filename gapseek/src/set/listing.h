@@ -12,7 +12,9 @@
 //                       is '<'. The root is <datafile>; each <game> or
 //                       <machine> (a name attribute) holds <rom name= size=
 //                       crc= [md5= sha1= sha256=] [status=]>. A rom with
-//                       status="nodump" and each <disk> are skipped.
+//                       status="nodump" and each <disk> are skipped; a rom
+//                       outside a game, a game inside one, and a DOCTYPE
+//                       that declares anything are refused.
 //   ClrMamePro DAT      the first word is clrmamepro, game, machine or
 //                       resource, followed by '('. Blocks of words and
 //                       "quoted strings": game ( name "x" rom ( name "a b"
@@ -25,7 +27,8 @@
 //                       CRC-32 Name, then dashes, rows, dashes, totals. A
 //                       row's name is the rest of the line after its CRC and
 //                       two blanks (or a blank and unzip's '^'). A name
-//                       ending in '/' is a directory: skipped.
+//                       ending in '/' is a directory: skipped (refused with
+//                       a length). One archive: a second header is refused.
 //   7z -slt listing     a line of ten dashes whose next line starts
 //                       "Path = ". Before it, the archive's own block. After
 //                       it, blocks of "Key = Value" lines apart by empty
@@ -43,9 +46,10 @@
 //                       line, are passed over.
 //   SIZE CRC32 [DIGEST] NAME list
 //                       the first line other than an empty one or a '#'
-//                       comment starts with a decimal digit. SIZE in
-//                       decimal; DIGEST, 32, 40 or 64 hexadecimal digits,
-//                       when a name follows it; NAME the rest of the line.
+//                       comment (passed over anywhere) starts with a decimal
+//                       digit. SIZE in decimal; DIGEST, 32, 40 or 64
+//                       hexadecimal digits, when a name follows it; NAME
+//                       the rest of the line, its blanks and all.
 //
 // Everywhere: a line may end in CR LF; empty lines are passed over; words
 // are apart by blanks (spaces and tabs); sizes are decimal, up to 2^64 - 1.
@@ -79,11 +83,11 @@ namespace gapseek {
 // One file of a set, as its listing describes it.
 struct ListedFile {
   std::string name;  // as the listing writes it; may hold spaces, '/', non-UTF-8 bytes
-  std::string game;  // a DAT's game or machine name; empty for the other formats
+  std::string game;  // a DAT's game, machine or resource name; empty for the other formats
   std::uint64_t size = 0;
   std::uint32_t crc = 0;
   std::optional<digest::Digest> md5, sha1, sha256;
-  std::uint64_t line = 0;  // the line it starts on, from 1 (a DAT rom's: its tag's end)
+  std::uint64_t line = 0;  // the line it starts on, from 1 (an XML rom's: its tag's '<')
 };
 
 enum class ListingFormat { LogiqxDat, ClrMameProDat, UnzipList, SevenZipList, Sfv, Plain };

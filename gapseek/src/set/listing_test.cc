@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,8 @@ constexpr std::string_view EMPTY_SHA1 = "da39a3ee5e6b4b0d3255bfef95601890afd8070
 constexpr std::string_view EMPTY_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 // Digests as listings write them: some in upper case.
 constexpr std::string_view EMPTY_MD5_UPPER = "D41D8CD98F00B204E9800998ECF8427E";
-constexpr std::string_view EMPTY_SHA256_MIXED = "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855";
+constexpr std::string_view EMPTY_SHA256_MIXED =
+    "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855";
 
 struct WantFile {
   std::string game, name;
@@ -48,141 +51,178 @@ std::string error_of(std::string_view text) {
   return got.ok() ? "(parsed)" : got.error().message;
 }
 
-// Each sample: CR LF line ends, names with spaces and a byte that is not
-// UTF-8 (0xFF) where the format allows it, CRCs and digests in mixed case,
-// the largest size, and an entry the format leaves out on purpose.
+// A sample as a listing writes it: each line end CR LF, {MD5} {SHA1} and
+// {SHA256} the digests of no bytes in upper or mixed case, {BIG} the largest
+// size, {TAB} a tab, {SP} a space at a line's end, {FF} a byte that is no
+// UTF-8 and {BOM} a UTF-8 byte order mark.
+std::string sample(std::string_view text) {
+  const std::pair<std::string_view, std::string_view> fills[] = {{"{MD5}", EMPTY_MD5_UPPER},
+                                                                 {"{SHA1}", EMPTY_SHA1},
+                                                                 {"{SHA256}", EMPTY_SHA256_MIXED},
+                                                                 {"{BIG}", "18446744073709551615"},
+                                                                 {"{TAB}", "\t"},
+                                                                 {"{SP}", " "},
+                                                                 {"{FF}", "\xFF"},
+                                                                 {"{BOM}", "\xEF\xBB\xBF"},
+                                                                 {"\n", "\r\n"}};
+  std::string out;
+  while (!text.empty()) {
+    const auto* fill = std::find_if(std::begin(fills), std::end(fills),
+                                    [&](const auto& f) { return text.starts_with(f.first); });
+    if (fill == std::end(fills)) {
+      out += text.front();
+      text.remove_prefix(1);
+    } else {
+      out += fill->second;
+      text.remove_prefix(fill->first.size());
+    }
+  }
+  return out;
+}
+
+// Each sample: names with spaces and a byte that is no UTF-8 where the
+// format allows it, CRCs and digests in mixed case, the largest size, and
+// entries the format leaves out on purpose.
 TEST(ParseListing, ReadsEachFormatFieldByField) {
-  const std::string big = "18446744073709551615";
   struct Case {
-    std::string text;
+    std::string_view text;
     ListingFormat format;
     std::vector<WantFile> files;
     std::uint64_t skipped;
   };
   const Case cases[] = {
-      {"<?xml version=\"1.0\"?>\r\n"
-       "<!DOCTYPE datafile PUBLIC \"-//Logiqx//DTD ROM Management Datafile//EN\" \"http://www.logiqx.com/Dats/datafile.dtd\">\r\n"
-       "<datafile>\r\n"
-       "\t<header><name>A set</name><!-- a > b <game name=\"x\"> --></header>\r\n"
-       "\t<game name=\"Game One (Europe)\">\r\n"
-       "\t\t<description>Game One</description>\r\n"
-       "\t\t<rom name=\"Game One (Europe).bin\" size=\"1234\" crc=\"89AbCdEf\" md5=\"" + std::string(EMPTY_MD5_UPPER) +
-           "\" sha1=\"" + std::string(EMPTY_SHA1) + "\"/>\r\n"
-       "\t\t<rom name=\"lost.bin\" size=\"10\" status=\"nodump\"/>\r\n"
-       "\t</game>\r\n"
-       "\t<machine name=\"m 2\">\r\n"
-       // Its line is the one it starts on, though libxml2 would give the next.
-       "\t\t<rom name=\"d/a &amp; b.bin\"\r\n\t\t\tsize=\"" + big + "\" crc=\"00000000\" sha256=\"" +
-           std::string(EMPTY_SHA256_MIXED) + "\" status=\"baddump\"/>\r\n"
-       "\t\t<disk name=\"hd\" sha1=\"" + std::string(EMPTY_SHA1) + "\"/>\r\n"
-       "\t</machine>\r\n"
-       "</datafile>\r\n",
+      // The second rom's line is the one its tag starts on; libxml2 would give the next.
+      {R"-(<?xml version="1.0"?>
+<!DOCTYPE datafile PUBLIC "-//Logiqx//DTD ROM Management Datafile//EN" "http://www.logiqx.com/Dats/datafile.dtd">
+<datafile>
+  <header><name>A set</name><!-- a > b <game name="x"> --></header>
+  <game name="Game One (Europe)">
+    <description>Game One</description>
+    <rom name="Game One (Europe).bin" size="1234" crc="89AbCdEf" md5="{MD5}" sha1="{SHA1}"/>
+    <rom name="lost.bin" size="10" status="nodump"/>
+  </game>
+  <machine name="m 2">
+    <rom name="d/a &amp; b.bin"
+         size="{BIG}" crc="00000000" sha256="{SHA256}" status="baddump"/>
+    <disk name="hd" sha1="{SHA1}"/>
+  </machine>
+</datafile>
+)-",
        ListingFormat::LogiqxDat,
        {{"Game One (Europe)", "Game One (Europe).bin", 1234, 0x89ABCDEF, EMPTY_MD5, EMPTY_SHA1, "", 7},
         {"m 2", "d/a & b.bin", UINT64_MAX, 0, "", "", EMPTY_SHA256, 11}},
        2},
-      {"clrmamepro (\r\n"
-       "\tname \"A set\"\r\n"
-       "\tversion 20270103\r\n"
-       ")\r\n"
-       "\r\n"
-       "game (\r\n"
-       "\tname \"Game One (Europe)\"\r\n"
-       "\tdescription \"Game One\"\r\n"
-       "\trom ( name \"Game One (Europe).bin\" size 1234 crc 89AbCdEf md5 " + std::string(EMPTY_MD5_UPPER) +
-           " sha1 " + std::string(EMPTY_SHA1) + " )\r\n"
-       "\trom ( name lost.bin size 10 flags nodump )\r\n"
-       ")\r\n"
-       "resource (\r\n"
-       "\trom ( name \"d/a\xFF b.bin\" size " + big + " crc 00000000 sha256 " + std::string(EMPTY_SHA256_MIXED) +
-           " )\r\n"
-       "\tname bios\r\n"
-       "\tdisk ( name hd sha1 " + std::string(EMPTY_SHA1) + " )\r\n"
-       ")\r\n",
+      // The resource's name follows its rom.
+      {R"-(clrmamepro (
+  name "A set"
+  version 20270103
+)
+
+game (
+  name "Game One (Europe)"
+  description "Game One"
+  rom ( name "Game One (Europe).bin" size 1234 crc 89AbCdEf md5 {MD5} sha1 {SHA1} )
+  rom ( name lost.bin size 10 flags nodump )
+)
+resource (
+  rom ( name "d/a{FF} b.bin" size {BIG} crc 00000000 sha256 {SHA256} )
+  name bios
+  disk ( name hd sha1 {SHA1} )
+)
+)-",
        ListingFormat::ClrMameProDat,
        {{"Game One (Europe)", "Game One (Europe).bin", 1234, 0x89ABCDEF, EMPTY_MD5, EMPTY_SHA1, "", 9},
         {"bios", "d/a\xFF b.bin", UINT64_MAX, 0, "", "", EMPTY_SHA256, 13}},
        2},
-      {"Archive:  set.zip\r\n"
-       " Length   Method    Size  Cmpr    Date    Time   CRC-32   Name\r\n"
-       "--------  ------  ------- ---- ---------- ----- --------  ----\r\n"
-       "       5  Stored        5   0% 2027-01-03 12:12 3610a686  a b.txt\r\n"
-       "       0  Stored        0   0% 2027-01-03 12:12 00000000  d/\r\n"
-       "    1000  Defl:N       11  99% 2027-01-03 12:12 3B41c9e6   d/\xFF big\r\n"
-       + big + "  Stored " + big + "   0% 2027-01-03 12:12 ffffffff ^E.BIN\r\n"
-       "--------          -------  ---                            -------\r\n"
-       "    1005               16  98%                            4 files\r\n",
+      // A name may start with a blank; '^' stands where unzip changed a name's case.
+      {R"-(Archive:  set.zip
+ Length   Method    Size  Cmpr    Date    Time   CRC-32   Name
+--------  ------  ------- ---- ---------- ----- --------  ----
+       5  Stored        5   0% 2027-01-03 12:12 3610a686  a b.txt
+       0  Stored        0   0% 2027-01-03 12:12 00000000  d/
+    1000  Defl:N       11  99% 2027-01-03 12:12 3B41c9e6   d/{FF} big
+{BIG}  Stored {BIG}   0% 2027-01-03 12:12 ffffffff ^E.BIN
+--------          -------  ---                            -------
+    1005               16  98%                            4 files
+)-",
        ListingFormat::UnzipList,
        {{"", "a b.txt", 5, 0x3610A686, "", "", "", 4},
         {"", " d/\xFF big", 1000, 0x3B41C9E6, "", "", "", 6},
         {"", "E.BIN", UINT64_MAX, 0xFFFFFFFF, "", "", "", 7}},
        1},
-      {"\r\n"
-       "7-Zip [64] 16.02 : Copyright (c) 1999-2016 Igor Pavlov : 2016-05-21\r\n"
-       "\r\n"
-       "Listing archive: set.7z\r\n"
-       "\r\n"
-       "--\r\n"
-       "Path = set.7z\r\n"
-       "Type = 7z\r\n"
-       "\r\n"
-       "----------\r\n"
-       "Path = a b.txt\r\n"
-       "Size = 5\r\n"
-       "Packed Size = 9\r\n"
-       "Attributes = A_ -rw-r--r--\r\n"
-       "CRC = 3610A686\r\n"
-       "\r\n"
-       "Path = d\r\n"
-       "Size = 0\r\n"
-       "Attributes = RD_ drwxr-xr-x\r\n"
-       "CRC = \r\n"
-       "\r\n"
-       "Path = d/empty\r\n"
-       "Size = 0\r\n"
-       "Attributes = A_ -rw-r--r--\r\n"
-       "CRC =\r\n"
-       "\r\n"
-       "Path = e\r\n"
-       "Folder = +\r\n"
-       "\r\n"
-       "Path = d/\xFF big = x\r\n"
-       "Size = " + big + "\r\n"
-       "Folder = -\r\n"
-       "CRC = 3b41C9E6\r\n",
+      // Directories by their attributes and by Folder; an empty file's CRC
+      // left out, its blank too.
+      {R"-(
+7-Zip [64] 16.02 : Copyright (c) 1999-2016 Igor Pavlov : 2016-05-21
+
+Listing archive: set.7z
+
+--
+Path = set.7z
+Type = 7z
+
+----------
+Path = a b.txt
+Size = 5
+Packed Size = 9
+Attributes = A_ -rw-r--r--
+CRC = 3610A686
+
+Path = d
+Size = 0
+Attributes = RD_ drwxr-xr-x
+CRC ={SP}
+
+Path = d/empty
+Size = 0
+Attributes = A_ -rw-r--r--
+CRC =
+
+Path = e
+Folder = +
+
+Path = d/{FF} big = x
+Size = {BIG}
+Folder = -
+CRC = 3b41C9E6
+)-",
        ListingFormat::SevenZipList,
        {{"", "a b.txt", 5, 0x3610A686, "", "", "", 11},
         {"", "d/empty", 0, 0, "", "", "", 22},
         {"", "d/\xFF big = x", UINT64_MAX, 0x3B41C9E6, "", "", "", 30}},
        2},
-      {"; written for a set\r\n"
-       ";      1234  12:12.00 2027-01-03 Game One (Europe).bin\r\n"
-       ";  " + big + "  04:15.33 2027-01-03 d/\xFF big.bin\r\n"
-       "; 7  04:15 2027-01-03 not listed.bin\r\n"
-       "\r\n"
-       "Game One (Europe).bin 89AbCdEf\r\n"
-       "d/\xFF big.bin\t00000000  \r\n",
+      // A size comment of a name that has no line says nothing; a BOM is no
+      // part of the first line.
+      {R"-({BOM}; written for a set
+;      1234  12:12.00 2027-01-03 Game One (Europe).bin
+;  {BIG}  04:15.33 2027-01-03 d/{FF} big.bin
+; 7  04:15 2027-01-03 not listed.bin
+
+Game One (Europe).bin 89AbCdEf
+d/{FF} big.bin{TAB}00000000{SP}{SP}
+)-",
        ListingFormat::Sfv,
        {{"", "Game One (Europe).bin", 1234, 0x89ABCDEF, "", "", "", 6},
         {"", "d/\xFF big.bin", UINT64_MAX, 0, "", "", "", 7}},
        0},
-      {"# size crc digest name\r\n"
-       "1234 89AbCdEf " + std::string(EMPTY_MD5_UPPER) + " Game One (Europe).bin\r\n"
-       "\r\n"
-       + big + "\t00000000  d/\xFF big.bin\r\n"
-       "5 3610a686 " + std::string(EMPTY_SHA1) + " a\r\n"
-       "6 3610a686 " + std::string(EMPTY_SHA256_MIXED) + "\r\n",
+      // A digest's digits with no name after them are the name.
+      {R"-(# size crc digest name
+1234 89AbCdEf {MD5} Game One (Europe).bin
+
+{BIG}{TAB}00000000  d/{FF} big.bin
+5 3610a686 {SHA1} a
+6 3610a686 {SHA256}
+)-",
        ListingFormat::Plain,
        {{"", "Game One (Europe).bin", 1234, 0x89ABCDEF, EMPTY_MD5, "", "", 2},
         {"", "d/\xFF big.bin", UINT64_MAX, 0, "", "", "", 4},
         {"", "a", 5, 0x3610A686, "", EMPTY_SHA1, "", 5},
-        // A digest's digits with no name after them are the name.
         {"", std::string(EMPTY_SHA256_MIXED), 6, 0x3610A686, "", "", "", 6}},
        0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(format_name(c.format));
-    const auto got = parse_listing(c.text);
+    const auto got = parse_listing(sample(c.text));
     ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_EQ(got->format, c.format);
     expect_files(got->files, c.files);
@@ -197,10 +237,12 @@ TEST(ParseListing, RefusesWhatItCannotReadWithItsLine) {
     std::string message;
   };
   const Case cases[] = {
-      {"", "the listing is none of the formats read: Logiqx XML DAT, ClrMamePro DAT, unzip -v listing, "
-           "7z -slt listing, SFV, SIZE CRC32 [DIGEST] NAME list"},
-      {"a.bin 89abcdef\nhello\n", "the listing is none of the formats read: Logiqx XML DAT, ClrMamePro DAT, "
-                                  "unzip -v listing, 7z -slt listing, SFV, SIZE CRC32 [DIGEST] NAME list"},
+      {"",
+       "the listing is none of the formats read: Logiqx XML DAT, ClrMamePro DAT, unzip -v listing, "
+       "7z -slt listing, SFV, SIZE CRC32 [DIGEST] NAME list"},
+      {"a.bin 89abcdef\nhello\n",
+       "the listing is none of the formats read: Logiqx XML DAT, ClrMamePro DAT, "
+       "unzip -v listing, 7z -slt listing, SFV, SIZE CRC32 [DIGEST] NAME list"},
       // Logiqx XML DAT
       {"<datafile>\n<game name=\"g\">\n<rom name=\"a\" size=\"1\"/>\n</game>\n</datafile>\n",
        "line 3: rom \"a\" has no crc"},
@@ -210,26 +252,33 @@ TEST(ParseListing, RefusesWhatItCannotReadWithItsLine) {
        "line 3: a rom without a name"},
       {"<datafile>\n<game name=\"g\">\n<rom name=\"a\" size=\"1\" crc=\"0x123456\"/>\n</game>\n</datafile>\n",
        "line 3: bad CRC \"0x123456\": not 8 hexadecimal digits"},
-      {"<datafile>\n<game name=\"g\">\n<rom name=\"a\" size=\"1\"" + crc + " sha1=\"" + std::string(EMPTY_MD5) +
-           "\"/>\n</game>\n</datafile>\n",
+      {"<datafile>\n<game name=\"g\">\n<rom name=\"a\" size=\"1\"" + crc + " sha1=\"" +
+           std::string(EMPTY_MD5) + "\"/>\n</game>\n</datafile>\n",
        "line 3: bad sha1 \"" + std::string(EMPTY_MD5) + "\""},
       {"<datafile>\n<game name=\"g\">\n<rom name=\"../a\" size=\"1\"" + crc + "/>\n</game>\n</datafile>\n",
        "line 3: name \"../a\" has a \"..\" component"},
       {"<datafile>\n<game>\n</game>\n</datafile>\n", "line 2: <game> without a name"},
       {"<datafile>\n<rom name=\"a\" size=\"1\"" + crc + "/>\n</datafile>\n",
        "line 2: <rom> outside a <game> or <machine>"},
+      // Cut short after a whole rom; a cut inside a tag is the parser's to name.
+      {"<datafile>\n<game name=\"g\">\n<rom name=\"a\" size=\"1\"" + crc + "/>\n",
+       "line 3: the XML ends before its <datafile> does"},
       {"<datafile>\n<game name=\"g\">\n<machine name=\"m\"/>\n</game>\n</datafile>\n",
        "line 3: <machine> inside the game of line 2"},
-      {"<?xml version=\"1.0\"?>\n<mame>\n</mame>\n", "line 2: the XML's root is <mame>, not a DAT's <datafile>"},
+      {"<?xml version=\"1.0\"?>\n<mame>\n</mame>\n",
+       "line 2: the XML's root is <mame>, not a DAT's <datafile>"},
       // Declared entities could expand without bound: refused before any is used.
       {"<!DOCTYPE datafile [\n<!ENTITY a \"aaaaaaaa\">\n]>\n<datafile>\n<game name=\"&a;\"/>\n</datafile>\n",
        "line 4: the DOCTYPE declares markup of its own, which a DAT has no use for"},
       // ClrMamePro DAT
       {"game (\n name g\n rom ( name a size 1 )\n)\n", "line 3: rom \"a\" has no crc"},
-      {"game (\n name g\n rom ( name \"a size 1 crc 00000000 )\n)\n", "line 3: a string that does not end on its line"},
-      {"game (\n name g\n rom ( name a size 1 crc 00000000 )\n", "line 1: \"game (\" is never closed: the listing ends first"},
+      {"game (\n name g\n rom ( name \"a size 1 crc 00000000 )\n)\n",
+       "line 3: a string that does not end on its line"},
+      {"game (\n name g\n rom ( name a size 1 crc 00000000 )\n",
+       "line 1: \"game (\" is never closed: the listing ends first"},
       {"game (\n rom ( name a size 1 crc 00000000 )\n)\n", "line 1: a game without a name"},
-      {"game (\n name g\n rom ( name a name b size 1 crc 00000000 )\n)\n", "line 3: the rom gives its name twice"},
+      {"game (\n name g\n rom ( name a name b size 1 crc 00000000 )\n)\n",
+       "line 3: the rom gives its name twice"},
       {"game (\n name \"../g\"\n)\n", "line 2: game name \"../g\" has a \"..\" component"},
       {"clrmamepro (\n name x\n)\ngame name g\n", "line 4: \"(\" expected after \"game\", not \"name\""},
       {"game (\n name g\n rom ( name a size 1 crc )\n)\n", "line 3: \"crc\" has no value: \")\" follows it"},
@@ -254,10 +303,12 @@ TEST(ParseListing, RefusesWhatItCannotReadWithItsLine) {
       {"----------\nPath = a\nSize = 1\nSize = 2\n", "line 4: a second Size in the entry of line 2"},
       // SFV
       {"; 1  12:12.00 2027-01-03 a.bin\na.bin 00000000\nb.bin 00000000\n",
-       "line 3: no size comment gives the size of \"b.bin\" (\"; SIZE HH:MM.SS YYYY-MM-DD NAME\"): an SFV has none"},
+       "line 3: no size comment gives the size of \"b.bin\" (\"; SIZE HH:MM.SS YYYY-MM-DD NAME\"): an SFV "
+       "has none"},
       {"; 1  12:12.00 2027-01-03 a.bin\n; 2  12:12.00 2027-01-03 a.bin\na.bin 00000000\n",
        "line 2: a second size for \"a.bin\", 2, after 1 on line 1"},
-      {"; 1  12:12.00 2027-01-03 a.bin\na.bin 0000000\n", "line 2: bad CRC \"0000000\": not 8 hexadecimal digits"},
+      {"; 1  12:12.00 2027-01-03 a.bin\na.bin 0000000\n",
+       "line 2: bad CRC \"0000000\": not 8 hexadecimal digits"},
       {";\n00000000\n", "line 2: not an SFV line (NAME CRC32)"},
       // SIZE CRC32 [DIGEST] NAME
       {"1 89abcdef a\n1x 89abcdef b\n", "line 2: bad size \"1x\""},
@@ -285,7 +336,6 @@ TEST(ParseListing, RefusesMalformedXmlWithItsLine) {
     std::string prefix;
   };
   const Case cases[] = {
-      {"<datafile>\n<game name=\"g\">\n<rom name=\"a\" size=\"1\" crc=\"00000000\"/>\n", "line 3: malformed XML: "},
       {"<datafile>\n<game name=\"g\">\n<rom name=\"a\" size=\"1\" crc=\"0000", "line 3: malformed XML: "},
       {"<datafile>\n<game name=\"g\">\n</machine>\n</datafile>\n", "line 3: malformed XML: "},
       {"<datafile>\n<game name=\"a\xFF\"/>\n</datafile>\n", "line 2: malformed XML: "},
@@ -337,7 +387,8 @@ TEST(ParseListing, ReadsAHundredThousandRomsQuickly) {
   for (int i = 0; i < COUNT; ++i) {
     char crc[9];
     std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(i) * 2654435761u);
-    text += "\t<rom name=\"r" + std::to_string(i) + ".bin\" size=\"" + std::to_string(i) + "\" crc=\"" + crc + "\"/>\n";
+    text += "\t<rom name=\"r" + std::to_string(i) + ".bin\" size=\"" + std::to_string(i) + "\" crc=\"" + crc +
+            "\"/>\n";
   }
   text += "</game>\n</datafile>\n";
   const auto start = std::chrono::steady_clock::now();
@@ -372,10 +423,11 @@ TEST(FirstOfPath, FindsRepeatsOfAPathAndNotOfANameInAnotherGame) {
 
 TEST(ParseDigests, ReadsEachFormAndItsAlgorithm) {
   const std::string text = "# made by hand\r\n" + std::string(EMPTY_MD5) + "  a b.bin\r\n" +
-                           std::string(EMPTY_SHA1) + " *bin\xFF.bin\r\n" + "\r\n" + "\\" + std::string(EMPTY_SHA256) +
-                           "  back\\\\slash\\nline\\r\n" + "MD5 (odd) = name) = " + std::string(EMPTY_MD5_UPPER) +
-                           "\n" + "SHA1 (s p) = " + std::string(EMPTY_SHA1) + "\n" + "\\SHA256 (c\\\\d) = " +
-                           std::string(EMPTY_SHA256_MIXED) + "\n";
+                           std::string(EMPTY_SHA1) + " *bin\xFF.bin\r\n" + "\r\n" + "\\" +
+                           std::string(EMPTY_SHA256) + "  back\\\\slash\\nline\\r\n" +
+                           "MD5 (odd) = name) = " + std::string(EMPTY_MD5_UPPER) + "\n" +
+                           "SHA1 (s p) = " + std::string(EMPTY_SHA1) + "\n" +
+                           "\\SHA256 (c\\\\d) = " + std::string(EMPTY_SHA256_MIXED) + "\n";
   const auto got = parse_digests(text);
   ASSERT_TRUE(got.ok()) << got.error().message;
   struct Want {
@@ -383,9 +435,9 @@ TEST(ParseDigests, ReadsEachFormAndItsAlgorithm) {
     std::string_view hex;
     std::uint64_t line;
   };
-  const std::vector<Want> want = {{"a b.bin", EMPTY_MD5, 2},          {"bin\xFF.bin", EMPTY_SHA1, 3},
-                                  {"back\\slash\nline\r", EMPTY_SHA256, 5}, {"odd) = name", EMPTY_MD5, 6},
-                                  {"s p", EMPTY_SHA1, 7},             {"c\\d", EMPTY_SHA256, 8}};
+  const std::vector<Want> want = {
+      {"a b.bin", EMPTY_MD5, 2},     {"bin\xFF.bin", EMPTY_SHA1, 3}, {"back\\slash\nline\r", EMPTY_SHA256, 5},
+      {"odd) = name", EMPTY_MD5, 6}, {"s p", EMPTY_SHA1, 7},         {"c\\d", EMPTY_SHA256, 8}};
   ASSERT_EQ(got->size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
@@ -404,13 +456,14 @@ TEST(ParseDigests, RefusesBadLinesWithTheirLine) {
   };
   const Case cases[] = {
       {md5 + "  a\nxyz  b\n", "line 2: bad digest \"xyz\": not 32, 40 or 64 hexadecimal digits"},
-      {std::string(128, 'a') + "  a\n", "line 1: bad digest \"" + std::string(128, 'a') +
-                                            "\": not 32, 40 or 64 hexadecimal digits"},
+      {std::string(128, 'a') + "  a\n",
+       "line 1: bad digest \"" + std::string(128, 'a') + "\": not 32, 40 or 64 hexadecimal digits"},
       {md5 + " a\n", "line 1: not a digest line (HEX  NAME, HEX *NAME or TAG (NAME) = HEX)"},
       {md5 + "\n", "line 1: not a digest line (HEX  NAME, HEX *NAME or TAG (NAME) = HEX)"},
       {md5 + "  \n", "line 1: a digest without a name"},
       {"SHA1 (a) = " + md5 + "\n", "line 1: a SHA1 line with 32 hexadecimal digits"},
-      {"SHA512 (a) = " + std::string(128, '0') + "\n", "line 1: \"SHA512\" digests are not read: MD5, SHA1 and SHA256 are"},
+      {"SHA512 (a) = " + std::string(128, '0') + "\n",
+       "line 1: \"SHA512\" digests are not read: MD5, SHA1 and SHA256 are"},
       {"MD5 (a) " + md5 + "\n", "line 1: not a digest line (TAG (NAME) = HEX)"},
       {"\\" + md5 + "  a\\tb\n", "line 1: a bad escape in the name \"a\\\\tb\""},
       {"\\" + md5 + "  a\\\n", "line 1: a bad escape in the name \"a\\\\\""},
@@ -425,8 +478,9 @@ TEST(ParseDigests, RefusesBadLinesWithTheirLine) {
 
 TEST(JoinDigests, GivesEachFileOfThePathItsDigestAndRefusesDisagreement) {
   const std::string md5(EMPTY_MD5), sha1(EMPTY_SHA1), other_md5(32, '1');
-  const auto listing_text = "game ( name g rom ( name a size 0 crc 00000000 md5 " + md5 +
-                            " ) rom ( name \"b c\" size 0 crc 00000000 ) rom ( name a size 0 crc 00000000 ) )\n";
+  const auto listing_text =
+      "game ( name g rom ( name a size 0 crc 00000000 md5 " + md5 +
+      " ) rom ( name \"b c\" size 0 crc 00000000 ) rom ( name a size 0 crc 00000000 ) )\n";
   const auto parsed = parse_listing(listing_text);
   ASSERT_TRUE(parsed.ok()) << parsed.error().message;
 
