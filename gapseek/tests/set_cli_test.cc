@@ -414,3 +414,41 @@ TEST(SetCliChecks, RefusesBeforeTheSourceIsOpened) {
 }
 
 }  // namespace
+
+namespace {
+
+// A DAT whose games have directories among the copies: each rom looked up
+// and written under its game's, so two games' roms of one name stay apart.
+TEST(SetCliGames, KeepsEachGamesRomsInItsDirectory) {
+  const TempDir dir;
+  std::string a(3000, '\0'), b(4000, '\0');
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>(i * 7 + 1);
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(i * 13 + 5);
+  fs::create_directories(dir / "copies" / "Game A");
+  fs::create_directories(dir / "copies" / "Game B");
+  fs::create_directories(dir / "out");
+  write_file(dir / "copies" / "Game A" / "prg.bin", a.substr(0, 2000));
+  write_file(dir / "copies" / "Game B" / "prg.bin", b);
+  write_file(dir / "source", "xx" + a + "yy" + b);
+  std::string dat = "<?xml version=\"1.0\"?>\n<datafile>\n";
+  for (const auto& [game, bytes] : {std::pair{"Game A", a}, std::pair{"Game B", b}}) {
+    dat += std::string("<game name=\"") + game + "\"><rom name=\"prg.bin\" size=\"" +
+           std::to_string(bytes.size()) + "\" crc=\"" + hex32(crc_of(bytes)) + "\" sha1=\"" +
+           hex_digest(digest::Algorithm::Sha1, bytes) + "\"/></game>\n";
+  }
+  write_file(dir / "set.dat", dat + "</datafile>\n");
+  const Outcome got = gapseek({"--set", (dir / "set.dat").string(), (dir / "copies").string(),
+                               (dir / "source").string(), (dir / "out").string()});
+  EXPECT_EQ(
+      got.out,
+      "\"Game A/prg.bin\": repaired (missing end, 1000 bytes from 2002)\n"
+      "\"Game B/prg.bin\": good\n"
+      "2 files: 1 good, 1 repaired, 0 found whole, 0 CRC-32 only, 0 not found, 0 no copy and not in the "
+      "source\n");
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(read_file(dir / "out" / "Game A" / "prg.bin"), a);
+  EXPECT_FALSE(fs::exists(dir / "out" / "Game B"));
+}
+
+}  // namespace
