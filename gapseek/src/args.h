@@ -63,6 +63,11 @@ inline constexpr std::string_view HELP_TEXT =
     "whole file. The source is read once for every job, and each line a job prints\n"
     "comes after the job's line number in jobs_file, a colon and a space.\n"
     "\n"
+    "With --skip-unreadable first, bytes of a file or block device that cannot be\n"
+    "read (a read fails with EIO, ENODATA, EILSEQ or EREMOTEIO, and again in pieces\n"
+    "of 4096 bytes) are skipped: no window over them is tested, and a line on\n"
+    "standard error names each stretch. A pipe that fails still ends the scan.\n"
+    "\n"
     "Environment:\n"
     "  GAPSEEK_THREADS      how many threads scan a file or block device (default: one\n"
     "                       per processor)\n"
@@ -70,6 +75,10 @@ inline constexpr std::string_view HELP_TEXT =
     "\n"
     "Exit status: 0 when the source was read to its end, matches or not; 1 on a\n"
     "failure; 128 + N when signal N ended the run. See gapseek(1).\n";
+
+// Before a single run's arguments or --jobs: a source's bytes that cannot be
+// read are skipped (ScanTuning::skip_unreadable).
+inline constexpr std::string_view SKIP_UNREADABLE_OPTION = "--skip-unreadable";
 
 // Threads beyond this many are not started, whatever GAPSEEK_THREADS says.
 inline constexpr unsigned MAX_THREADS = 1024;

@@ -10,6 +10,7 @@ struct CandidateCounts {
   std::uint64_t found = 0;     // windows with the needed CRC-32
   std::uint64_t accepted = 0;  // of those, the ones the target digest did not rule out
   std::uint64_t written = 0;   // of those, the ones written to output_file
+  std::uint64_t skipped = 0;   // stretches of the source that could not be read, skipped while it scanned
 };
 
 }  // namespace gapseek
