@@ -590,7 +590,8 @@ WindowBytes Slides::window(std::uint64_t last, std::uint64_t len) const {
 
 common::KeyedDigest Slides::window_digest() const {
   common::KeyedHasher all;
-  // The windows start at origin_, where it is inside them; a part that
+  // The windows start at origin_, where it is inside them (two parts that
+  // start them at different places hash different bytes); a part that
   // starts inside bytes that cannot be read, or ends inside them, has no
   // bytes of them yet.
   const std::uint64_t origin = std::min(origin_, position_);
@@ -601,10 +602,6 @@ common::KeyedDigest Slides::window_digest() const {
     if (!g.far || origin_ >= position_) continue;
     const common::KeyedDigest far = g.far->window_digest();
     const std::uint64_t record[2] = {far.low, far.high};
-    all.update({reinterpret_cast<const std::uint8_t*>(record), sizeof record});
-  }
-  if (origin + groups_.back().len > position_) {
-    const std::uint64_t record[1] = {origin};
     all.update({reinterpret_cast<const std::uint8_t*>(record), sizeof record});
   }
   return all.digest();

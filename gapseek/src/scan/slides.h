@@ -139,7 +139,7 @@ class Slides {
   // The keyed digest of the windows that end where the bytes read end, as
   // read: at a part's start, and at its end, where the next part starts.
   // Where bytes that could not be read end inside the longest of them,
-  // the windows start after those, and the digest says where.
+  // the windows start after those.
   [[nodiscard]] common::KeyedDigest window_digest() const;
 
  private:
