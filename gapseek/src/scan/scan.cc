@@ -258,7 +258,11 @@ class SourceScan : public SlidesSink {
     // Bytes skipped up to a part's end, said once the next part shows
     // whether the stretch goes on: one line for a stretch across a join.
     std::optional<Skipped> held;
-    const auto say_held = [&] { return !held || targets_.skipped(held->first, std::exchange(held, {})->last); };
+    const auto say_held = [&] {
+      if (!held) return true;
+      const Skipped said = *std::exchange(held, std::nullopt);
+      return targets_.skipped(said.first, said.last);
+    };
     for (PartChannel& channel : crew.channels()) {
       if (last_window) {
         const auto first_window = channel.first_window(flush, show_progress);

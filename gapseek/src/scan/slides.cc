@@ -380,7 +380,11 @@ std::optional<SlidesEnd> Slides::read_past_unreadable(std::span<std::uint8_t> in
   if (end > position_) {
     if (auto stopped = take(end, pieces.source_ended)) return stopped;
   }
-  if (!at_offsets_ && !reader_.skip_to(position_)) return ended(SlidesEnd::ReadFailed, std::move(error));
+  // Nothing read nor skipped (a file cut short under a read that failed):
+  // the read fails as it did.
+  if (position_ == at || (!at_offsets_ && !reader_.skip_to(position_))) {
+    return ended(SlidesEnd::ReadFailed, std::move(error));
+  }
   return std::nullopt;
 }
 
