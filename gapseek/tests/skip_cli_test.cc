@@ -361,4 +361,16 @@ TEST(SkipUnreadable, APipeThatFailsStillEndsTheScan) {
   EXPECT_EQ(without.status, 1);
 }
 
+// The help says what the option does, which errors it skips, and what it
+// cannot read past; given first, the option leaves the rest as it was.
+TEST(SkipUnreadable, HelpNamesTheOption) {
+  const Outcome help = gapseek({"--help"});
+  for (const char* needed : {"--skip-unreadable", "EIO, ENODATA, EILSEQ or EREMOTEIO", "4096", "pipe"}) {
+    EXPECT_NE(help.out.find(needed), std::string::npos) << needed;
+  }
+  const Outcome after = gapseek({"--skip-unreadable", "--help"});
+  EXPECT_EQ(after.out, help.out);
+  EXPECT_EQ(after.status, 0);
+}
+
 }  // namespace
