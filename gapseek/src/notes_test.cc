@@ -43,8 +43,10 @@ TEST(Notes, OutcomeCountsTheStretchesSkipped) {
   };
   const Case cases[] = {
       {0, note + "\n"},
-      {1, note + " 1 stretch of the source could not be read and was skipped: no window over it was tested.\n"},
-      {3, note + " 3 stretches of the source could not be read and were skipped: no window over them was tested.\n"},
+      {1,
+       note + " 1 stretch of the source could not be read and was skipped: no window over it was tested.\n"},
+      {3, note + " 3 stretches of the source could not be read and were skipped: no window over them was "
+                 "tested.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stretches);

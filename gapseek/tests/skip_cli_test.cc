@@ -144,7 +144,8 @@ TEST(SkipUnreadable, EveryWindowOverNoStretchIsFound) {
     unsigned threads;
     std::size_t found_least;  // of the windows planted
     // The stretches, given the joins of the threads' parts.
-    std::vector<Stretch> (*bad)(std::uint64_t size, std::uint64_t window, const std::vector<std::uint64_t>& j);
+    std::vector<Stretch> (*bad)(std::uint64_t size, std::uint64_t window,
+                                const std::vector<std::uint64_t>& j);
   };
   const Case cases[] = {
       {"in memory", 100, 64 * MIB + 64 * KIB, 4, 10,
@@ -229,9 +230,10 @@ TEST(SkipUnreadable, EveryWindowOverNoStretchIsFound) {
     std::string before;
     for (const std::uint64_t at : found)
       if (at + c.window <= bad.front().first) before += found_line(at, gap);
-    const std::string error = std::string(bad.front().first < c.window ? "Error reading initial block of source_file \""
-                                                                       : "Error reading source_file \"") +
-                              path + "\": Os { code: 5, kind: Uncategorized, message: \"Input/output error\" }\n";
+    const std::string error =
+        std::string(bad.front().first < c.window ? "Error reading initial block of source_file \""
+                                                 : "Error reading source_file \"") +
+        path + "\": Os { code: 5, kind: Uncategorized, message: \"Input/output error\" }\n";
 
     std::vector<unsigned> thread_counts{1};
     if (c.threads > 1) thread_counts.push_back(c.threads);
@@ -279,16 +281,19 @@ TEST(SkipUnreadable, WindowsAfterAStretchCountNothingBeforeIt) {
   // Zeros stored as data to the stretch, the gap, zeros to the hole, data.
   testing_support::write_sparse(
       path, 4 * MIB,
-      {{0, std::string_view(zeros).substr(0, after)}, {after, gap},
-       {after + gap.size(), std::string_view(zeros).substr(0, hole - after - gap.size())}, {data, tail}});
+      {{0, std::string_view(zeros).substr(0, after)},
+       {after, gap},
+       {after + gap.size(), std::string_view(zeros).substr(0, hole - after - gap.size())},
+       {data, tail}});
   write_file(dir / "jobs", job_line(zeros) + job_line(gap));
-  auto options = testing_support::with_faults({{"GAPSEEK_THREADS", "1"},
-                                               {"FAULT_PATH", path},
-                                               {"FAULT_RANGE", fault_range({{3 * MIB / 2 + 100, 3 * MIB / 2 + 200}})}});
+  auto options =
+      testing_support::with_faults({{"GAPSEEK_THREADS", "1"},
+                                    {"FAULT_PATH", path},
+                                    {"FAULT_RANGE", fault_range({{3 * MIB / 2 + 100, 3 * MIB / 2 + 200}})}});
   options.cwd = dir.path();
   const Outcome got = gapseek({"--skip-unreadable", "--jobs", "jobs", path}, options);
-  EXPECT_EQ(got.out, "1: " + need_line(zeros) + "2: " + need_line(gap) + "2: " + found_line(after, gap) + "2: " +
-                         found_line(3 * MIB + MIB / 2, gap));
+  EXPECT_EQ(got.out, "1: " + need_line(zeros) + "2: " + need_line(gap) + "2: " + found_line(after, gap) +
+                         "2: " + found_line(3 * MIB + MIB / 2, gap));
   EXPECT_EQ(got.err, skipped_lines({{3 * MIB / 2 + 100, after - 1}}, path));
   EXPECT_EQ(got.status, 0);
 }
@@ -353,8 +358,9 @@ TEST(SkipUnreadable, APipeThatFailsStillEndsTheScan) {
   const Outcome with = testing_support::run_program("/bin/sh", {"-c", piped(" --skip-unreadable")}, options);
   const Outcome without = testing_support::run_program("/bin/sh", {"-c", piped("")}, options);
   EXPECT_EQ(with.out, need_line(gap) + found_line(1000, gap));
-  EXPECT_EQ(with.err, "Error reading source_file \"/dev/stdin\": Os { code: 5, kind: Uncategorized, message: "
-                      "\"Input/output error\" }\n");
+  EXPECT_EQ(with.err,
+            "Error reading source_file \"/dev/stdin\": Os { code: 5, kind: Uncategorized, message: "
+            "\"Input/output error\" }\n");
   EXPECT_EQ(with.status, 1);
   EXPECT_EQ(without.out, with.out);
   EXPECT_EQ(without.err, with.err);

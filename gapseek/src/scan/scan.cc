@@ -184,7 +184,9 @@ class SourceScan : public SlidesSink {
     targets_.check_zeros(from, to, origin);
     return targets_.running();
   }
-  bool skipped(std::uint64_t first, std::uint64_t last, bool) override { return targets_.skipped(first, last); }
+  bool skipped(std::uint64_t first, std::uint64_t last, bool) override {
+    return targets_.skipped(first, last);
+  }
   void length_failed(std::size_t group, const ScanFailure& failure) override {
     targets_.fail_group(group, failure);
   }

@@ -601,7 +601,8 @@ common::KeyedDigest Slides::window_digest() const {
   const std::uint64_t origin = std::min(origin_, position_);
   const std::uint64_t from = std::max(origin, position_ - ring_window_);
   if (from < position_)
-    for (const auto piece : ring_->pieces(from, static_cast<std::size_t>(position_ - from))) all.update(piece);
+    for (const auto piece : ring_->pieces(from, static_cast<std::size_t>(position_ - from)))
+      all.update(piece);
   for (const Group& g : groups_) {
     if (!g.far || origin_ >= position_) continue;
     const common::KeyedDigest far = g.far->window_digest();

@@ -117,8 +117,8 @@ bool Targets::skipped(std::uint64_t first, std::uint64_t last) {
     return false;
   }
   if (progress_) progress_->erase();
-  err_ << "Skipped unreadable bytes " << first << '-' << last << " of source_file " << common::quoted(source_.path)
-       << '\n'
+  err_ << "Skipped unreadable bytes " << first << '-' << last << " of source_file "
+       << common::quoted(source_.path) << '\n'
        << std::flush;
   for (std::size_t i = 0; i < counts_.size(); ++i) {
     if (!states_[i].stopped) ++counts_[i].skipped;

@@ -26,7 +26,8 @@ Piece read_piece(const common::Fd& file, std::array<std::uint8_t, PIECE_LEN>& bu
 void copy_out(const std::array<std::uint8_t, PIECE_LEN>& buffer, const Piece& piece, std::uint64_t from,
               std::uint64_t to, std::span<std::uint8_t> out, std::uint64_t at) {
   if (from >= to) return;
-  std::memcpy(out.data() + (from - at), buffer.data() + (from - piece.start), static_cast<std::size_t>(to - from));
+  std::memcpy(out.data() + (from - at), buffer.data() + (from - piece.start),
+              static_cast<std::size_t>(to - from));
 }
 
 // A piece that cannot be read runs past the file's end only on paper.
