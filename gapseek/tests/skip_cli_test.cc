@@ -286,16 +286,21 @@ TEST(SkipUnreadable, WindowsAfterAStretchCountNothingBeforeIt) {
        {after + gap.size(), std::string_view(zeros).substr(0, hole - after - gap.size())},
        {data, tail}});
   write_file(dir / "jobs", job_line(zeros) + job_line(gap));
-  auto options =
-      testing_support::with_faults({{"GAPSEEK_THREADS", "1"},
-                                    {"FAULT_PATH", path},
-                                    {"FAULT_RANGE", fault_range({{3 * MIB / 2 + 100, 3 * MIB / 2 + 200}})}});
-  options.cwd = dir.path();
-  const Outcome got = gapseek({"--skip-unreadable", "--jobs", "jobs", path}, options);
-  EXPECT_EQ(got.out, "1: " + need_line(zeros) + "2: " + need_line(gap) + "2: " + found_line(after, gap) +
-                         "2: " + found_line(3 * MIB + MIB / 2, gap));
-  EXPECT_EQ(got.err, skipped_lines({{3 * MIB / 2 + 100, after - 1}}, path));
-  EXPECT_EQ(got.status, 0);
+  // With two threads the source is too small to share: the two lengths
+  // are slid side by side, a block at a time.
+  for (const char* threads : {"1", "2"}) {
+    SCOPED_TRACE(threads);
+    auto options = testing_support::with_faults(
+        {{"GAPSEEK_THREADS", threads},
+         {"FAULT_PATH", path},
+         {"FAULT_RANGE", fault_range({{3 * MIB / 2 + 100, 3 * MIB / 2 + 200}})}});
+    options.cwd = dir.path();
+    const Outcome got = gapseek({"--skip-unreadable", "--jobs", "jobs", path}, options);
+    EXPECT_EQ(got.out, "1: " + need_line(zeros) + "2: " + need_line(gap) + "2: " + found_line(after, gap) +
+                           "2: " + found_line(3 * MIB + MIB / 2, gap));
+    EXPECT_EQ(got.err, skipped_lines({{3 * MIB / 2 + 100, after - 1}}, path));
+    EXPECT_EQ(got.status, 0);
+  }
 }
 
 // The failures of a read that count as the medium's are skipped; a device
