@@ -310,7 +310,6 @@ class SourceScan : public SlidesSink {
       }
       last_window = end.last_window;
     }
-    (void)say_held();
   }
 
   const SourceFile& source_;
