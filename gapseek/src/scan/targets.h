@@ -111,7 +111,7 @@ class Targets {
   // checked for each target that wants a window of zeros, in the order
   // given. A length whose first window, from origin, ends past from has
   // none there.
-  void check_zeros(std::uint64_t from, std::uint64_t to, std::uint64_t origin = 0);
+  void check_zeros(std::uint64_t from, std::uint64_t to, std::uint64_t origin);
 
   // Bytes [first, last] of the source could not be read and were skipped:
   // the line that says so on err, once for all targets (the source's, not a
