@@ -28,6 +28,12 @@
 //   FAULT_OFFSET  instead of counting: preads fail at this byte of the file,
 //                 as at a bad sector (a read that starts before it stops
 //                 short of it; one that starts at it fails with EIO)
+//   FAULT_RANGE   instead of counting: bytes of the file that cannot be read,
+//                 as bad sectors: first-last (inclusive, decimal), or several
+//                 such stretches separated by commas. read() (from the
+//                 file's position) and pread() alike: a read that starts
+//                 before a stretch stops short of it; one that starts inside
+//                 fails with FAULT_ERRNO (default EIO)
 //   FAULT_GETRANDOM  besides FAULT_CALL: every getrandom fails with this
 //                 errno value, as under a seccomp filter that refuses it
 //                 (ENOSYS or EPERM), so that the call a test counts can be
@@ -53,6 +59,12 @@ namespace {
 
 enum class Effect { Fail, Eintr, Short, Zero, ShortThenFail, Flip, Pause };
 
+// A stretch of FAULT_RANGE: bytes [first, last] of the file.
+struct Stretch {
+  long long first, last;
+};
+constexpr int STRETCHES_MAX = 64;
+
 struct Config {
   const char* call = nullptr;
   const char* path = nullptr;
@@ -66,7 +78,24 @@ struct Config {
   long every = 0;
   int error = EIO;
   Effect effect = Effect::Fail;
+  Stretch stretches[STRETCHES_MAX];
+  int stretch_count = 0;
 };
+
+// "first-last[,first-last...]"; a stretch that does not parse ends the list.
+void parse_stretches(const char* text, Config& c) {
+  while (*text && c.stretch_count < STRETCHES_MAX) {
+    char* end = nullptr;
+    const long long first = std::strtoll(text, &end, 10);
+    if (end == text || *end != '-') return;
+    const char* last_text = end + 1;
+    const long long last = std::strtoll(last_text, &end, 10);
+    if (end == last_text || last < first) return;
+    c.stretches[c.stretch_count++] = {first, last};
+    if (*end != ',') return;
+    text = end + 1;
+  }
+}
 
 const Config& config() {
   static const Config c = [] {
@@ -82,6 +111,7 @@ const Config& config() {
     if (const char* v = std::getenv("FAULT_MIN_SIZE")) c.min_size = std::strtoull(v, nullptr, 10);
     if (const char* v = std::getenv("FAULT_ERRNO")) c.error = std::atoi(v);
     if (const char* v = std::getenv("FAULT_GETRANDOM")) c.getrandom_error = std::atoi(v);
+    if (const char* v = std::getenv("FAULT_RANGE")) parse_stretches(v, c);
     if (const char* v = std::getenv("FAULT_EFFECT")) {
       if (!std::strcmp(v, "eintr")) c.effect = Effect::Eintr;
       if (!std::strcmp(v, "short")) c.effect = Effect::Short;
@@ -105,6 +135,19 @@ bool fd_matches(int fd) {
   if (n < 0) return false;
   target[n] = '\0';
   return path_matches(target);
+}
+
+// A read of count bytes at offset over the stretches of FAULT_RANGE: false
+// when it starts inside one; else count cut to end where the next begins.
+bool clip_to_stretches(long long offset, std::size_t& count) {
+  for (int i = 0; i < config().stretch_count; ++i) {
+    const Stretch& s = config().stretches[i];
+    if (offset >= s.first && offset <= s.last) return false;
+    if (s.first > offset && s.first - offset < static_cast<long long>(count)) {
+      count = static_cast<std::size_t>(s.first - offset);
+    }
+  }
+  return true;
 }
 
 bool offset_matches(long long offset) { return config().at < 0 || offset == config().at; }
@@ -187,7 +230,16 @@ extern "C" {
 
 ssize_t read(int fd, void* buf, std::size_t count) {
   static const auto real = next<ssize_t (*)(int, void*, std::size_t)>("read");
+  static const auto real_lseek = next<off64_t (*)(int, off64_t, int)>("lseek64");
   ssize_t result;
+  // A stream has no position: its reads pass.
+  if (config().stretch_count != 0 && fd_matches(fd)) {
+    const off64_t position = real_lseek(fd, 0, SEEK_CUR);
+    if (position >= 0 && !clip_to_stretches(position, count)) {
+      errno = config().error;
+      return -1;
+    }
+  }
   const Action a = action_for("read", fd_matches(fd));
   if (pre(a, count, result)) return result;
   return post(a, buf, real(fd, buf, count));
@@ -203,6 +255,10 @@ ssize_t pread64(int fd, void* buf, std::size_t count, off64_t offset) {
       return -1;
     }
     count = static_cast<std::size_t>(bad - offset);
+  }
+  if (config().stretch_count != 0 && fd_matches(fd) && !clip_to_stretches(offset, count)) {
+    errno = config().error;
+    return -1;
   }
   const Action a = action_for("pread", offset_matches(offset) && fd_matches(fd));
   if (pre(a, count, result)) return result;

@@ -43,8 +43,8 @@ inline constexpr std::string_view HELP_TEXT =
     "          <input_file> <target_size> <target_crc>\n"
     "          [<source_file> [<output_file> [<target_md5>]]]\n"
     "  gapseek --jobs <jobs_file> <source_file>\n"
-    "  gapseek --set [--digests FILE]... [--json] [--accept-crc-only]\n"
-    "          <listing> <copies_dir> <source_file> [<out_dir>]\n"
+    "  gapseek --set [--skip-unreadable] [--digests FILE]... [--json]\n"
+    "          [--accept-crc-only] <listing> <copies_dir> <source_file> [<out_dir>]\n"
     "  gapseek -h | --help | -V | --version\n"
     "\n"
     "  missing-end    input_file is the start of the complete file, its end is missing\n"
@@ -83,6 +83,11 @@ inline constexpr std::string_view HELP_TEXT =
     "is 0 when every file is good or repaired, 3 when some are not, 1 on a failure,\n"
     "2 for a wrong command line.\n"
     "\n"
+    "With --skip-unreadable first, bytes of a file or block device that cannot be\n"
+    "read (a read fails with EIO, ENODATA, EILSEQ or EREMOTEIO, and again in pieces\n"
+    "of 4096 bytes) are skipped: no window over them is tested, and a line on\n"
+    "standard error names each stretch. A pipe that fails still ends the scan.\n"
+    "\n"
     "Environment:\n"
     "  GAPSEEK_THREADS      how many threads scan a file or block device (default: one\n"
     "                       per processor)\n"
@@ -90,6 +95,10 @@ inline constexpr std::string_view HELP_TEXT =
     "\n"
     "Exit status: 0 when the source was read to its end, matches or not; 1 on a\n"
     "failure; 128 + N when signal N ended the run. See gapseek(1).\n";
+
+// Before a single run's arguments or --jobs: a source's bytes that cannot be
+// read are skipped (ScanTuning::skip_unreadable).
+inline constexpr std::string_view SKIP_UNREADABLE_OPTION = "--skip-unreadable";
 
 // Threads beyond this many are not started, whatever GAPSEEK_THREADS says.
 inline constexpr unsigned MAX_THREADS = 1024;

@@ -58,4 +58,16 @@ std::string outcome_note(const CandidateCounts& counts, Mode mode, bool digest_g
   return note + "\n";
 }
 
+std::string with_skipped_note(std::string note, std::uint64_t stretches) {
+  if (stretches == 0) return note;
+  const std::string sentence =
+      stretches == 1
+          ? " 1 stretch of the source could not be read and was skipped: no window over it was tested."
+          : " " + std::to_string(stretches) +
+                " stretches of the source could not be read and were skipped: no window over them was "
+                "tested.";
+  note.insert(note.ends_with('\n') ? note.size() - 1 : note.size(), sentence);
+  return note;
+}
+
 }  // namespace gapseek

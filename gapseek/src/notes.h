@@ -25,4 +25,9 @@ namespace gapseek {
 [[nodiscard]] std::string outcome_note(const CandidateCounts& counts, Mode mode, bool digest_given,
                                        const std::optional<std::string>& output_name);
 
+// The outcome note with a sentence on the stretches of the source skipped
+// because they could not be read, where there were any: no window over
+// them was tested. As it was, without any.
+[[nodiscard]] std::string with_skipped_note(std::string note, std::uint64_t stretches);
+
 }  // namespace gapseek

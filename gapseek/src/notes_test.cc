@@ -62,5 +62,26 @@ TEST(Notes, ARangeSaysWhereItsZerosGo) {
       "may not be where the bytes were lost.\n");
 }
 
+// The outcome note gains a sentence on the stretches of the source that
+// could not be read, where there were any, before its line ends.
+TEST(Notes, OutcomeCountsTheStretchesSkipped) {
+  const std::string note = "Note: 1 window has the needed CRC-32; \"out\" holds the last one.";
+  struct Case {
+    std::uint64_t stretches;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, note + "\n"},
+      {1,
+       note + " 1 stretch of the source could not be read and was skipped: no window over it was tested.\n"},
+      {3, note + " 3 stretches of the source could not be read and were skipped: no window over them was "
+                 "tested.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stretches);
+    EXPECT_EQ(with_skipped_note(note + "\n", c.stretches), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace gapseek

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/file_id.h"
 #include "common/keyed_hash.h"
@@ -136,14 +137,23 @@ int scan_with_notes(GapJob job, std::uint64_t target_size, const ScanTuning& tun
 }  // namespace
 
 int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
-  if (args.size() > 1 &&
-      (args[1] == "--help" || args[1] == "-h" || args[1] == "--version" || args[1] == "-V"))
+  // The option first; the arguments after it are taken as they would be
+  // without it.
+  const bool skip_unreadable = args.size() > 1 && args[1] == SKIP_UNREADABLE_OPTION;
+  std::vector<std::string_view> rest;
+  if (skip_unreadable) {
+    rest.push_back(args[0]);
+    rest.insert(rest.end(), args.begin() + 2, args.end());
+    args = rest;
+  }
+  if (args.size() > 1 && (args[1] == "--help" || args[1] == "-h" || args[1] == "--version" || args[1] == "-V"))
     return print_about(args[1], out, err);
   auto tuning = tuning_from_environment();
   if (!tuning) {
     report_error(tuning.error(), err);
     return EXIT_FAILED;
   }
+  tuning->skip_unreadable = skip_unreadable;
   const bool jobs = args.size() > 1 && args[1] == JOBS_OPTION;
   const bool set = !jobs && is_set_command(args);
   // A scan may check bytes read twice with the keyed hash (jobs, threads,

@@ -226,8 +226,10 @@ void write_outcome_notes(std::span<const ReportedTarget> targets, std::span<cons
     const Target& target = *targets[i].target;
     std::optional<std::string> output_name;
     if (target.output_file) output_name = common::quoted(*target.output_file);
-    notes += prefixed(outcome_note(counts[i], target.mode, target.target_digest.has_value(), output_name),
-                      prefix_of(targets[i]));
+    notes += prefixed(
+        with_skipped_note(outcome_note(counts[i], target.mode, target.target_digest.has_value(), output_name),
+                          counts[i].skipped),
+        prefix_of(targets[i]));
   }
   err << notes << std::flush;
 }

@@ -363,8 +363,8 @@ TEST(SetCliChecks, RefusesBeforeTheSourceIsOpened) {
   write_file(dir / "named-source", "16 " + hex32(crc_of("the source bytes")) + " source\n");
   write_file(dir / "nonsense", "hello world\n");
   const std::string usage =
-      "Usage:\n  gapseek --set [--digests FILE]... [--json] [--accept-crc-only]\n"
-      "        <listing> <copies_dir> <source_file> [<out_dir>]\n";
+      "Usage:\n  gapseek --set [--skip-unreadable] [--digests FILE]... [--json]\n"
+      "        [--accept-crc-only] <listing> <copies_dir> <source_file> [<out_dir>]\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;

@@ -279,4 +279,43 @@ TEST(Terminal, NotesSayWhatTheNumbersMean) {
   }
 }
 
+// On a terminal, the note after a scan that skipped bytes it could not
+// read counts the stretches, after the lines that named them.
+TEST(Terminal, NotesCountTheStretchesSkipped) {
+#if TESTING_EMULATED
+  GTEST_SKIP() << "the fault library is preloaded here into the program itself, not an emulator";
+#endif
+  TempDir dir;
+  std::mt19937 rng(13);
+  std::string source(2 << 20, '\0'), gap(100, '\0');
+  for (char& c : source) c = static_cast<char>(rng());
+  for (char& c : gap) c = static_cast<char>(rng());
+  source.replace(1 << 20, gap.size(), gap);
+  const std::string path = (dir / "source").string();
+  write_file(path, source);
+  write_file(dir / "in", "0123456789");
+  const std::string target = "0123456789" + gap;
+  Terminal terminal;
+  int out = -1;
+  StartedProgram run =
+      start({"--skip-unreadable", "missing-end", (dir / "in").string(), std::to_string(target.size()),
+             hex32(crc_of(target)), path},
+            {{"LD_PRELOAD", FAULT_INJECT_PATH},
+             {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=1:allocator_may_return_null=1"},
+             {"FAULT_PATH", path},
+             {"FAULT_RANGE", "100000-100010,500000-500010"}},
+            terminal, &out);
+  const std::string shown = read_from(terminal.ours).text;
+  const std::string printed = read_from(out).text;
+  ::close(out);
+  EXPECT_EQ(run.wait(testing_support::PROGRAM_DEADLINE, shown), 0);
+  const std::string skipped = "Skipped unreadable bytes 100000-102399 of source_file \"" + path +
+                              "\"\nSkipped unreadable bytes 500000-503807 of source_file \"" + path + "\"\n";
+  EXPECT_EQ(shown,
+            skipped +
+                "Note: 1 window has the needed CRC-32; name an output_file to write it. 2 stretches of the "
+                "source could not be read and were skipped: no window over them was tested.\n");
+  EXPECT_TRUE(printed.ends_with("Found at 1048576, md5 " + md5_hex(target) + "\n")) << printed;
+}
+
 }  // namespace

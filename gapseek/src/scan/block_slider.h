@@ -42,6 +42,10 @@ class BlockSlider {
     }
   }
 
+  // The window starts again from nothing, as at a source's start: bytes
+  // were skipped (they could not be read), so none of those before counts.
+  void restart() { zeros_entered_ = 0; }
+
   // Whether a window whose CRC-32 is crc matches: for a first window,
   // which no slide reports.
   [[nodiscard]] bool wanted(crc32::Crc crc) const { return want_ ? crc == *want_ : slider_.wanted(crc); }

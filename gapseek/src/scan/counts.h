@@ -12,6 +12,7 @@ struct CandidateCounts {
   std::uint64_t accepted = 0;  // of those, the ones the target digest did not rule out
   std::uint64_t written = 0;   // of those, the ones written to output_file
   std::optional<std::uint64_t> last_accepted = std::nullopt;  // the offset of the last accepted
+  std::uint64_t skipped = 0;   // stretches of the source that could not be read, skipped while it scanned
 };
 
 }  // namespace gapseek

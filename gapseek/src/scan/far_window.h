@@ -3,6 +3,7 @@
 // A window not kept in memory: its bytes read twice, once as they enter,
 // once as they leave, and the check that both reads agree.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -27,8 +28,9 @@ namespace gapseek {
 // change made to keep it), and each piece is compared as it leaves. Pieces
 // are cut at fixed places, whatever the reads: every piece_len bytes from
 // the first window's start (where reads of bytes leaving start and end), at
-// the first window's end, and, for a part of the source that ends, at its
-// last window's start and every piece_len from there and at its end. So
+// the first window's end, at the part's start, and, for a part of the
+// source that ends, at its last window's start (or the first window's, if
+// later) and every piece_len from there and at its end. So
 // each read of bytes leaving ends where a piece does but the last, whose
 // piece is then read once more to complete it; and one thread's last window
 // is cut as the next thread's first, which lets the two be compared as the
@@ -37,13 +39,17 @@ namespace gapseek {
 class ReadTwiceCheck {
  public:
   // The part of the source [begin, end) whose bytes enter a window of
-  // window_len bytes: end - begin at least window_len.
-  ReadTwiceCheck(std::uint64_t begin, std::optional<std::uint64_t> end, std::uint64_t window_len,
-                 std::size_t piece_len)
-      : origin_(begin - window_len),
+  // window_len bytes, its first window from origin: begin - window_len, or,
+  // where bytes before could not be read, where the bytes read after them
+  // start, which may lie past begin (and past end, for a part that ends
+  // before the window is read). end - begin at least window_len.
+  ReadTwiceCheck(std::uint64_t origin, std::uint64_t begin, std::optional<std::uint64_t> end,
+                 std::uint64_t window_len, std::size_t piece_len)
+      : origin_(origin),
+        first_end_(origin + window_len),
         begin_(begin),
         end_(end),
-        last_window_(end ? std::optional(*end - window_len) : std::nullopt),
+        last_window_(end ? std::optional(std::max(*end, first_end_) - window_len) : std::nullopt),
         piece_len_(piece_len),
         zero_piece_(zero_digest(piece_len)),
         in_at_(origin_),
@@ -190,6 +196,7 @@ class ReadTwiceCheck {
       if (last_window_) cut = std::min(cut, *last_window_);
     }
     if (at < begin_) cut = std::min(cut, begin_);
+    if (at < first_end_) cut = std::min(cut, first_end_);
     if (end_ && at < *end_) cut = std::min(cut, *end_);
     return cut;
   }
@@ -200,7 +207,8 @@ class ReadTwiceCheck {
     piece_start_ = in_at_;
   }
 
-  std::uint64_t origin_;  // reads of bytes leaving start here, and every piece_len on
+  std::uint64_t origin_;     // reads of bytes leaving start here, and every piece_len on
+  std::uint64_t first_end_;  // where the first window ends
   std::uint64_t begin_;
   std::optional<std::uint64_t> end_, last_window_;
   std::size_t piece_len_;
@@ -223,11 +231,12 @@ class ReadTwiceCheck {
 class FarLeave {
  public:
   // Leaving bytes are asked for up to slice_len at a time; they are checked
-  // in pieces of piece_len (a block's length, whatever the reads). begin, end: the
-  // part of the source whose bytes enter the window (ReadTwiceCheck).
+  // in pieces of piece_len (a block's length, whatever the reads). origin,
+  // begin, end: where the first window starts, and the part of the source
+  // whose bytes enter the window (ReadTwiceCheck).
   FarLeave(const common::Fd& file, std::uint64_t len, std::size_t slice_len, std::size_t piece_len,
-           std::uint64_t begin, std::optional<std::uint64_t> end)
-      : reader_(file), len_(len), buffer_(slice_len), check_(begin, end, len, piece_len) {}
+           std::uint64_t origin, std::uint64_t begin, std::optional<std::uint64_t> end)
+      : reader_(file), len_(len), buffer_(slice_len), check_(origin, begin, end, len, piece_len) {}
 
   // Every byte that enters, from the first window's first on.
   void entered(std::span<const std::uint8_t> bytes) { check_.entered(bytes); }

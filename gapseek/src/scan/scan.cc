@@ -29,11 +29,20 @@
 namespace gapseek {
 namespace {
 
-// What one thread's part found over a slice, or a hole it crossed, handed
-// to the checking thread.
+// Bytes [first, last] of the source a thread's part skipped, which could
+// not be read; to_part_end: up to its end, and maybe on in the next part.
+struct Skipped {
+  std::uint64_t first, last;
+  bool to_part_end;
+};
+
+// What one thread's part found over a slice, a hole it crossed, or bytes it
+// skipped, handed to the checking thread.
 struct SegmentFound {
   std::vector<std::pair<std::size_t, std::vector<Hit>>> hits;  // (length, its matches)
   std::uint64_t hole_from = 0, hole_to = 0;                    // a hole when hole_to is set
+  std::uint64_t hole_origin = 0;                               // where the hole's windows start
+  std::optional<Skipped> skipped;
   // What the thread saw of the windows of hits, which the checking thread
   // reads again: windows of one length whose last bytes are consecutive,
   // from first, sharing one record; by length, then by first.
@@ -85,10 +94,16 @@ class ChannelSink : public SlidesSink {
     }
     return channel_.push(found);
   }
-  bool crossed(std::uint64_t from, std::uint64_t to) override {
+  bool crossed(std::uint64_t from, std::uint64_t to, std::uint64_t origin) override {
     SegmentFound found;
     found.hole_from = from;
     found.hole_to = to;
+    found.hole_origin = origin;
+    return channel_.push(found);
+  }
+  bool skipped(std::uint64_t first, std::uint64_t last, bool to_part_end) override {
+    SegmentFound found;
+    found.skipped = Skipped{first, last, to_part_end};
     return channel_.push(found);
   }
   // A thread's part has no lengths of its own to fail: it reads a seekable
@@ -165,9 +180,12 @@ class SourceScan : public SlidesSink {
     return targets_.check_hits(scan.slid(),
                                [&](std::uint64_t last, std::uint64_t len) { return scan.window(last, len); });
   }
-  bool crossed(std::uint64_t from, std::uint64_t to) override {
-    targets_.check_zeros(from, to);
+  bool crossed(std::uint64_t from, std::uint64_t to, std::uint64_t origin) override {
+    targets_.check_zeros(from, to, origin);
     return targets_.running();
+  }
+  bool skipped(std::uint64_t first, std::uint64_t last, bool) override {
+    return targets_.skipped(first, last);
   }
   void length_failed(std::size_t group, const ScanFailure& failure) override {
     targets_.fail_group(group, failure);
@@ -239,19 +257,41 @@ class SourceScan : public SlidesSink {
     // thread before last: read differently, each thread scanned on from
     // bytes of its own, and windows across the join went unchecked.
     std::optional<common::KeyedDigest> last_window;
+    // Bytes skipped up to a part's end, said once the next part shows
+    // whether the stretch goes on: one line for a stretch across a join.
+    std::optional<Skipped> held;
+    const auto say_held = [&] {
+      if (!held) return true;
+      const Skipped said = *std::exchange(held, std::nullopt);
+      return targets_.skipped(said.first, said.last);
+    };
     for (PartChannel& channel : crew.channels()) {
       if (last_window) {
         const auto first_window = channel.first_window(flush, show_progress);
         if (out_failure) return targets_.stop_all(*out_failure);
         if (first_window && *first_window != *last_window) {
+          if (!say_held()) return;
           return targets_.stop_all(read_failure(source_, source_changed()));
         }
       }
       while (auto found = channel.pop(flush, show_progress)) {
         if (out_failure) return targets_.stop_all(*out_failure);
         show_progress();
+        if (found->skipped) {
+          const Skipped& skipped = *found->skipped;
+          if (held && held->last + 1 == skipped.first) {
+            held->last = skipped.last;
+            held->to_part_end = skipped.to_part_end;
+          } else {
+            if (!say_held()) return;
+            held = skipped;
+          }
+          if (!held->to_part_end && !say_held()) return;
+          continue;
+        }
+        if (!say_held()) return;
         if (found->hole_to != 0) {
-          targets_.check_zeros(found->hole_from, found->hole_to);
+          targets_.check_zeros(found->hole_from, found->hole_to, found->hole_origin);
         } else {
           std::vector<Slides::Slid> slid;
           for (const auto& [group, hits] : found->hits) slid.push_back({group, &hits});
@@ -264,7 +304,10 @@ class SourceScan : public SlidesSink {
       }
       if (out_failure) return targets_.stop_all(*out_failure);
       const SegmentEnd end = channel.end();
-      if (end.end.kind != SlidesEnd::Complete || !end.last_window) return targets_.ended(end.end);
+      if (end.end.kind != SlidesEnd::Complete || !end.last_window) {
+        if (!say_held()) return;
+        return targets_.ended(end.end);
+      }
       last_window = end.last_window;
     }
   }

@@ -1,6 +1,7 @@
 #include "gapseek/src/scan/slides.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "common/text.h"
 #include "gapseek/src/scan/crew.h"
 #include "gapseek/src/scan/far_window.h"
+#include "gapseek/src/scan/unreadable.h"
 
 namespace gapseek {
 namespace {
@@ -114,8 +116,7 @@ std::optional<ScanFailure> Slides::make_ring() {
       ring_.emplace(std::move(*ring));
       for (std::size_t g = near; g < groups_.size(); ++g) {
         const std::uint64_t len = groups_[g].len;
-        groups_[g].far = std::make_unique<FarLeave>(source_.file, len, SLICE_LEN, tuning_.block_len,
-                                                    std::max(range_.begin, len), range_.end);
+        groups_[g].far = far_leave(len, std::max(range_.begin, len) - len);
       }
       return std::nullopt;
     }
@@ -128,6 +129,11 @@ std::optional<ScanFailure> Slides::make_ring() {
     sink_.length_failed(groups_[near - 1].index, initial_failure(std::move(ring.error())));
     groups_.erase(groups_.begin() + static_cast<std::ptrdiff_t>(near - 1));
   }
+}
+
+std::unique_ptr<FarLeave> Slides::far_leave(std::uint64_t len, std::uint64_t origin) const {
+  return std::make_unique<FarLeave>(source_.file, len, SLICE_LEN, tuning_.block_len, origin, range_.begin,
+                                    range_.end);
 }
 
 ScanFailure Slides::initial_failure(common::IoError io) const {
@@ -143,6 +149,13 @@ SlidesEnd Slides::run() {
       for (Group& g : groups_) g.started = true;
       if (auto error = read_before()) return ended(SlidesEnd::ReadFailed, std::move(*error));
       sink_.started(*this);
+      // Bytes that could not be read run on from the part before into this
+      // one: the rest of that stretch is this part's to skip and report.
+      if (origin_ > position_) {
+        stretch_ = position_;
+        restart(range_.end ? std::min(origin_, *range_.end) : origin_);
+        sink_.reached(position_);
+      }
     }
     return scan();
   } catch (const std::bad_alloc&) {
@@ -159,7 +172,42 @@ SlidesEnd Slides::run() {
 // starts, read once for all lengths (the ring's from where it starts). Their
 // holes are not read: their zeros cost a step of each CRC-32 and check, so
 // the time a part takes to start follows the data, not the window's length.
+// Skipping bytes that cannot be read, the windows start after the last of
+// them, as they did in the part before, whose bytes these are and which
+// reports them; the piece that holds the longest window's first byte is
+// read whole for that, as the part before read it.
 std::optional<common::IoError> Slides::read_before() {
+  const std::uint64_t begin = range_.begin;
+  const std::uint64_t first = begin - groups_.back().len;
+  if (tuning_.skip_unreadable && length_ && first % PIECE_LEN != 0) {
+    const std::uint64_t start = first / PIECE_LEN * PIECE_LEN;
+    std::array<std::uint8_t, PIECE_LEN> piece;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE_LEN, *length_ - start));
+    auto end = last_unreadable_end(source_.file, std::span(piece).first(n), start);
+    if (!end) return std::move(end.error());
+    if (*end) {
+      skipped_ = true;
+      origin_ = **end;
+    }
+  }
+  for (;;) {
+    const std::uint64_t origin = origin_;
+    if (origin_ != 0) {
+      for (Group& g : groups_) {
+        const std::uint64_t from = std::min(std::max(origin_, begin - g.len), begin);
+        g.started = from == begin - g.len;
+        g.crc = crc32::Crc{0};
+        if (g.far) g.far = far_leave(g.len, from);
+      }
+    }
+    if (auto error = read_windows_before()) return error;
+    if (origin_ == origin) return std::nullopt;
+  }
+}
+
+// read_before's reads from origin_: when some bytes cannot be read, origin_
+// moved past them, to be read again from there.
+std::optional<common::IoError> Slides::read_windows_before() {
   const std::uint64_t begin = range_.begin;
   const std::uint64_t ring_from = begin - ring_window_;
   ring_->make_room(begin);
@@ -168,8 +216,9 @@ std::optional<common::IoError> Slides::read_before() {
   // zeros when bytes is empty.
   const auto entered = [&](std::uint64_t at, std::uint64_t stop, std::span<const std::uint8_t> bytes) {
     for (Group& g : groups_) {
-      if (!g.far || stop <= begin - g.len) continue;
-      const std::uint64_t from = std::max(at, begin - g.len);
+      const std::uint64_t first = std::max(origin_, begin - g.len);
+      if (!g.far || stop <= first) continue;
+      const std::uint64_t from = std::max(at, first);
       if (bytes.empty()) {
         g.far->entered_zeros(stop - from);
         g.crc = crc32::extend_by_zeros(g.crc, stop - from);
@@ -180,7 +229,7 @@ std::optional<common::IoError> Slides::read_before() {
       }
     }
   };
-  for (std::uint64_t at = begin - groups_.back().len; at < begin;) {
+  for (std::uint64_t at = std::min(std::max(origin_, begin - groups_.back().len), begin); at < begin;) {
     // Where holes cannot be told of, all of it is data.
     const auto asked = reader_.next_extent(at, begin);
     common::Extent extent = asked ? *asked : common::Extent{at, begin};
@@ -214,13 +263,22 @@ std::optional<common::IoError> Slides::read_before() {
         outside.resize(n);
         bytes = outside;
       }
-      if (auto error = reader_.read_exact_at(bytes, at)) return error;
+      if (auto error = reader_.read_exact_at(bytes, at)) {
+        if (!skips(*error)) return error;
+        auto end = last_unreadable_end(source_.file, bytes, at);
+        if (!end) return std::move(end.error());
+        if (*end) {
+          skipped_ = true;
+          origin_ = std::max(origin_, **end);
+          return std::nullopt;
+        }
+      }
       entered(at, stop, bytes);
       at = stop;
     }
   }
   for (Group& g : groups_) {
-    if (!g.far)
+    if (!g.far && g.started)
       for (const auto piece : ring_->pieces(begin - g.len, static_cast<std::size_t>(g.len)))
         g.crc = crc32::extend(g.crc, piece);
   }
@@ -230,7 +288,10 @@ std::optional<common::IoError> Slides::read_before() {
 SlidesEnd Slides::scan() {
   for (;;) {
     if (!sink_.before_read()) return ended(SlidesEnd::Stopped);
-    if (range_.end && position_ == *range_.end) return ended(SlidesEnd::Complete);
+    if (range_.end && position_ == *range_.end) {
+      if (stretch_ && !report_stretch(position_ - 1, true)) return ended(SlidesEnd::Stopped);
+      return ended(SlidesEnd::Complete);
+    }
     std::size_t asked = tuning_.block_len;
     if (range_.end) asked = static_cast<std::size_t>(std::min<std::uint64_t>(asked, *range_.end - position_));
     // A read ends where a first window does, so the window is read on its
@@ -238,8 +299,9 @@ SlidesEnd Slides::scan() {
     // there.
     bool first_windows = false;  // the read only completes first windows
     for (const Group& g : groups_) {
-      if (!g.started && g.len > position_ && g.len - position_ < asked) {
-        asked = static_cast<std::size_t>(g.len - position_);
+      const std::uint64_t first_end = origin_ + g.len;
+      if (!g.started && first_end > position_ && first_end - position_ < asked) {
+        asked = static_cast<std::size_t>(first_end - position_);
         first_windows = true;
       }
     }
@@ -250,29 +312,17 @@ SlidesEnd Slides::scan() {
     ring_->make_room(position_);
     if (!far_) asked = std::min(asked, ring_->room(position_));
     const auto into = ring_->at(position_, asked);
-    const auto read = at_offsets_ ? reader_.read_at(into, position_) : reader_.read(into);
-    if (!read) return ended(SlidesEnd::ReadFailed, std::move(read.error()));
-    if (*read == 0) return end_of_source(range_.end ? SlidesEnd::SourceEnded : SlidesEnd::Complete);
-    const std::uint64_t end = position_ + *read;
-    sink_.reached(end);
-    // A block shorter than asked for is the last: the scan ends with it
-    // (on a failure, with nothing left to check).
-    const bool last = *read < asked && !reader_.failure_waits();
-    for (Group& g : groups_) {
-      if (!g.far) continue;
-      g.far->entered(ring_->at(position_, static_cast<std::size_t>(*read)));
-      if (last) g.far->closed();
+    auto read = at_offsets_ ? reader_.read_at(into, position_) : reader_.read(into);
+    if (!read) {
+      if (!skips(read.error())) return ended(SlidesEnd::ReadFailed, std::move(read.error()));
+      if (auto stopped = read_past_unreadable(into, std::move(read.error()))) return std::move(*stopped);
+    } else {
+      if (*read == 0) return end_of_source(range_.end ? SlidesEnd::SourceEnded : SlidesEnd::Complete);
+      // A block shorter than asked for is the last: the scan ends with it
+      // (on a failure, with nothing left to check).
+      const bool last = *read < asked && !reader_.failure_waits();
+      if (auto stopped = take(position_ + *read, last)) return std::move(*stopped);
     }
-    // Without threads beside it, a slice at a time, so a burst of matches
-    // in every length needs no more memory than a slice's worth for each;
-    // with them, a block at a time, so they meet once a block.
-    const std::uint64_t unit = workers_ ? end - position_ : SLICE_LEN;
-    for (std::uint64_t at = position_; at < end;) {
-      std::uint64_t unit_end = std::min(end, at + unit);
-      if (auto stopped = slide(at, unit_end, last && unit_end == end)) return std::move(*stopped);
-      at = unit_end;
-    }
-    position_ = end;
     // Holes are asked about after a block, not after a read that only
     // completes first windows: the block after them is read anyway, and
     // the question then covers the bytes it read.
@@ -280,6 +330,96 @@ SlidesEnd Slides::scan() {
       if (auto stopped = cross_hole()) return std::move(*stopped);
     }
   }
+}
+
+// The bytes read from position_ to end, in the ring, entering every
+// window, after a stretch of bytes that could not be read, if that was
+// being skipped. last: the source's last bytes. How the scan ended, when it
+// did.
+std::optional<SlidesEnd> Slides::take(std::uint64_t end, bool last) {
+  if (stretch_ && !report_stretch(position_ - 1, false)) return ended(SlidesEnd::Stopped);
+  sink_.reached(end);
+  for (Group& g : groups_) {
+    if (!g.far) continue;
+    g.far->entered(ring_->at(position_, static_cast<std::size_t>(end - position_)));
+    if (last) g.far->closed();
+  }
+  // Without threads beside it, a slice at a time, so a burst of matches
+  // in every length needs no more memory than a slice's worth for each;
+  // with them, a block at a time, so they meet once a block.
+  const std::uint64_t unit = workers_ ? end - position_ : SLICE_LEN;
+  for (std::uint64_t at = position_; at < end;) {
+    std::uint64_t unit_end = std::min(end, at + unit);
+    if (auto stopped = slide(at, unit_end, last && unit_end == end)) return stopped;
+    at = unit_end;
+  }
+  position_ = end;
+  return std::nullopt;
+}
+
+// Only a source read at any offset can be read past bytes that cannot be:
+// a pipe's next bytes after a failure are not these.
+bool Slides::skips(const common::IoError& error) const {
+  return tuning_.skip_unreadable && length_ && media_error(error);
+}
+
+// A read into `into` that failed (error) on the medium, read again in
+// pieces: the bytes read slid, those that still cannot be read skipped, and
+// a reader in order moved on to where the pieces end.
+std::optional<SlidesEnd> Slides::read_past_unreadable(std::span<std::uint8_t> into, common::IoError error) {
+  const std::uint64_t at = position_;
+  PieceReads pieces = read_in_pieces(source_.file, into, at, range_.end);
+  if (pieces.error) return ended(SlidesEnd::ReadFailed, std::move(*pieces.error));
+  for (const auto& [from, to] : pieces.unreadable) {
+    if (from > position_) {
+      if (auto stopped = take(from, false)) return stopped;
+    }
+    if (auto stopped = skip(from, to)) return stopped;
+  }
+  const std::uint64_t end = std::min<std::uint64_t>(pieces.end, at + into.size());
+  if (end > position_) {
+    if (auto stopped = take(end, pieces.source_ended)) return stopped;
+  }
+  // Nothing read nor skipped (a file cut short under a read that failed):
+  // the read fails as it did.
+  if (position_ == at || (!at_offsets_ && !reader_.skip_to(position_))) {
+    return ended(SlidesEnd::ReadFailed, std::move(error));
+  }
+  return std::nullopt;
+}
+
+// Bytes [from, to) cannot be read, from position_: the windows over them
+// are given up, those read twice checked up to them first, and windows
+// start again after them, as at a source's start.
+std::optional<SlidesEnd> Slides::skip(std::uint64_t from, std::uint64_t to) {
+  skipped_ = true;
+  if (!stretch_) {
+    for (Group& g : groups_) {
+      if (!g.far || !g.started) continue;
+      if (auto error = g.far->finish(from)) return ended(SlidesEnd::ReadFailed, std::move(*error));
+    }
+    stretch_ = from;
+  }
+  restart(to);
+  sink_.reached(to);
+  return std::nullopt;
+}
+
+// Every window starts again from at, as from a source's start.
+void Slides::restart(std::uint64_t at) {
+  origin_ = position_ = at;
+  for (Group& g : groups_) {
+    g.started = false;
+    g.crc = crc32::Crc{0};
+    g.slider->restart();
+    if (g.far) g.far = far_leave(g.len, at);
+  }
+}
+
+// The stretch being skipped ends at last: said. False stops the scan.
+bool Slides::report_stretch(std::uint64_t last, bool to_part_end) {
+  const std::uint64_t first = *std::exchange(stretch_, std::nullopt);
+  return sink_.skipped(first, last, to_part_end);
 }
 
 // The bytes [begin, end) entering every window: each length slid over them,
@@ -327,16 +467,17 @@ void Slides::slide_group(Group& g, std::uint64_t begin, std::uint64_t end, bool 
 void Slides::slide_slice(Group& g, std::uint64_t begin, std::uint64_t end, bool last) {
   std::uint64_t from = begin;
   if (!g.started) {
+    const std::uint64_t first_end = origin_ + g.len;
     if (g.far) {  // its first window, a piece at a time
-      const auto n = static_cast<std::size_t>(std::min(end, g.len) - begin);
+      const auto n = static_cast<std::size_t>(std::min(end, first_end) - begin);
       g.crc = crc32::extend(g.crc, ring_->at(begin, n));
     }
-    if (end < g.len) return;
+    if (end < first_end) return;
     // The first window: its last byte is in these.
-    if (!g.far) g.crc = crc32::Crc{crc32::crc32_of(ring_->at(0, static_cast<std::size_t>(g.len)))};
+    if (!g.far) g.crc = crc32::Crc{crc32::crc32_of(ring_->at(origin_, static_cast<std::size_t>(g.len)))};
     g.started = true;
-    if (g.slider->wanted(g.crc)) add_hit(g, g.len - 1, g.crc, ring_->at(g.len - 1, 1)[0]);
-    from = g.len;
+    if (g.slider->wanted(g.crc)) add_hit(g, first_end - 1, g.crc, ring_->at(first_end - 1, 1)[0]);
+    from = first_end;
   }
   if (from == end) return;
   const auto n = static_cast<std::size_t>(end - from);
@@ -384,7 +525,7 @@ std::optional<SlidesEnd> Slides::cross_hole() {
     if (g.started) {
       read_whole = &g;
     } else {
-      to_max = std::min(to_max, g.len - 1);
+      to_max = std::min(to_max, origin_ + g.len - 1);
     }
   }
   if (to_max <= position_) return std::nullopt;
@@ -413,7 +554,7 @@ std::optional<SlidesEnd> Slides::cross_hole() {
       g.far->entered_zeros(to - position_);
     }
   }
-  const bool go_on = read_whole == nullptr || sink_.crossed(position_, to);
+  const bool go_on = read_whole == nullptr || sink_.crossed(position_, to, origin_);
   position_ = to;
   sink_.reached(to);
   if (!go_on) return ended(SlidesEnd::Stopped);
@@ -422,6 +563,7 @@ std::optional<SlidesEnd> Slides::cross_hole() {
 
 // The source ended: the bytes read twice checked to the last.
 SlidesEnd Slides::end_of_source(SlidesEnd::Kind kind) {
+  if (stretch_ && !report_stretch(position_ - 1, false)) return ended(SlidesEnd::Stopped);
   for (Group& g : groups_) {
     if (!g.far || !g.started) continue;
     if (auto error = g.far->finish(position_)) return ended(SlidesEnd::ReadFailed, std::move(*error));
@@ -434,7 +576,9 @@ SlidesEnd Slides::ended(SlidesEnd::Kind kind, std::optional<common::IoError> rea
   end.kind = kind;
   end.read_error = std::move(read_error);
   end.started.assign(wants_.size(), true);
-  for (const Group& g : groups_) end.started[g.index] = g.started;
+  // A length whose windows started again after bytes that could not be read
+  // may have none after them: the source was still read to its end.
+  for (const Group& g : groups_) end.started[g.index] = g.started || skipped_;
   return end;
 }
 
@@ -450,11 +594,17 @@ WindowBytes Slides::window(std::uint64_t last, std::uint64_t len) const {
 
 common::KeyedDigest Slides::window_digest() const {
   common::KeyedHasher all;
-  if (ring_window_ != 0)
-    for (const auto piece : ring_->pieces(position_ - ring_window_, static_cast<std::size_t>(ring_window_)))
+  // The windows start at origin_, where it is inside them (two parts that
+  // start them at different places hash different bytes); a part that
+  // starts inside bytes that cannot be read, or ends inside them, has no
+  // bytes of them yet.
+  const std::uint64_t origin = std::min(origin_, position_);
+  const std::uint64_t from = std::max(origin, position_ - ring_window_);
+  if (from < position_)
+    for (const auto piece : ring_->pieces(from, static_cast<std::size_t>(position_ - from)))
       all.update(piece);
   for (const Group& g : groups_) {
-    if (!g.far) continue;
+    if (!g.far || origin_ >= position_) continue;
     const common::KeyedDigest far = g.far->window_digest();
     const std::uint64_t record[2] = {far.low, far.high};
     all.update({reinterpret_cast<const std::uint8_t*>(record), sizeof record});

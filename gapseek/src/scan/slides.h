@@ -29,6 +29,7 @@
 
 namespace gapseek {
 
+class FarLeave;
 class LengthWorkers;
 
 // The bytes entering the window from position begin (the first window is
@@ -72,9 +73,15 @@ class SlidesSink {
   // false stops the scan.
   virtual bool matched(const Slides& scan) = 0;
   // The scan jumped over a hole: every window whose last byte lies in
-  // [from, to) is zeros (a length whose first window ends past from has
-  // none there). False stops the scan.
-  virtual bool crossed(std::uint64_t from, std::uint64_t to) = 0;
+  // [from, to) is zeros (a length whose first window, from origin, ends
+  // past from has none there). False stops the scan.
+  virtual bool crossed(std::uint64_t from, std::uint64_t to, std::uint64_t origin) = 0;
+  // Bytes [first, last] of the source could not be read, and were skipped
+  // (ScanTuning::skip_unreadable): windows start again after them.
+  // to_part_end: they run on to the end of a thread's part, and may go on
+  // in the next part, which then gives the rest from its start. False
+  // stops the scan.
+  virtual bool skipped(std::uint64_t first, std::uint64_t last, bool to_part_end) = 0;
   // A length whose window cannot be held (from a source read once): its
   // targets end, before any byte is read.
   virtual void length_failed(std::size_t group, const ScanFailure& failure) = 0;
@@ -131,14 +138,24 @@ class Slides {
   [[nodiscard]] WindowBytes window(std::uint64_t last, std::uint64_t len) const;
   // The keyed digest of the windows that end where the bytes read end, as
   // read: at a part's start, and at its end, where the next part starts.
+  // Where bytes that could not be read end inside the longest of them,
+  // the windows start after those.
   [[nodiscard]] common::KeyedDigest window_digest() const;
 
  private:
   struct Group;
 
   [[nodiscard]] std::optional<ScanFailure> make_ring();
+  [[nodiscard]] std::unique_ptr<FarLeave> far_leave(std::uint64_t len, std::uint64_t origin) const;
   [[nodiscard]] std::optional<common::IoError> read_before();
+  [[nodiscard]] std::optional<common::IoError> read_windows_before();
   SlidesEnd scan();
+  std::optional<SlidesEnd> take(std::uint64_t end, bool last);
+  [[nodiscard]] bool skips(const common::IoError& error) const;
+  std::optional<SlidesEnd> read_past_unreadable(std::span<std::uint8_t> into, common::IoError error);
+  std::optional<SlidesEnd> skip(std::uint64_t from, std::uint64_t to);
+  void restart(std::uint64_t at);
+  [[nodiscard]] bool report_stretch(std::uint64_t last, bool to_part_end);
   std::optional<SlidesEnd> slide(std::uint64_t begin, std::uint64_t end, bool last);
   void slide_group(Group& g, std::uint64_t begin, std::uint64_t end, bool last) noexcept;
   void slide_slice(Group& g, std::uint64_t begin, std::uint64_t end, bool last);
@@ -164,6 +181,11 @@ class Slides {
   std::optional<HoleCrossing> holes_;
   std::unique_ptr<LengthWorkers> workers_;  // the lengths of a block side by side
   std::uint64_t position_ = 0;              // where the next byte enters
+  // Where the windows start: 0, or where bytes read after bytes that could
+  // not be read start. While a stretch is skipped, position_.
+  std::uint64_t origin_ = 0;
+  std::optional<std::uint64_t> stretch_;  // the first byte of the stretch being skipped
+  bool skipped_ = false;                  // some bytes could not be read
   std::vector<Slid> slid_;
 };
 

@@ -1,5 +1,6 @@
 #include "gapseek/src/scan/targets.h"
 
+#include "common/text.h"
 #include "crc32/crc32.h"
 
 namespace gapseek {
@@ -88,10 +89,10 @@ void Targets::check(std::uint32_t index, std::uint64_t offset, const WindowBytes
   }
 }
 
-void Targets::check_zeros(std::uint64_t from, std::uint64_t to) {
+void Targets::check_zeros(std::uint64_t from, std::uint64_t to, std::uint64_t origin) {
   std::vector<std::uint32_t> zero_targets;
   for (const LengthWants& g : groups_) {
-    if (g.len > from) continue;
+    if (origin + g.len > from) continue;
     const crc32::Crc zeros_crc = crc32::extend_by_zeros(crc32::Crc{0}, g.len);
     for (const auto& [crc, index] : g.wants) {
       if (crc == zeros_crc && !states_[index].stopped) zero_targets.push_back(index);
@@ -108,6 +109,21 @@ void Targets::check_zeros(std::uint64_t from, std::uint64_t to) {
       std::erase_if(zero_targets, [&](std::uint32_t index) { return states_[index].stopped; });
     }
   }
+}
+
+bool Targets::skipped(std::uint64_t first, std::uint64_t last) {
+  if (auto failure = output_->flush()) {
+    stop_all(*failure);
+    return false;
+  }
+  if (progress_) progress_->erase();
+  err_ << "Skipped unreadable bytes " << first << '-' << last << " of source_file "
+       << common::quoted(source_.path) << '\n'
+       << std::flush;
+  for (std::size_t i = 0; i < counts_.size(); ++i) {
+    if (!states_[i].stopped) ++counts_[i].skipped;
+  }
+  return running();
 }
 
 void Targets::stop(std::uint32_t index, const ScanFailure& failure) {

@@ -109,8 +109,15 @@ class Targets {
 
   // The windows whose last byte lies in [from, to), all zeros, a hole's:
   // checked for each target that wants a window of zeros, in the order
-  // given. A length whose first window ends past from has none there.
-  void check_zeros(std::uint64_t from, std::uint64_t to);
+  // given. A length whose first window, from origin, ends past from has
+  // none there.
+  void check_zeros(std::uint64_t from, std::uint64_t to, std::uint64_t origin);
+
+  // Bytes [first, last] of the source could not be read and were skipped:
+  // the line that says so on err, once for all targets (the source's, not a
+  // target's, so after no prefix), between whole lines of standard output;
+  // counted for each target still scanning. False when no target scans on.
+  bool skipped(std::uint64_t first, std::uint64_t last);
 
   // The targets of a length, failed.
   void fail_group(std::size_t group, const ScanFailure& failure);

@@ -53,6 +53,11 @@ struct ScanTuning {
   // nothing: no progress line. Only the caller knows which stream is the
   // user's, so the scan is handed it.
   std::optional<int> progress_fd = std::nullopt;
+  // Bytes of a regular file or a block device that cannot be read (a read
+  // that fails on the medium: unreadable.h) are skipped, each stretch said
+  // on standard error, and the windows start again after them; unset, a
+  // read that fails ends the scan.
+  bool skip_unreadable = false;
 };
 
 }  // namespace gapseek

@@ -22,6 +22,7 @@
 #include "common/write_stream.h"
 #include "crc32/crc32.h"
 #include "crcmend/src/run.h"
+#include "gapseek/src/args.h"
 #include "gapseek/src/exit_status.h"
 #include "gapseek/src/jobs_file.h"
 #include "gapseek/src/output_check.h"
@@ -475,6 +476,8 @@ common::Expected<SetCommand, std::string> parse_set_command(std::span<const std:
       command.json = true;
     } else if (options && arg == "--accept-crc-only") {
       command.accept_crc_only = true;
+    } else if (options && arg == SKIP_UNREADABLE_OPTION) {
+      command.skip_unreadable = true;
     } else if (options && arg.starts_with("--digests=")) {
       command.digests.emplace_back(arg.substr(10));
     } else if (options && arg == "--digests") {
@@ -502,7 +505,9 @@ int run_set(std::span<const std::string_view> args, const ScanTuning& tuning, st
     err << "\nError: " << command.error() << "\n\n" << SET_USAGE_TEXT << std::flush;
     return EXIT_SET_USAGE;
   }
-  return SetRun(std::move(*command), tuning, out, err).run();
+  ScanTuning set_tuning = tuning;
+  set_tuning.skip_unreadable = set_tuning.skip_unreadable || command->skip_unreadable;
+  return SetRun(std::move(*command), set_tuning, out, err).run();
 }
 
 }  // namespace gapseek

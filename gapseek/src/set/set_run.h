@@ -28,8 +28,8 @@ inline constexpr int EXIT_SET_INCOMPLETE = 3;
 
 inline constexpr std::string_view SET_USAGE_TEXT =
     "Usage:\n"
-    "  gapseek --set [--digests FILE]... [--json] [--accept-crc-only]\n"
-    "        <listing> <copies_dir> <source_file> [<out_dir>]\n";
+    "  gapseek --set [--skip-unreadable] [--digests FILE]... [--json]\n"
+    "        [--accept-crc-only] <listing> <copies_dir> <source_file> [<out_dir>]\n";
 
 // A set run's command line: its options anywhere before "--", in either
 // form (--digests FILE, --digests=FILE), and four or five positional
@@ -38,6 +38,7 @@ struct SetCommand {
   std::vector<std::string> digests;  // --digests, in order
   bool json = false;
   bool accept_crc_only = false;
+  bool skip_unreadable = false;  // the source read past its bad sectors, as a single run with the option
   std::string listing, copies_dir, source;
   std::optional<std::string> out_dir;
 };
