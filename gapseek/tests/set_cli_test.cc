@@ -406,6 +406,12 @@ TEST(SetCliChecks, RefusesBeforeTheSourceIsOpened) {
   }
   EXPECT_TRUE(fs::is_empty(dir / "out"));
   EXPECT_EQ(read_file(dir / "source"), "the source bytes");
+  // --set among a single run's arguments is a file's name, not the option.
+  const Outcome single = gapseek({"missing-end", "--set", "100", "abc"});
+  EXPECT_EQ(single.err,
+            "\nerror opening input file \"--set\": Os { code: 2, kind: NotFound, message: \"No such file or "
+            "directory\" }\n\n");
+  EXPECT_EQ(single.status, 1);
   // A listing of no known format names them all.
   const Outcome got = gapseek({"--set", d + "/nonsense", d + "/copies", d + "/source", d + "/out"});
   EXPECT_EQ(got.status, 1);

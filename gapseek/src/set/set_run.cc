@@ -457,8 +457,17 @@ class SetRun {
 }  // namespace
 
 bool is_set_command(std::span<const std::string_view> args) {
-  for (std::size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
-    if (args[i] == SET_OPTION) return true;
+  // Only among the options before the first argument that is none: a
+  // single run's input may be named "--set".
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == SET_OPTION) return true;
+    if (arg == "--digests") {
+      ++i;
+    } else if (!(arg == "--json" || arg == "--accept-crc-only" || arg == SKIP_UNREADABLE_OPTION ||
+                 arg.starts_with("--digests="))) {
+      return false;
+    }
   }
   return false;
 }

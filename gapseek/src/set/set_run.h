@@ -47,7 +47,8 @@ struct SetCommand {
 [[nodiscard]] common::Expected<SetCommand, std::string> parse_set_command(
     std::span<const std::string_view> args);
 
-// Whether args ask for a set run: --set before any "--".
+// Whether args ask for a set run: --set first, or after other options of
+// a set run only.
 [[nodiscard]] bool is_set_command(std::span<const std::string_view> args);
 
 // The whole set run, to its status.
