@@ -2,14 +2,20 @@
 // over chosen stretches of bytes, as over bad sectors: the fault library
 // (FAULT_RANGE) fails read() and pread() alike there.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -350,22 +356,47 @@ TEST(SkipUnreadable, APipeThatFailsStillEndsTheScan) {
   const std::string gap = random_bytes(100, 8);
   std::string source = random_bytes(3 * MIB, 9);
   source.replace(1000, gap.size(), gap);
-  write_file(dir / "source", source);
   const std::string target = INPUT + gap;
-  const auto piped = [&](const std::string& option) {
-    return std::string("cat source | ") + GAPSEEK_PATH + option + " missing-end in " +
-           std::to_string(target.size()) + " " + hex32(crc_of(target)) + " /dev/stdin";
+  // A FIFO fed by a thread: the fault library is preloaded into gapseek
+  // alone, which a shell's pipeline would not allow where the library is
+  // built for another architecture than the shell's.
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto run = [&](bool skip) {
+    std::thread writer([&] {
+      // Opened once gapseek has it open to read, within the programs'
+      // deadline; whatever gapseek leaves unread is not waited for: a
+      // reader gone fails the write.
+      int fd = -1;
+      const auto until = std::chrono::steady_clock::now() + testing_support::PROGRAM_DEADLINE;
+      while (fd < 0 && std::chrono::steady_clock::now() < until) {
+        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (fd < 0 || ::fcntl(fd, F_SETFL, 0) != 0) return;
+      std::signal(SIGPIPE, SIG_IGN);
+      for (std::size_t at = 0; at < source.size();) {
+        const ssize_t n = ::write(fd, source.data() + at, source.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+    // gapseek's third read of the pipe fails, past the first window.
+    auto options = testing_support::with_faults(
+        {{"FAULT_CALL", "read"}, {"FAULT_PATH", fifo}, {"FAULT_NTH", "3"}, {"FAULT_THREAD", "main"}});
+    std::vector<std::string> args{"missing-end", (dir / "in").string(), std::to_string(target.size()),
+                                  hex32(crc_of(target)), fifo};
+    if (skip) args.insert(args.begin(), "--skip-unreadable");
+    const Outcome got = testing_support::run_program(GAPSEEK_PATH, args, options);
+    writer.join();
+    return got;
   };
-  // gapseek's third read of the pipe fails, past the first window.
-  auto options = testing_support::with_faults(
-      {{"FAULT_CALL", "read"}, {"FAULT_PATH", "pipe:"}, {"FAULT_NTH", "3"}, {"FAULT_THREAD", "main"}});
-  options.cwd = dir.path();
-  const Outcome with = testing_support::run_program("/bin/sh", {"-c", piped(" --skip-unreadable")}, options);
-  const Outcome without = testing_support::run_program("/bin/sh", {"-c", piped("")}, options);
+  const Outcome with = run(true);
+  const Outcome without = run(false);
   EXPECT_EQ(with.out, need_line(gap) + found_line(1000, gap));
-  EXPECT_EQ(with.err,
-            "Error reading source_file \"/dev/stdin\": Os { code: 5, kind: Uncategorized, message: "
-            "\"Input/output error\" }\n");
+  EXPECT_EQ(with.err, "Error reading source_file \"" + fifo +
+                          "\": Os { code: 5, kind: Uncategorized, message: \"Input/output error\" }\n");
   EXPECT_EQ(with.status, 1);
   EXPECT_EQ(without.out, with.out);
   EXPECT_EQ(without.err, with.err);
