@@ -364,7 +364,8 @@ TEST(SetCliChecks, RefusesBeforeTheSourceIsOpened) {
   write_file(dir / "nonsense", "hello world\n");
   const std::string usage =
       "Usage:\n  gapseek --set [--skip-unreadable] [--digests FILE]... [--json]\n"
-      "        [--accept-crc-only] <listing> <copies_dir> <source_file> [<out_dir>]\n";
+      "        [--accept-crc-only] [--max-flips 1|2|3]\n"
+      "        <listing> <copies_dir> <source_file> [<out_dir>]\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -455,6 +456,138 @@ TEST(SetCliGames, KeepsEachGamesRomsInItsDirectory) {
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(read_file(dir / "out" / "Game A" / "prg.bin"), a);
   EXPECT_FALSE(fs::exists(dir / "out" / "Game B"));
+}
+
+}  // namespace
+
+namespace {
+
+// A small set made here: its files' bytes, the source holding them, and
+// a listing of each by size, CRC-32 and (where given) SHA-1.
+class SmallSet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "copies");
+    fs::create_directories(dir_ / "out");
+  }
+  static std::string bytes_of(unsigned seed, std::size_t n) {
+    std::string s(n, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    return s;
+  }
+  static std::string line(const std::string& name, const std::string& bytes, bool digest = true) {
+    return std::to_string(bytes.size()) + " " + hex32(crc_of(bytes)) + " " +
+           (digest ? hex_digest(digest::Algorithm::Sha1, bytes) + " " : "") + name + "\n";
+  }
+  Outcome set(const std::vector<std::string>& options, bool out = true) const {
+    std::vector<std::string> args{"--set"};
+    args.insert(args.end(), options.begin(), options.end());
+    for (const auto& a : {(dir_ / "list").string(), (dir_ / "copies").string(), (dir_ / "source").string()}) {
+      args.push_back(a);
+    }
+    if (out) args.push_back((dir_ / "out").string());
+    return gapseek(args);
+  }
+  TempDir dir_;
+};
+
+// No output reaches a copy, another file's output or the source through a
+// link in the output directory: each is refused before anything is
+// written, and the source is named as the source.
+TEST_F(SmallSet, LinksInTheOutputDirectoryReachNoCopyNorAnotherOutput) {
+  const std::string a = bytes_of(1, 5000), b = bytes_of(2, 4000);
+  write_file(dir_ / "copies" / "a.bin", a.substr(0, 3000));
+  write_file(dir_ / "copies" / "b.bin", b);
+  write_file(dir_ / "source", "xx" + a + "yy" + b);
+  write_file(dir_ / "list", line("a.bin", a) + line("b.bin", b) + line("c.bin", b.substr(0, 100)));
+  const std::string out = (dir_ / "out").string();
+  struct Case {
+    std::string link, to, err;
+  };
+  const Case cases[] = {
+      {"a.bin", "../copies/b.bin",
+       "Error: output \"" + out + "/a.bin\" is the copy \"" + (dir_ / "copies" / "b.bin").string() + "\"\n"},
+      {"a.bin", "c.bin", "Error: output \"" + out + "/c.bin\" is also the output \"" + out + "/a.bin\"\n"},
+      {"a.bin", "../source",
+       "Error: output_file \"" + out + "/a.bin\" is the same file as source_file \"" +
+           (dir_ / "source").string() + "\"\n"},
+      {"a.bin", "../list",
+       "Error: output \"" + out + "/a.bin\" is the listing \"" + (dir_ / "list").string() + "\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    fs::remove(dir_ / "out" / c.link);
+    fs::create_symlink(c.to, dir_ / "out" / c.link);
+    const Outcome got = set({});
+    EXPECT_EQ(got.err, c.err);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(read_file(dir_ / "copies" / "b.bin"), b);
+    EXPECT_EQ(read_file(dir_ / "source"), "xx" + a + "yy" + b);
+  }
+}
+
+// Each file's own trouble is its own: an empty file listed with another
+// CRC-32, a file longer than the source, an empty copy, a write that
+// fails; the others are repaired, the report is printed, the status says
+// the worst.
+TEST_F(SmallSet, EachFilesTroubleIsItsOwn) {
+  const std::string a = bytes_of(3, 5000), big = bytes_of(4, 100000), e = bytes_of(5, 3000),
+                    f = bytes_of(6, 2000);
+  write_file(dir_ / "copies" / "a.bin", a.substr(0, 4000));
+  write_file(dir_ / "copies" / "e.bin", "");
+  write_file(dir_ / "copies" / "f.bin", f.substr(10));
+  write_file(dir_ / "source", "xx" + a + "yy" + e + "zz" + f);
+  write_file(dir_ / "list", line("a.bin", a) + "0 deadbeef empty.bin\n" + line("big.bin", big) +
+                                line("e.bin", e) + line("f.bin", f));
+  fs::create_symlink("/dev/full", dir_ / "out" / "f.bin");
+  const Outcome got = set({});
+  EXPECT_EQ(
+      got.out,
+      "\"a.bin\": repaired (missing end, 1000 bytes from 4002)\n"
+      "\"empty.bin\": not found: the listing gives an empty file a CRC-32 other than 00000000\n"
+      "\"big.bin\": no copy and not in the source\n"
+      "\"e.bin\": found whole at 5004\n"
+      "\"f.bin\": failed: Error writing output_file \"" +
+          (dir_ / "out" / "f.bin").string() +
+          "\": Os { code: 28, kind: StorageFull, message: \"No space left on device\" }\n"
+          "5 files: 0 good, 1 repaired, 1 found whole, 0 CRC-32 only, 1 not found, 1 no copy and not in the "
+          "source, 1 failed\n");
+  EXPECT_EQ(got.err, "Error writing output_file \"" + (dir_ / "out" / "f.bin").string() +
+                         "\": Os { code: 28, kind: StorageFull, message: \"No space left on device\" }\n");
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(read_file(dir_ / "out" / "a.bin"), a);
+  EXPECT_EQ(read_file(dir_ / "out" / "e.bin"), e);
+}
+
+// Without a digest, --accept-crc-only takes a lone candidate only, in a
+// dry run as in a run that writes: of two, neither is written.
+TEST_F(SmallSet, AcceptingCrcOnlyTakesALoneCandidateOnly) {
+  const std::string a = bytes_of(7, 3000), b = bytes_of(8, 3000);
+  std::string flipped = b;
+  flipped[10] = static_cast<char>(flipped[10] ^ 1);
+  write_file(dir_ / "copies" / "a.bin", a.substr(0, 2000));
+  write_file(dir_ / "copies" / "b.bin", flipped);
+  // a's missing end twice in the source.
+  write_file(dir_ / "source", "xx" + a + "yy" + a.substr(2000));
+  write_file(dir_ / "list", line("a.bin", a, false) + line("b.bin", b, false));
+  const Outcome dry = set({"--accept-crc-only"}, false);
+  EXPECT_TRUE(dry.out.starts_with("\"a.bin\": 2 candidates, CRC-32 only (chance ")) << dry.out;
+  EXPECT_NE(dry.out.find("\"b.bin\": repairable (flip bit 0 of byte 10 ("), std::string::npos) << dry.out;
+  EXPECT_EQ(dry.status, 3);
+  const Outcome got = set({"--accept-crc-only"});
+  EXPECT_TRUE(got.out.starts_with("\"a.bin\": 2 candidates, CRC-32 only (chance ")) << got.out;
+  EXPECT_NE(got.out.find("\"b.bin\": repaired (flip bit 0 of byte 10 ("), std::string::npos) << got.out;
+  EXPECT_NE(got.out.find("chance matches expected among the files with a CRC-32 alone"), std::string::npos);
+  EXPECT_EQ(got.status, 3);
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "a.bin"));
+  EXPECT_EQ(read_file(dir_ / "out" / "b.bin"), b);
 }
 
 }  // namespace

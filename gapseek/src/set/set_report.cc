@@ -9,10 +9,11 @@ namespace gapseek {
 namespace {
 
 constexpr std::array<const char*, SetOutcome::KINDS> KIND_NAMES{
-    "good", "repaired", "found whole", "CRC-32 only", "not found", "no copy and not in the source"};
+    "good", "repaired", "found whole", "CRC-32 only", "not found", "no copy and not in the source", "failed"};
 // The same in the JSON, as identifiers.
-constexpr std::array<const char*, SetOutcome::KINDS> KIND_KEYS{"good",     "repaired",  "found_whole",
-                                                               "crc_only", "not_found", "absent"};
+constexpr std::array<const char*, SetOutcome::KINDS> KIND_KEYS{
+    "good", "repaired", "found_whole", "crc_only", "not_found", "absent", "failed"};
+static_assert(KIND_KEYS.back() != nullptr && KIND_NAMES.back() != nullptr, "a name for every kind");
 constexpr int SCHEMA_VERSION = 1;
 
 std::string chance_text(double chance) {
@@ -58,6 +59,7 @@ std::string verdict_text(const SetOutcome& o, bool dry_run) {
     }
     case SetOutcome::NotFound: return o.how.empty() ? "not found" : "not found: " + o.how;
     case SetOutcome::Absent: return "no copy and not in the source";
+    case SetOutcome::Failed: return "failed: " + o.how;
   }
   return {};
 }
@@ -69,9 +71,15 @@ std::string report_text(const std::vector<SetEntry>& entries, const SetRunInfo& 
   const auto counts = count_kinds(entries);
   text += std::to_string(entries.size()) + (entries.size() == 1 ? " file: " : " files: ");
   for (std::size_t k = 0; k < SetOutcome::KINDS; ++k) {
+    // Failures are rare: counted where there are any.
+    if (k == SetOutcome::Failed && counts[k] == 0) continue;
     if (k != 0) text += ", ";
     const bool repairable = info.dry_run && k == SetOutcome::Repaired;
     text += std::to_string(counts[k]) + " " + (repairable ? "repairable" : KIND_NAMES[k]);
+  }
+  if (info.chance_total) {
+    text += "; about " + chance_text(*info.chance_total) +
+            " chance matches expected among the files with a CRC-32 alone";
   }
   if (info.dry_run) text += "; a dry run: nothing written";
   return text + "\n";
@@ -92,6 +100,7 @@ std::string report_json(const std::vector<SetEntry>& entries, const SetRunInfo& 
   const auto counts = count_kinds(entries);
   for (std::size_t k = 0; k < SetOutcome::KINDS; ++k) summary[KIND_KEYS[k]] = counts[k];
   summary["all_done"] = all_done(entries);
+  if (info.chance_total) summary["crc_only_chance_matches"] = *info.chance_total;
 
   ordered_json records = ordered_json::array();
   for (const SetEntry& e : entries) {

@@ -23,8 +23,9 @@ struct SetOutcome {
     CrcOnly,     // candidates with the CRC-32, no digest to confirm one, none written
     NotFound,    // a copy, and no repair of it found
     Absent,      // no copy, and the file is not in the source
+    Failed,      // a failure ended its repair (how: the failure's line)
   };
-  static constexpr std::size_t KINDS = 6;
+  static constexpr std::size_t KINDS = 7;
 
   Kind kind = NotFound;
   // Repaired: how ("missing end, 248576 bytes from 2173456", "flip bit 3 of
@@ -57,6 +58,9 @@ struct SetEntry {
 struct SetRunInfo {
   std::string listing_format;
   bool dry_run = false;
+  // The chance matches to expect among all the files with a CRC-32 alone:
+  // each file's chance is its own, and over many files they add up.
+  std::optional<double> chance_total = std::nullopt;
 };
 
 // The counts of each kind, in SetOutcome's order.
@@ -72,7 +76,8 @@ struct SetRunInfo {
 [[nodiscard]] std::string verdict_text(const SetOutcome& outcome, bool dry_run);
 
 // The lines: each entry's quoted name, ": " and its verdict; then the
-// summary ("12 files: 5 good, 4 repaired, ...").
+// summary ("12 files: 5 good, 4 repaired, ..."), with the chance matches
+// expected among the files with a CRC-32 alone where there are any.
 [[nodiscard]] std::string report_text(const std::vector<SetEntry>& entries, const SetRunInfo& info);
 
 // The same as one JSON object, with a schema version: the summary, and a

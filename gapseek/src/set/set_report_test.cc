@@ -44,6 +44,9 @@ TEST(SetReport, SaysEachOutcomeAndCountsThem) {
        "not found: the copy is not a regular file",
        "not found: the copy is not a regular file"},
       {{SetOutcome::Absent}, "no copy and not in the source", "no copy and not in the source"},
+      {{SetOutcome::Failed, "Error writing output_file \"o\": Os { code: 28 }"},
+       "failed: Error writing output_file \"o\": Os { code: 28 }",
+       "failed: Error writing output_file \"o\": Os { code: 28 }"},
   };
   std::vector<SetEntry> entries;
   for (const Case& c : cases) {
@@ -51,12 +54,12 @@ TEST(SetReport, SaysEachOutcomeAndCountsThem) {
     EXPECT_EQ(verdict_text(c.outcome, true), c.dry);
     entries.push_back({"a b.bin", 1, 0, std::nullopt, std::nullopt, std::nullopt, c.outcome});
   }
-  const std::string text = report_text(entries, {"SFV", false});
+  const std::string text = report_text(entries, {"SFV", false, 0.5});
   EXPECT_EQ(text.substr(0, text.find('\n')), "\"a b.bin\": good");
   EXPECT_EQ(
       text.substr(text.rfind('\n', text.size() - 2) + 1),
-      "9 files: 1 good, 2 repaired, 1 found whole, 2 CRC-32 only, 2 not found, 1 no copy and not in the "
-      "source\n");
+      "10 files: 1 good, 2 repaired, 1 found whole, 2 CRC-32 only, 2 not found, 1 no copy and not in the "
+      "source, 1 failed; about 0.5 chance matches expected among the files with a CRC-32 alone\n");
   EXPECT_FALSE(all_done(entries));
   entries.resize(4);
   EXPECT_TRUE(all_done(entries));

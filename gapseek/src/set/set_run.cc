@@ -14,10 +14,12 @@
 #include <map>
 #include <sstream>
 #include <streambuf>
+#include <tuple>
 #include <utility>
 
 #include "common/file_id.h"
 #include "common/read_file.h"
+#include "common/replace_file.h"
 #include "common/text.h"
 #include "common/write_stream.h"
 #include "crc32/crc32.h"
@@ -88,10 +90,22 @@ std::optional<double> window_chance(std::optional<std::uint64_t> source_len, std
 struct Planned {
   enum Way { Done, Scan, Mend, Empty };
   Way way = Done;
-  std::string copy;                   // its path, when it has one
+  std::string copy;          // its path, when it has one
+  common::FileId copy_id{};  // the copy's file, when there is one
+  std::uint64_t copy_len = 0;
   std::optional<std::string> output;  // where a repair goes; nothing in a dry run
   std::vector<std::size_t> targets;   // Scan: its targets (for a shorter copy: missing end, missing start)
+  bool scanned = true;                // Scan: false when no window of the source is that long
 };
+
+// A failure that ends one file's repair and not the others': its line.
+std::string failure_line(const ScanFailure& failure) {
+  std::ostringstream line;
+  report_scan_failure(failure, line);
+  std::string text = line.str();
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
 
 class SetRun {
  public:
@@ -110,10 +124,12 @@ class SetRun {
         return fail(*error);
       }
     }
+    if (auto error = make_directories()) return fail(*error);
     source_len_ = common::seekable_length(*source);
-    if (!mend_all()) return EXIT_FAILED;
     const SourceFile source_file(std::move(*source), command_.source);
-    if (!scan_all(source_file)) return EXIT_FAILED;
+    mend_all();
+    scan_all(source_file);
+    remove_unused_directories();
     return report();
   }
 
@@ -135,6 +151,7 @@ class SetRun {
     info_.listing_format = std::string(format_name(listing->format));
     info_.dry_run = !command_.out_dir;
     if (auto error = check_directories()) return error;
+    kept_.push_back({common::file_id(command_.listing), "the listing " + common::quoted(command_.listing)});
     // A file's name is its path under the set's directories: game/rom for a
     // DAT's roms where the games have directories, else the rom's alone.
     if (!games_have_directories(*listing)) {
@@ -146,6 +163,7 @@ class SetRun {
       auto digests = parse_digests(*digests_text);
       if (!digests) return plain("digests file " + common::quoted(path) + ": " + digests.error().message);
       if (auto error = join_digests(*listing, *digests, common::quoted(path))) return error;
+      kept_.push_back({common::file_id(path), "the digests file " + common::quoted(path)});
     }
     std::map<std::string, const ListedFile*> names;  // the first file of each name
     for (const ListedFile& f : listing->files) {
@@ -160,7 +178,7 @@ class SetRun {
       }
       if (auto error = plan(f, name)) return error;
     }
-    return std::nullopt;
+    return check_outputs();
   }
 
   std::optional<RunError> check_directories() {
@@ -170,6 +188,8 @@ class SetRun {
     }
     if (!S_ISDIR(st.st_mode))
       return plain("copies directory " + common::quoted(command_.copies_dir) + " is not a directory");
+    std::error_code ec;
+    copies_ = fs::canonical(command_.copies_dir, ec);
     if (!command_.out_dir) return std::nullopt;
     const std::string& out = *command_.out_dir;
     if (::stat(out.c_str(), &st) != 0)
@@ -178,18 +198,25 @@ class SetRun {
     if (::access(out.c_str(), W_OK | X_OK) != 0) {
       return io_error("error opening output directory ", out, common::os_error(errno));
     }
-    // Writing among the copies could replace one, and a later run would
-    // take a repair for a copy.
-    std::error_code ec;
-    const fs::path copies = fs::canonical(command_.copies_dir, ec);
-    for (fs::path at = fs::canonical(out, ec); !ec && !at.empty(); at = at.parent_path()) {
-      if (at == copies) {
-        return plain("output directory " + common::quoted(out) + " is inside the copies directory " +
-                     common::quoted(command_.copies_dir));
-      }
-      if (at == at.parent_path()) break;
+    if (inside_copies(out)) {
+      return plain("output directory " + common::quoted(out) + " is inside the copies directory " +
+                   common::quoted(command_.copies_dir));
     }
     return std::nullopt;
+  }
+
+  // Whether path, its links followed as far as it exists, lies in the
+  // copies directory: writing there could replace a copy, and a later run
+  // would take a repair for a copy.
+  bool inside_copies(const fs::path& path) const {
+    std::error_code ec;
+    const fs::path at = fs::weakly_canonical(path, ec);
+    if (ec || copies_.empty()) return false;
+    auto a = at.begin();
+    for (auto c = copies_.begin(); c != copies_.end(); ++c, ++a) {
+      if (a == at.end() || *a != *c) return false;
+    }
+    return true;
   }
 
   // A DAT's files are looked up under their game's directory where the
@@ -217,7 +244,12 @@ class SetRun {
       entry.outcome = {SetOutcome::NotFound, "the copy is not a regular file"};
       return add(std::move(entry), std::move(p));
     }
-    if (present && static_cast<std::uint64_t>(st.st_size) == f.size) {
+    if (present) {
+      p.copy_id = common::file_id(p.copy);
+      p.copy_len = static_cast<std::uint64_t>(st.st_size);
+      kept_.push_back({p.copy_id, "the copy " + common::quoted(p.copy)});
+    }
+    if (present && p.copy_len == f.size) {
       auto good = is_good(p.copy, f);
       if (!good) return std::move(good.error());
       if (*good) {
@@ -225,32 +257,24 @@ class SetRun {
         return add(std::move(entry), std::move(p));
       }
     }
-    if (command_.out_dir) {
-      const fs::path output = fs::path(*command_.out_dir) / name;
-      if (auto error = make_parents(output)) return error;
-      p.output = output.string();
-      auto place = check_output(*p.output);
-      if (!place) return std::move(place.error());
-      if (auto error = refuse_larger(*p.output, f.size)) return error;
-      if (present && common::file_id(*p.output).same_as(common::file_id(p.copy))) {
-        return plain("output " + common::quoted(*p.output) + " is the copy " + common::quoted(p.copy));
-      }
-    }
-    if (present && static_cast<std::uint64_t>(st.st_size) >= f.size) {
+    if (command_.out_dir) p.output = (fs::path(*command_.out_dir) / name).string();
+    if (f.size == 0) return empty_file(std::move(entry), std::move(p), f);
+    if (present && p.copy_len >= f.size) {
       p.way = Planned::Mend;
       return add(std::move(entry), std::move(p));
     }
     p.way = Planned::Scan;
-    // The output file only where a repair may be written: confirmed by a
-    // digest, or any with --accept-crc-only.
+    // The scan writes only what a digest confirms; a CRC-32 alone, when it
+    // may be written, is written after the scan, and only when it is the
+    // one candidate.
     const std::optional<digest::Digest> digest = strongest(f);
     std::optional<std::string> output = p.output;
-    if (!digest && !command_.accept_crc_only) output.reset();
+    if (!digest) output.reset();
+    // An empty copy is as good as none: the whole file is sought.
+    const bool whole = !present || p.copy_len == 0;
     JobArgs args{
-        Mode::MissingEnd, present ? std::optional(p.copy) : std::nullopt, f.size, f.crc, output, digest};
-    if (!present) {
-      // Not there at all: the whole file, sought by its size and CRC-32.
-      if (f.size == 0) return empty_file(std::move(entry), std::move(p), f);
+        Mode::MissingEnd, whole ? std::nullopt : std::optional(p.copy), f.size, f.crc, output, digest};
+    if (whole) {
       Input none;
       none.placement = {0, 0};
       p.targets.push_back(add_target(make_target(args, std::move(none))));
@@ -271,11 +295,11 @@ class SetRun {
     return add(std::move(entry), std::move(p));
   }
 
-  // A listed empty file with no copy: the empty file is its repair, when
-  // the listing's CRC-32 is an empty file's.
+  // A listed empty file: the empty file is its repair, when the listing's
+  // CRC-32 is an empty file's (no other file has its size).
   std::optional<RunError> empty_file(SetEntry entry, Planned p, const ListedFile& f) {
     if (f.crc != 0) {
-      entry.outcome.kind = SetOutcome::Absent;
+      entry.outcome = {SetOutcome::NotFound, "the listing gives an empty file a CRC-32 other than 00000000"};
       return add(std::move(entry), std::move(p));
     }
     entry.outcome = {SetOutcome::Repaired, "an empty file"};
@@ -294,14 +318,82 @@ class SetRun {
     return targets_.size() - 1;
   }
 
-  // The directories between the output directory and output, made where
-  // they are missing: a name may hold a path.
-  std::optional<RunError> make_parents(const fs::path& output) {
-    const fs::path parent = output.parent_path();
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return io_error("error making directory ", parent.string(), common::os_error(ec.value()));
+  // Every output, once every copy is known: none may be a copy, the
+  // listing or a digests file (through a link in the output directory as
+  // much as by name), lie in the copies directory, or be another file's
+  // output; each is checked as a single run checks its output.
+  std::optional<RunError> check_outputs() {
+    const common::FileId source_id = common::file_id(command_.source);
+    std::map<std::tuple<std::uint64_t, std::uint64_t, std::string>, std::string> places;
+    std::vector<std::pair<common::FileId, std::string>> outputs;
+    for (std::size_t i = 0; i < planned_.size(); ++i) {
+      const Planned& p = planned_[i];
+      if (!p.output) continue;
+      const std::string& output = *p.output;
+      const std::string name = common::quoted(output);
+      const common::FileId id = common::file_id(output);
+      // The source first: a larger file there is the source, not a file
+      // to remove.
+      if (auto error = refuse_source(output, id, command_.source, source_id)) return error;
+      for (const auto& [kept, what] : kept_) {
+        if (id.same_as(kept)) return plain("output " + name + " is " + what);
+      }
+      if (inside_copies(output)) {
+        return plain("output " + name + " is inside the copies directory " +
+                     common::quoted(command_.copies_dir));
+      }
+      for (const auto& [other, other_name] : outputs) {
+        if (id.same_as(other)) return plain("output " + name + " is also the output " + other_name);
+      }
+      outputs.emplace_back(id, name);
+      // A directory still to be made is made inside the output directory,
+      // which was checked; an existing one is checked as a single run's.
+      if (fs::is_directory(fs::path(output).parent_path())) {
+        auto place = check_output(output);
+        if (!place) return std::move(place.error());
+        const auto [it, added] =
+            places.emplace(std::tuple{place->dir_dev, place->dir_ino, place->name}, name);
+        if (!added) return plain("output " + name + " is also the output " + it->second);
+      }
+      if (auto error = refuse_larger(output, entries_[i].size)) return error;
+    }
     return std::nullopt;
+  }
+
+  // The directories outputs go to, made where missing, once every check
+  // has passed; those left empty are removed at the end.
+  std::optional<RunError> make_directories() {
+    for (const Planned& p : planned_) {
+      if (!p.output || p.way == Planned::Done) continue;
+      fs::path missing;
+      for (fs::path dir = fs::path(*p.output).parent_path(); !dir.empty() && !fs::exists(dir);
+           dir = dir.parent_path()) {
+        missing = dir;
+      }
+      if (missing.empty()) continue;
+      std::error_code ec;
+      fs::create_directories(fs::path(*p.output).parent_path(), ec);
+      if (ec) return io_error("error making directory ", missing.string(), common::os_error(ec.value()));
+      made_.push_back(missing);
+    }
+    return std::nullopt;
+  }
+
+  void remove_unused_directories() {
+    for (const fs::path& top : made_) {
+      std::error_code ec;
+      std::vector<fs::path> dirs;
+      for (auto it = fs::recursive_directory_iterator(top, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory()) dirs.push_back(it->path());
+      }
+      dirs.push_back(top);
+      // Deepest first; a directory with anything in it stays.
+      std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) {
+        return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+      });
+      for (const fs::path& dir : dirs) ::rmdir(dir.c_str());
+    }
   }
 
   // Whether a copy of the right size is right: its CRC-32, and its
@@ -325,35 +417,46 @@ class SetRun {
     return !want || std::move(*hasher).finish() == *want;
   }
 
+  void failed(SetEntry& e, std::string line) {
+    e.outcome = {SetOutcome::Failed, std::move(line)};
+    any_failed_ = true;
+  }
+
   // The copies of the right size or longer, each mended from its CRC-32
-  // alone, and the empty files written. False after a failure's line.
-  bool mend_all() {
+  // alone, and the empty files written. A failure is the file's.
+  void mend_all() {
     std::ostream lines(&discard_);
     for (std::size_t i = 0; i < planned_.size(); ++i) {
       SetEntry& e = entries_[i];
-      if (planned_[i].way == Planned::Empty && planned_[i].output) {
-        if (auto error = common::replace_file(*planned_[i].output, std::span<const common::FilePiece>())) {
-          report_error(io_error("error writing ", *planned_[i].output, std::move(error->io)), err_);
-          return false;
+      const Planned& p = planned_[i];
+      if (p.way == Planned::Empty && p.output) {
+        if (auto error = common::replace_file(*p.output, std::span<const common::FilePiece>())) {
+          failed(e, failure_line(
+                        {"Error writing output_file " + common::quoted(*p.output), std::move(error->io)}));
+          continue;
         }
         e.outcome.written = true;
       }
-      if (planned_[i].way != Planned::Mend) continue;
+      if (p.way != Planned::Mend) continue;
       crcmend::CommandLine command;
-      command.file = planned_[i].copy;
+      command.file = p.copy;
       command.target_size = e.size;
       command.target_crc = e.crc;
-      command.outfile = planned_[i].output;
+      command.outfile = p.output;
       command.target_digest = e.sha256 ? e.sha256 : e.sha1 ? e.sha1 : e.md5;
+      command.max_flips = command_.max_flips;
       const crcmend::MendResult result = crcmend::mend_file(
           command, lines, std::nullopt, tuning_.kernel,
           command_.accept_crc_only ? crcmend::Unconfirmed::Lone : crcmend::Unconfirmed::Never);
       if (result.status == crcmend::EXIT_FAILED) {
-        err_ << "Error: " << result.failure << "\n" << std::flush;
-        return false;
+        failed(e, result.failure);
+        continue;
       }
       SetOutcome& o = e.outcome;
-      if (result.mend && (result.confirmed || result.written)) {
+      // Without a digest, the lone candidate is the repair --accept-crc-only
+      // takes: written, or in a dry run what would be.
+      const bool lone_taken = command_.accept_crc_only && result.mend && result.candidates == 1;
+      if (result.mend && (result.confirmed || result.written || lone_taken)) {
         o.kind = SetOutcome::Repaired;
         o.how = result.how;
         o.written = result.written;
@@ -364,38 +467,77 @@ class SetRun {
         o.kind = SetOutcome::CrcOnly;
         o.candidates = result.candidates;
         o.chance = result.chance;
-      } else if (result.already_right || result.status == crcmend::EXIT_NOT_REPAIRED) {
+      } else {
         o.kind = SetOutcome::NotFound;
       }
+      if (o.crc_only || o.kind == SetOutcome::CrcOnly)
+        info_.chance_total = info_.chance_total.value_or(0) + result.chance;
     }
-    return true;
   }
 
-  // One read of the source for every shorter copy and every missing file.
-  bool scan_all(const SourceFile& source) {
-    if (targets_.empty()) return true;
-    std::ostream lines(&discard_);
+  // One read of the source for every shorter copy and every missing file;
+  // each target's failure is its file's, said on standard error once.
+  void scan_all(const SourceFile& source) {
+    std::vector<ScanTarget> scanned;
+    std::vector<std::size_t> index(targets_.size(), SIZE_MAX);  // a target's place among those scanned
+    for (std::size_t t = 0; t < targets_.size(); ++t) {
+      // A window longer than the source has no place in it: not sought.
+      if (source_len_ && targets_[t].target.missing_len > *source_len_) continue;
+      index[t] = scanned.size();
+      scanned.push_back({std::to_string(t) + "\t", std::move(targets_[t].target)});
+    }
+    std::vector<CandidateCounts> counts(scanned.size());
+    std::vector<bool> ended;
     std::ostringstream failures;
+    if (!scanned.empty()) {
+      std::ostream lines(&discard_);
+      ended = scan(source, scanned, lines, failures, tuning_, counts);
+    }
+    // Each failure's line after its target's number.
+    std::map<std::size_t, std::string> failure_of;
+    std::string said, line;
+    for (std::istringstream in(failures.str()); std::getline(in, line);) {
+      const std::size_t tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      const std::string text = line.substr(tab + 1);
+      if (text.empty()) continue;
+      failure_of.emplace(std::stoul(line.substr(0, tab)), text);
+      if (said.find(text + "\n") == std::string::npos) said += text + "\n";
+    }
+    err_ << said << std::flush;
+    for (std::size_t t = 0; t < targets_.size(); ++t) {
+      if (index[t] != SIZE_MAX) targets_[t].target = std::move(scanned[index[t]].target);
+    }
     counts_.assign(targets_.size(), {});
-    const std::vector<bool> ended = scan(source, targets_, lines, failures, tuning_, counts_);
-    if (std::find(ended.begin(), ended.end(), false) != ended.end()) {
-      // A failure of the source is every target's: said once.
-      std::string said, line;
-      for (std::istringstream in(failures.str()); std::getline(in, line);) {
-        if (said.find(line + "\n") == std::string::npos) said += line + "\n";
-      }
-      err_ << said << std::flush;
-      return false;
-    }
     for (std::size_t i = 0; i < planned_.size(); ++i) {
-      if (planned_[i].way == Planned::Scan) settle_scanned(entries_[i], planned_[i]);
+      Planned& p = planned_[i];
+      if (p.way != Planned::Scan) continue;
+      std::optional<std::string> failure;
+      p.scanned = false;
+      for (const std::size_t t : p.targets) {
+        if (index[t] == SIZE_MAX) continue;
+        p.scanned = true;
+        counts_[t] = counts[index[t]];
+        if (!ended[index[t]] && !failure)
+          failure = failure_of.count(t) ? failure_of[t] : "the scan did not end";
+      }
+      if (failure) {
+        failed(entries_[i], *failure);
+      } else {
+        settle_scanned(entries_[i], p, source);
+      }
     }
-    return true;
   }
 
-  void settle_scanned(SetEntry& e, const Planned& p) {
+  void settle_scanned(SetEntry& e, const Planned& p, const SourceFile& source) {
     SetOutcome& o = e.outcome;
     const bool has_digest = e.md5 || e.sha1 || e.sha256;
+    const bool whole = p.targets.size() == 1;
+    if (!p.scanned) {
+      o.kind = whole ? SetOutcome::Absent : SetOutcome::NotFound;
+      if (!whole) o.how = "the source is shorter than the bytes missing";
+      return;
+    }
     // The target with the last accepted window: the one its output holds.
     std::optional<std::size_t> best;
     std::uint64_t found = 0;
@@ -407,8 +549,10 @@ class SetRun {
     const std::uint64_t window = targets_[p.targets[0]].target.missing_len;
     const std::optional<double> chance =
         window_chance(source_len_, window, static_cast<unsigned>(p.targets.size()));
-    const bool whole = p.targets.size() == 1;
-    if (!best || (!has_digest && !command_.accept_crc_only)) {
+    if (!has_digest && chance) info_.chance_total = info_.chance_total.value_or(0) + *chance;
+    // Without a digest only a lone candidate is taken, and only when asked.
+    const bool taken = has_digest ? best.has_value() : command_.accept_crc_only && found == 1;
+    if (!taken) {
       if (!has_digest && found != 0) {
         o.kind = SetOutcome::CrcOnly;
         o.candidates = found;
@@ -421,14 +565,63 @@ class SetRun {
     const Target& t = targets_[*best].target;
     o.kind = whole ? SetOutcome::FoundWhole : SetOutcome::Repaired;
     o.offset = counts_[*best].last_accepted;
-    o.written = counts_[*best].written != 0 && p.output.has_value();
     o.crc_only = !has_digest;
-    if (o.crc_only) o.chance = chance;
-    if (has_digest) o.found_digest = t.target_digest;
+    if (has_digest) {
+      o.found_digest = t.target_digest;
+      o.written = counts_[*best].written != 0 && p.output.has_value();
+    } else {
+      o.chance = chance;
+      if (p.output) {
+        if (auto failure = write_crc_only(e, p, t, *o.offset, source)) {
+          failed(e, *failure);
+          return;
+        }
+        o.written = true;
+      }
+    }
     if (!whole) {
       o.how = std::string(t.mode == Mode::MissingEnd ? "missing end, " : "missing start, ") +
               std::to_string(t.missing_len) + " bytes from " + std::to_string(*o.offset);
     }
+  }
+
+  // The one candidate of a file without a digest, written from the copy
+  // and the source as they are read again, its CRC-32 checked on the way:
+  // bytes changed since the scan are not put in place.
+  std::optional<std::string> write_crc_only(const SetEntry& e, const Planned& p, const Target& t,
+                                            std::uint64_t offset, const SourceFile& source) {
+    std::optional<common::Fd> copy;
+    if (t.input_again) {
+      auto opened = common::open_for_reading(p.copy);
+      if (!opened)
+        return failure_line(
+            {"Error reading input file " + common::quoted(p.copy), std::move(opened.error())});
+      copy.emplace(std::move(*opened));
+    }
+    crc32::Crc crc{0};
+    std::uint64_t seen = 0;
+    const auto check = [&](std::span<const std::uint8_t> data,
+                           std::uint64_t zeros) -> std::optional<common::IoError> {
+      crc = zeros != 0 ? crc32::extend_by_zeros(crc, zeros) : crc32::extend(crc, data);
+      seen += zeros != 0 ? zeros : data.size();
+      if (seen == e.size && crc != crc32::Crc{e.crc})
+        return common::changed_while_read("the file changed since it was scanned");
+      return std::nullopt;
+    };
+    std::vector<common::FilePiece> pieces;
+    const common::CopiedRange window{&source.file, offset, t.missing_len, check};
+    if (t.mode == Mode::MissingStart || !copy) pieces.emplace_back(window);
+    if (copy) pieces.emplace_back(common::CopiedRange{&*copy, 0, p.copy_len, check});
+    if (t.mode == Mode::MissingEnd && copy) pieces.emplace_back(window);
+    const common::FileId inputs[] = {p.copy_id, common::file_id(source.file.get())};
+    if (auto error = common::replace_file(*p.output, pieces, inputs)) {
+      if (error->stage == common::ReplaceError::Produce) {
+        return failure_line(
+            {"Error reading the copy or the source for " + common::quoted(*p.output), std::move(error->io)});
+      }
+      return failure_line({"Error writing output_file " + common::quoted(*p.output), std::move(error->io)});
+    }
+    return std::nullopt;
   }
 
   int report() {
@@ -437,6 +630,7 @@ class SetRun {
       report_scan_failure(stdout_failure(*code), err_);
       return EXIT_FAILED;
     }
+    if (any_failed_) return EXIT_FAILED;
     return all_done(entries_) ? EXIT_OK : EXIT_SET_INCOMPLETE;
   }
 
@@ -445,11 +639,16 @@ class SetRun {
   std::ostream& out_;
   std::ostream& err_;
   SetRunInfo info_;
+  fs::path copies_;                // the copies directory, its links resolved
   std::vector<SetEntry> entries_;  // in the listing's order
   std::vector<Planned> planned_;   // one for each entry
   std::vector<ScanTarget> targets_;
   std::vector<CandidateCounts> counts_;
+  // Files no output may be: the listing, the digests files, every copy.
+  std::vector<std::pair<common::FileId, std::string>> kept_;
+  std::vector<fs::path> made_;  // directories the run made
   std::optional<std::uint64_t> source_len_;
+  bool any_failed_ = false;
   Discard discard_;
   std::vector<std::uint8_t> block_ = std::vector<std::uint8_t>(1 << 20);
 };
@@ -462,10 +661,10 @@ bool is_set_command(std::span<const std::string_view> args) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg == SET_OPTION) return true;
-    if (arg == "--digests") {
+    if (arg == "--digests" || arg == "--max-flips") {
       ++i;
     } else if (!(arg == "--json" || arg == "--accept-crc-only" || arg == SKIP_UNREADABLE_OPTION ||
-                 arg.starts_with("--digests="))) {
+                 arg.starts_with("--digests=") || arg.starts_with("--max-flips="))) {
       return false;
     }
   }
@@ -487,6 +686,18 @@ common::Expected<SetCommand, std::string> parse_set_command(std::span<const std:
       command.accept_crc_only = true;
     } else if (options && arg == SKIP_UNREADABLE_OPTION) {
       command.skip_unreadable = true;
+    } else if (options && (arg == "--max-flips" || arg.starts_with("--max-flips="))) {
+      std::string_view value;
+      if (arg == "--max-flips") {
+        if (++i == args.size()) return std::string("--max-flips needs 1, 2 or 3");
+        value = args[i];
+      } else {
+        value = arg.substr(12);
+      }
+      if (value != "1" && value != "2" && value != "3") {
+        return "--max-flips takes 1, 2 or 3, not " + common::quoted(value);
+      }
+      command.max_flips = static_cast<unsigned>(value[0] - '0');
     } else if (options && arg.starts_with("--digests=")) {
       command.digests.emplace_back(arg.substr(10));
     } else if (options && arg == "--digests") {

@@ -29,7 +29,8 @@ inline constexpr int EXIT_SET_INCOMPLETE = 3;
 inline constexpr std::string_view SET_USAGE_TEXT =
     "Usage:\n"
     "  gapseek --set [--skip-unreadable] [--digests FILE]... [--json]\n"
-    "        [--accept-crc-only] <listing> <copies_dir> <source_file> [<out_dir>]\n";
+    "        [--accept-crc-only] [--max-flips 1|2|3]\n"
+    "        <listing> <copies_dir> <source_file> [<out_dir>]\n";
 
 // A set run's command line: its options anywhere before "--", in either
 // form (--digests FILE, --digests=FILE), and four or five positional
@@ -39,6 +40,10 @@ struct SetCommand {
   bool json = false;
   bool accept_crc_only = false;
   bool skip_unreadable = false;  // the source read past its bad sectors, as a single run with the option
+  // --max-flips: the most bits flipped apart a copy of the right size is
+  // tried for. One by default: two bits take a table of the file's bits
+  // and minutes for each copy of a few MiB, and a set may hold many.
+  unsigned max_flips = 1;
   std::string listing, copies_dir, source;
   std::optional<std::string> out_dir;
 };
