@@ -482,24 +482,26 @@ void sweep_address_space_limits(const std::string& program, const std::vector<st
                                 const std::function<void(const Outcome&)>& after_each) {
   const Outcome normal = run_for_sweep(program, args, {}, before_each);
   ASSERT_EQ(normal.status, 0) << described(normal);
-  const auto run_under = [&](std::uint64_t limit) {
+  const auto run_under = [&](std::uint64_t limit, const std::vector<std::string>& with) {
     RunOptions options;
     options.address_space_limit = limit;
-    return run_for_sweep(program, args, options, before_each);
+    return run_for_sweep(program, with, options, before_each);
   };
-  // The loader ends a program it cannot map with status 127, saying so
-  // ("error while loading shared libraries"), or only "out of memory" when
-  // what failed was an allocation of its own.
-  const auto loaded = [](const Outcome& got) {
-    return got.status != 127 && got.err.find("error while loading shared libraries") == std::string::npos;
-  };
-  // The least limit at which the loader maps the program and its libraries,
-  // in steps of 64 KiB: below it nothing of the program runs.
+  // The least limit at which the dynamic loader maps the program and its
+  // libraries and hands over to it, in steps of 64 KiB: below it nothing
+  // of the program runs. Found with --version, which does next to nothing
+  // once loaded: a loader short of room either ends the program with 127
+  // ("error while loading shared libraries") or, where a mapping it made
+  // leaves too little for its own next step, crashes inside itself, which
+  // from outside looks like the program's crash. The loader's work is the
+  // same whatever the arguments.
+  const std::vector<std::string> version{"--version"};
+  const auto loaded = [](const Outcome& got) { return got.status == 0 && !got.out.empty(); };
   constexpr std::uint64_t STEP = 64 << 10;
   std::uint64_t low = 1, high = (1ull << 30) / STEP;  // in steps; at high it loads
   while (low < high) {
     const std::uint64_t mid = (low + high) / 2;
-    if (loaded(run_under(mid * STEP))) {
+    if (loaded(run_under(mid * STEP, version))) {
       high = mid;
     } else {
       low = mid + 1;
@@ -508,7 +510,7 @@ void sweep_address_space_limits(const std::string& program, const std::vector<st
   // 64 MiB past the loader's need is more than any run here takes.
   for (std::uint64_t limit = high * STEP; limit < high * STEP + (64 << 20); limit += STEP) {
     SCOPED_TRACE("address space limit " + std::to_string(limit));
-    const Outcome got = run_under(limit);
+    const Outcome got = run_under(limit, args);
     EXPECT_TRUE(ended_in_order(got, normal, failed));
     if (after_each) after_each(got);
     if (got.status == normal.status && got.out == normal.out) return;

@@ -139,7 +139,8 @@ void sweep_failed_allocations(const std::string& program, const std::vector<std:
                               const std::function<void(const Outcome&)>& after_each);
 
 // Runs program with args under address-space limits from where the dynamic
-// loader can first load it, 64 KiB more each time, until a run ends as
+// loader can first load it and hand over to it (program --version runs),
+// 64 KiB more each time, until a run ends as
 // normal: each must end in order (ended_in_order), through every
 // allocation that the program's start and its run can make fail.
 void sweep_address_space_limits(const std::string& program, const std::vector<std::string>& args, int failed,
