@@ -49,8 +49,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,17 +82,27 @@ struct Config {
   int stretch_count = 0;
 };
 
-// "first-last[,first-last...]"; a stretch that does not parse ends the list.
+// "first-last[,first-last...]". A list that does not parse, or holds more
+// than STRETCHES_MAX, ends the program with a line: a test would quietly
+// test fewer stretches than it names.
 void parse_stretches(const char* text, Config& c) {
-  while (*text && c.stretch_count < STRETCHES_MAX) {
+  const char* const whole = text;
+  const auto refuse = [&] {
+    std::fprintf(stderr, "fault_inject: FAULT_RANGE \"%s\" is not first-last[,first-last...], at most %d\n",
+                 whole, STRETCHES_MAX);
+    std::_Exit(125);
+  };
+  while (*text) {
+    if (c.stretch_count == STRETCHES_MAX) refuse();
     char* end = nullptr;
     const long long first = std::strtoll(text, &end, 10);
-    if (end == text || *end != '-') return;
+    if (end == text || *end != '-') refuse();
     const char* last_text = end + 1;
     const long long last = std::strtoll(last_text, &end, 10);
-    if (end == last_text || last < first) return;
+    if (end == last_text || last < first) refuse();
     c.stretches[c.stretch_count++] = {first, last};
-    if (*end != ',') return;
+    if (*end == '\0') return;
+    if (*end != ',') refuse();
     text = end + 1;
   }
 }

@@ -566,6 +566,33 @@ TEST_F(SmallSet, EachFilesTroubleIsItsOwn) {
   EXPECT_EQ(read_file(dir_ / "out" / "e.bin"), e);
 }
 
+// A source read past its bad sectors: the stretches skipped are said, on
+// standard error as a single run says them and in the summary, since a
+// file not found may lie in one.
+TEST_F(SmallSet, StretchesSkippedAreSaid) {
+  const std::string a = bytes_of(9, 5000), b = bytes_of(10, 4000);
+  write_file(dir_ / "copies" / "a.bin", a.substr(0, 3000));
+  const std::string source = "xx" + a + std::string(10000, 'y') + b;
+  write_file(dir_ / "source", source);
+  write_file(dir_ / "list", line("a.bin", a) + line("b.bin", b));
+  auto options = testing_support::with_faults(
+      {{"FAULT_PATH", (dir_ / "source").string()}, {"FAULT_RANGE", "16000-16010"}});
+  const Outcome got = testing_support::run_program(
+      GAPSEEK_PATH,
+      {"--set", "--skip-unreadable", (dir_ / "list").string(), (dir_ / "copies").string(),
+       (dir_ / "source").string(), (dir_ / "out").string()},
+      options);
+  EXPECT_EQ(got.err,
+            "Skipped unreadable bytes 16000-16383 of source_file \"" + (dir_ / "source").string() + "\"\n");
+  EXPECT_EQ(
+      got.out,
+      "\"a.bin\": repaired (missing end, 2000 bytes from 3002)\n"
+      "\"b.bin\": no copy and not in the source\n"
+      "2 files: 0 good, 1 repaired, 0 found whole, 0 CRC-32 only, 0 not found, 1 no copy and not in the "
+      "source; 1 stretch of the source could not be read and was skipped: a file not found may lie there\n");
+  EXPECT_EQ(got.status, 3);
+}
+
 // Without a digest, --accept-crc-only takes a lone candidate only, in a
 // dry run as in a run that writes: of two, neither is written.
 TEST_F(SmallSet, AcceptingCrcOnlyTakesALoneCandidateOnly) {

@@ -181,6 +181,27 @@ TEST(SkipUnreadable, EveryWindowOverNoStretchIsFound) {
        [](std::uint64_t, std::uint64_t window, const std::vector<std::uint64_t>& j) {
          return std::vector<Stretch>{{window / 2, window / 2 + 20000}, {j[0] - 100000, j[0] + 100000}};
        }},
+      // A window read twice by the parts on both sides of a join, after a
+      // stretch that ends a window and a half before the join: both parts
+      // cut the window's pieces alike.
+      {"read twice, a stretch before a join", MIB + 1, 40 * MIB, 2, 2,
+       [](std::uint64_t, std::uint64_t window, const std::vector<std::uint64_t>& j) {
+         const std::uint64_t at = j[0] - window - window / 2;
+         return std::vector<Stretch>{{at, at + 9}};
+       }},
+      // Bytes that fail just after a join, in the piece that holds the
+      // first byte of the part's windows: the part after does not read
+      // what the part before never read.
+      {"just after a join", 100, 40 * MIB + 4000, 2, 4,
+       [](std::uint64_t, std::uint64_t, const std::vector<std::uint64_t>& j) {
+         return std::vector<Stretch>{{j[0] + 10, j[0] + 20}};
+       }},
+      // A source whose length is no multiple of the pieces: the stretch at
+      // its end ends with it.
+      {"at the end of an odd length", 100, MIB - 48576, 1, 1,
+       [](std::uint64_t size, std::uint64_t, const std::vector<std::uint64_t>&) {
+         return std::vector<Stretch>{{size - 10, size - 1}};
+       }},
       // Not even a first window: still the whole source read.
       {"no whole window", 600000, MIB, 1, 0,
        [](std::uint64_t, std::uint64_t, const std::vector<std::uint64_t>&) {

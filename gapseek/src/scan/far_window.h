@@ -196,7 +196,10 @@ class ReadTwiceCheck {
       if (last_window_) cut = std::min(cut, *last_window_);
     }
     if (at < begin_) cut = std::min(cut, begin_);
-    if (at < first_end_) cut = std::min(cut, first_end_);
+    // Inside a part's last window the cuts are the next part's: the grid
+    // from that window's start and the part's end, whatever restart came
+    // before.
+    if (at < first_end_ && (!last_window_ || first_end_ <= *last_window_)) cut = std::min(cut, first_end_);
     if (end_ && at < *end_) cut = std::min(cut, *end_);
     return cut;
   }

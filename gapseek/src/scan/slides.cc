@@ -182,7 +182,9 @@ std::optional<common::IoError> Slides::read_before() {
   if (tuning_.skip_unreadable && length_ && first % PIECE_LEN != 0) {
     const std::uint64_t start = first / PIECE_LEN * PIECE_LEN;
     std::array<std::uint8_t, PIECE_LEN> piece;
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE_LEN, *length_ - start));
+    // Only bytes before the part: the part before reads no further.
+    const auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>({PIECE_LEN, *length_ - start, begin - start}));
     auto end = last_unreadable_end(source_.file, std::span(piece).first(n), start);
     if (!end) return std::move(end.error());
     if (*end) {
@@ -540,6 +542,8 @@ std::optional<SlidesEnd> Slides::cross_hole() {
   if (!*jump) return std::nullopt;
   const std::uint64_t to = **jump;
   if (at_offsets_ ? reader_.failure_waits() : !reader_.skip_to(to)) return std::nullopt;
+  // A stretch open before the hole ends where the hole begins.
+  if (stretch_ && !report_stretch(position_ - 1, false)) return ended(SlidesEnd::Stopped);
   // The ring's bytes from the hole: those the jump passes, the whole ring's
   // window when it passes more.
   const auto zeros = static_cast<std::size_t>(std::min(to - position_, ring_window_));

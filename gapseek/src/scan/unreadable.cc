@@ -77,15 +77,20 @@ PieceReads read_in_pieces(const common::Fd& file, std::span<std::uint8_t> out, s
       break;
     }
     const std::uint64_t from = std::max(x, piece.good_end);
-    const std::uint64_t to = std::max(
-        std::min({piece.start + PIECE_LEN, limit.value_or(UINT64_MAX), within_file(file, UINT64_MAX)}),
-        std::min(piece.start + PIECE_LEN, out_end));
+    const std::uint64_t file_end = within_file(file, UINT64_MAX);
+    std::uint64_t to = std::min({piece.start + PIECE_LEN, limit.value_or(UINT64_MAX), file_end});
+    if (to <= from) to = std::min(piece.start + PIECE_LEN, out_end);
     if (!reads.unreadable.empty() && reads.unreadable.back().second == from) {
       reads.unreadable.back().second = to;
     } else {
       reads.unreadable.emplace_back(from, to);
     }
     x = to;
+    // A stretch ends with the source, not with the piece past it.
+    if (to >= file_end) {
+      reads.source_ended = true;
+      break;
+    }
   }
   reads.end = x;
   return reads;

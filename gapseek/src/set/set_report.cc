@@ -81,6 +81,12 @@ std::string report_text(const std::vector<SetEntry>& entries, const SetRunInfo& 
     text += "; about " + chance_text(*info.chance_total) +
             " chance matches expected among the files with a CRC-32 alone";
   }
+  if (info.skipped_stretches != 0) {
+    const bool one = info.skipped_stretches == 1;
+    text += "; " + std::to_string(info.skipped_stretches) + (one ? " stretch" : " stretches") +
+            " of the source could not be read and " + (one ? "was" : "were") +
+            " skipped: a file not found may lie there";
+  }
   if (info.dry_run) text += "; a dry run: nothing written";
   return text + "\n";
 }
@@ -101,6 +107,7 @@ std::string report_json(const std::vector<SetEntry>& entries, const SetRunInfo& 
   for (std::size_t k = 0; k < SetOutcome::KINDS; ++k) summary[KIND_KEYS[k]] = counts[k];
   summary["all_done"] = all_done(entries);
   if (info.chance_total) summary["crc_only_chance_matches"] = *info.chance_total;
+  summary["skipped_stretches"] = info.skipped_stretches;
 
   ordered_json records = ordered_json::array();
   for (const SetEntry& e : entries) {

@@ -61,6 +61,9 @@ struct SetRunInfo {
   // The chance matches to expect among all the files with a CRC-32 alone:
   // each file's chance is its own, and over many files they add up.
   std::optional<double> chance_total = std::nullopt;
+  // Stretches of the source that could not be read (--skip-unreadable):
+  // a file not found may lie in one.
+  std::uint64_t skipped_stretches = 0;
 };
 
 // The counts of each kind, in SetOutcome's order.

@@ -498,7 +498,12 @@ class SetRun {
     std::string said, line;
     for (std::istringstream in(failures.str()); std::getline(in, line);) {
       const std::size_t tab = line.find('\t');
-      if (tab == std::string::npos) continue;
+      // The source's own lines (a stretch skipped) come without a target.
+      if (tab == std::string::npos) {
+        said += line + "\n";
+        if (line.starts_with("Skipped unreadable bytes ")) ++info_.skipped_stretches;
+        continue;
+      }
       const std::string text = line.substr(tab + 1);
       if (text.empty()) continue;
       failure_of.emplace(std::stoul(line.substr(0, tab)), text);
