@@ -1507,8 +1507,10 @@ CROSS_CHECK_KNOWN = [
     # Memory: a jobs run's setup (the jobs file, each input summarised in
     # blocks) takes memory a single run does not, so near a limit that
     # just holds the single run the jobs line fails earlier: its first
-    # block where the single run's scan fails later, or at all.
-    (r"^gapseek/memory/104857[567]-(file|pipe)-(under|over)/jobs-line$",
+    # block where the single run's scan fails later, or at all. Which of
+    # these limits lands there moves with what the program maps at its
+    # start (its libraries).
+    (r"^gapseek/memory/(104857[567]-(file|pipe)-(under|over|twice)|16777216-file-ulimit-50000)/jobs-line$",
      "a jobs run's setup takes memory a single run does not"),
 ]
 
