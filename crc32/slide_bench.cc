@@ -19,9 +19,12 @@ namespace {
 // The spans slid at a time: a read block of 1 MiB, cut into lanes the way
 // the slider chooses; and 64 * 16448 bytes, whose 64 equal lanes are an odd
 // number of 64-byte blocks long, so that their rows fall on different L1
-// sets even when sliced into 64 equal lanes.
+// sets however the slider cuts it.
 constexpr std::int64_t BLOCK_SPAN = 1 << 20;
 constexpr std::int64_t ODD_SPAN = 64 * 16448;
+// And the 64 KiB slice that a scan slides at a time, whose 64 lanes of 16
+// blocks alias the same way.
+constexpr std::int64_t SLICE_SPAN = 1 << 16;
 
 std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed = 1) {
   std::mt19937 rng(seed);
@@ -129,7 +132,7 @@ constexpr std::int64_t WINDOWS[] = {64, 64 << 10, 16 << 20};
 
 void window_and_span(benchmark::internal::Benchmark* b, std::size_t windows) {
   b->ArgNames({"window", "span"});
-  for (const std::int64_t span : {BLOCK_SPAN, ODD_SPAN}) {
+  for (const std::int64_t span : {BLOCK_SPAN, ODD_SPAN, SLICE_SPAN}) {
     for (std::size_t w = 0; w < windows; ++w) b->Args({WINDOWS[w], span});
   }
 }
@@ -148,11 +151,11 @@ BENCHMARK(BM_SlideAvx512)->Apply([](auto* b) { window_and_span(b, 3); });
 BENCHMARK(BM_SlideManySerial)->Apply([](auto* b) { wants_and_span(b, {1, 10000}); });
 BENCHMARK(BM_SlideManyPortable)->Apply([](auto* b) { wants_and_span(b, {1, 2, 100, 10000}); });
 BENCHMARK(BM_SlideManyAvx512)->Apply([](auto* b) { wants_and_span(b, {1, 2, 4, 8, 9, 100, 10000}); });
-// Lanes of 16384 bytes (a 1 MiB span in 64 lanes, 256 blocks each) and of
-// 16448 (257 blocks).
+// Lanes of 16384 bytes (a 1 MiB span in 64 equal lanes, 256 blocks each),
+// of 16448 (257 blocks), and a 64 KiB slice's 1024 (16) against 960 (15).
 BENCHMARK(BM_LanesPortable)->ArgName("seg")->Arg(1 << 18)->Arg((1 << 18) + 64);
 #if REPAIR_HAVE_AVX512_KERNEL
-BENCHMARK(BM_LanesAvx512)->ArgName("seg")->Arg(16384)->Arg(16448);
+BENCHMARK(BM_LanesAvx512)->ArgName("seg")->Arg(16384)->Arg(16448)->Arg(1024)->Arg(960);
 #endif
 
 }  // namespace
