@@ -59,12 +59,22 @@ class SegTable {
 constexpr LaneKernel AVX512_ONE = internal::slide_lanes_avx512_one;
 constexpr LaneKernel AVX512_FEW = internal::slide_lanes_avx512_few;
 constexpr LaneKernel AVX512_MANY = internal::slide_lanes_avx512_many;
+constexpr LaneKernel GFNI_ONE = internal::slide_lanes_gfni_one;
+constexpr LaneKernel GFNI_FEW = internal::slide_lanes_gfni_few;
 bool processor_runs_avx512() { return __builtin_cpu_supports("avx512f"); }
+// GFNI came after AVX-512 on some processors and without it on others: the
+// kernel needs all three.
+bool processor_runs_gfni() {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("gfni");
+}
 #else
 constexpr LaneKernel AVX512_ONE = nullptr;
 constexpr LaneKernel AVX512_FEW = nullptr;
 constexpr LaneKernel AVX512_MANY = nullptr;
+constexpr LaneKernel GFNI_ONE = nullptr;
+constexpr LaneKernel GFNI_FEW = nullptr;
 bool processor_runs_avx512() { return false; }
+bool processor_runs_gfni() { return false; }
 #endif
 
 // One register over the span, base the index of enter[0] in the span the
@@ -117,6 +127,12 @@ Lanes lanes_of(Kernel kernel, const WantSet& wants) {
               serial};
     case Kernel::Avx512:
       return {AVX512_LANES, one_want ? AVX512_ONE : wants.few() ? AVX512_FEW : AVX512_MANY, serial};
+    // With many wants the bitmap's gather costs more than either kernel's
+    // step, and it needs a register per lane in a 32-bit element, which the
+    // GFNI kernel holds a byte at a time: it hands those to the AVX-512
+    // kernel, lane for lane the same.
+    case Kernel::Gfni:
+      return {AVX512_LANES, one_want ? GFNI_ONE : wants.few() ? GFNI_FEW : AVX512_MANY, serial};
   }
   return {1, nullptr, serial};
 }
@@ -128,31 +144,62 @@ std::string_view kernel_name(Kernel kernel) {
     case Kernel::Serial: return "serial";
     case Kernel::Portable: return "portable";
     case Kernel::Avx512: return "avx512";
+    case Kernel::Gfni: return "gfni";
   }
   return "";
 }
 
 std::optional<Kernel> kernel_named(std::string_view name) {
-  for (const Kernel kernel : {Kernel::Serial, Kernel::Portable, Kernel::Avx512}) {
+  for (const Kernel kernel : {Kernel::Serial, Kernel::Portable, Kernel::Avx512, Kernel::Gfni}) {
     if (name == kernel_name(kernel)) return kernel;
   }
   return std::nullopt;
 }
 
 bool kernel_supported(Kernel kernel) {
-  if (kernel != Kernel::Avx512) return true;
-  static const bool runs = processor_runs_avx512();
-  return runs;
+  static const bool runs_avx512 = processor_runs_avx512();
+  static const bool runs_gfni = processor_runs_gfni();
+  switch (kernel) {
+    case Kernel::Serial:
+    case Kernel::Portable: return true;
+    case Kernel::Avx512: return runs_avx512;
+    case Kernel::Gfni: return runs_gfni;
+  }
+  return false;
 }
 
 Kernel fastest_kernel() { return kernel_supported(Kernel::Avx512) ? Kernel::Avx512 : Kernel::Portable; }
 
-internal::SlideTables::SlideTables(std::uint64_t window_len) : leave(leave_table(window_len)) {
+namespace {
+
+// The matrix GFNI's affine instruction takes for a linear map f of bytes,
+// given as its 32-bit table, byte k of each entry: row i (byte 7 - i) holds
+// bit i of f's value on each single bit.
+template <class Table>
+std::uint64_t affine_matrix(const Table& f, unsigned k) {
+  std::uint64_t matrix = 0;
+  for (unsigned i = 0; i < 8; ++i) {
+    std::uint64_t row = 0;
+    for (unsigned b = 0; b < 8; ++b) row |= std::uint64_t{(f(1u << b) >> (8 * k + i)) & 1} << b;
+    matrix |= row << (8 * (7 - i));
+  }
+  return matrix;
+}
+
+}  // namespace
+
+internal::SlideTables::SlideTables(std::uint64_t window_len)
+    : leave(leave_table(window_len)),
+      zero_window(static_cast<std::uint32_t>(to_register(extend_by_zeros(Crc{0}, window_len)))) {
   for (unsigned i = 0; i < 16; ++i) {
     enter_lo[i] = crc_table[i] ^ leave[0];
     enter_hi[i] = crc_table[i << 4];
     leave_lo[i] = leave[i] ^ leave[0];
     leave_hi[i] = leave[i << 4] ^ leave[0];
+  }
+  for (unsigned k = 0; k < 4; ++k) {
+    enter_bytes[k] = affine_matrix([](unsigned b) { return crc_table[b]; }, k);
+    leave_bytes[k] = affine_matrix([this](unsigned b) { return leave[b] ^ leave[0]; }, k);
   }
 }
 
@@ -162,7 +209,6 @@ struct WindowSlider::State {
         lanes(lanes_of(kernel, this->wants)),
         tables(window_len),
         extend_by_window(window_len),
-        zero_window(static_cast<std::uint32_t>(to_register(extend_by_zeros(Crc{0}, window_len)))),
         regs(lanes.count),
         starts(lanes.count),
         found(lanes.count) {}
@@ -179,11 +225,6 @@ struct WindowSlider::State {
   Lanes lanes;
   internal::SlideTables tables;
   ZeroExtendTable extend_by_window;  // Z^n
-  // The register of n zero bytes: a zero byte entering as a zero byte
-  // leaves does not change it, and it is the only register so. So a step of
-  // zeros carries reg ^ zero_window by Z alone, which is how the tail's
-  // padding is taken back.
-  std::uint32_t zero_window;
   SegTable seg_table, tail_seg_table;  // Z^seg for the lanes, and for the tail's
   std::vector<std::uint32_t> regs, starts;
   std::vector<std::vector<Hit>> found;
@@ -303,9 +344,9 @@ Crc WindowSlider::slide_hits(std::span<const std::uint8_t> enter, std::span<cons
                       rest);
   if (pad == 0) return to_crc(Register{reg});
   // Back over the padding's zero steps, which carried reg ^ zero_window by
-  // Z^pad.
-  const Register unpadded = unextend_by_zeros(Register{reg ^ s.zero_window}, pad);
-  return to_crc(Register{static_cast<std::uint32_t>(unpadded) ^ s.zero_window});
+  // Z^pad (SlideTables).
+  const std::uint32_t zeros = s.tables.zero_window;
+  return to_crc(Register{static_cast<std::uint32_t>(unextend_by_zeros(Register{reg ^ zeros}, pad)) ^ zeros});
 }
 
 }  // namespace crc32

@@ -30,10 +30,13 @@
 namespace crc32 {
 
 // How the lanes are slid: one register, a few lanes in portable code, or 64
-// lanes with AVX-512 where the processor has it (built for x86-64 only).
-enum class Kernel { Serial, Portable, Avx512 };
+// lanes with AVX-512 F where the processor has it, or with AVX-512 BW and
+// GFNI's affine byte transforms where it has those (both built for x86-64
+// only).
+enum class Kernel { Serial, Portable, Avx512, Gfni };
 
-// "serial", "portable", "avx512"; and back, nothing for any other text.
+// "serial", "portable", "avx512", "gfni"; and back, nothing for any other
+// text.
 [[nodiscard]] std::string_view kernel_name(Kernel kernel);
 [[nodiscard]] std::optional<Kernel> kernel_named(std::string_view name);
 

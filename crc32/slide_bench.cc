@@ -85,6 +85,7 @@ void slide(benchmark::State& state, crc32::Kernel kernel) {
 void BM_SlideSerial(benchmark::State& state) { slide(state, crc32::Kernel::Serial); }
 void BM_SlidePortable(benchmark::State& state) { slide(state, crc32::Kernel::Portable); }
 void BM_SlideAvx512(benchmark::State& state) { slide(state, crc32::Kernel::Avx512); }
+void BM_SlideGfni(benchmark::State& state) { slide(state, crc32::Kernel::Gfni); }
 
 // Arguments: the number of wants and the span's length.
 void slide_many(benchmark::State& state, crc32::Kernel kernel) {
@@ -95,6 +96,7 @@ void slide_many(benchmark::State& state, crc32::Kernel kernel) {
 void BM_SlideManySerial(benchmark::State& state) { slide_many(state, crc32::Kernel::Serial); }
 void BM_SlideManyPortable(benchmark::State& state) { slide_many(state, crc32::Kernel::Portable); }
 void BM_SlideManyAvx512(benchmark::State& state) { slide_many(state, crc32::Kernel::Avx512); }
+void BM_SlideManyGfni(benchmark::State& state) { slide_many(state, crc32::Kernel::Gfni); }
 
 // The lane kernel alone, one want, 64 KiB windows: lanes of seg bytes
 // (argument), as many as the kernel slides, from arbitrary registers.
@@ -126,6 +128,9 @@ void BM_LanesPortable(benchmark::State& state) {
 void BM_LanesAvx512(benchmark::State& state) {
   lanes(state, crc32::Kernel::Avx512, crc32::internal::AVX512_LANES, crc32::internal::slide_lanes_avx512_one);
 }
+void BM_LanesGfni(benchmark::State& state) {
+  lanes(state, crc32::Kernel::Gfni, crc32::internal::AVX512_LANES, crc32::internal::slide_lanes_gfni_one);
+}
 #endif
 
 constexpr std::int64_t WINDOWS[] = {64, 64 << 10, 16 << 20};
@@ -148,14 +153,17 @@ BENCHMARK(BM_PushOneByOne)->Arg(64)->Arg(64 << 10)->Arg(16 << 20);
 BENCHMARK(BM_SlideSerial)->Apply([](auto* b) { window_and_span(b, 2); });
 BENCHMARK(BM_SlidePortable)->Apply([](auto* b) { window_and_span(b, 2); });
 BENCHMARK(BM_SlideAvx512)->Apply([](auto* b) { window_and_span(b, 3); });
+BENCHMARK(BM_SlideGfni)->Apply([](auto* b) { window_and_span(b, 3); });
 BENCHMARK(BM_SlideManySerial)->Apply([](auto* b) { wants_and_span(b, {1, 10000}); });
 BENCHMARK(BM_SlideManyPortable)->Apply([](auto* b) { wants_and_span(b, {1, 2, 100, 10000}); });
 BENCHMARK(BM_SlideManyAvx512)->Apply([](auto* b) { wants_and_span(b, {1, 2, 4, 8, 9, 100, 10000}); });
+BENCHMARK(BM_SlideManyGfni)->Apply([](auto* b) { wants_and_span(b, {1, 2, 4, 8, 9, 100, 10000}); });
 // Lanes of 16384 bytes (a 1 MiB span in 64 equal lanes, 256 blocks each),
 // of 16448 (257 blocks), and a 64 KiB slice's 1024 (16) against 960 (15).
 BENCHMARK(BM_LanesPortable)->ArgName("seg")->Arg(1 << 18)->Arg((1 << 18) + 64);
 #if REPAIR_HAVE_AVX512_KERNEL
 BENCHMARK(BM_LanesAvx512)->ArgName("seg")->Arg(16384)->Arg(16448)->Arg(1024)->Arg(960);
+BENCHMARK(BM_LanesGfni)->ArgName("seg")->Arg(16384)->Arg(16448)->Arg(1024)->Arg(960);
 #endif
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <random>
 #include <unordered_set>
 
@@ -69,6 +70,17 @@ std::vector<std::uint8_t> random_stream(std::size_t len, unsigned seed) {
   return stream;
 }
 
+// GFNI's affine byte transform, as its manual gives it: bit i of the
+// result is the parity of b AND byte 7 - i of the matrix.
+std::uint8_t affine(std::uint64_t matrix, std::uint8_t b) {
+  std::uint8_t result = 0;
+  for (int i = 0; i < 8; ++i) {
+    const auto row = static_cast<std::uint8_t>(matrix >> (8 * (7 - i)));
+    result |= static_cast<std::uint8_t>((std::popcount(static_cast<unsigned>(row & b)) & 1) << i);
+  }
+  return result;
+}
+
 TEST(WindowSlider, SplitTablesRebuildTheByteTables) {
   for (const std::uint64_t n : {1, 64, 100000}) {
     const internal::SlideTables t(n);
@@ -77,7 +89,19 @@ TEST(WindowSlider, SplitTablesRebuildTheByteTables) {
       ASSERT_EQ(t.leave[b], leave[b]);
       ASSERT_EQ(t.enter_lo[b & 15] ^ t.enter_hi[b >> 4] ^ t.leave[0], crc_table[b]);
       ASSERT_EQ(t.leave_lo[b & 15] ^ t.leave_hi[b >> 4] ^ t.leave[0], t.leave[b]);
+      std::uint32_t entered = 0, left = 0;
+      for (unsigned k = 0; k < 4; ++k) {
+        entered |= std::uint32_t{affine(t.enter_bytes[k], static_cast<std::uint8_t>(b))} << (8 * k);
+        left |= std::uint32_t{affine(t.leave_bytes[k], static_cast<std::uint8_t>(b))} << (8 * k);
+      }
+      ASSERT_EQ(entered, crc_table[b]) << b;
+      ASSERT_EQ(left, t.leave[b] ^ t.leave[0]) << b;
     }
+    // The window of n zeros slides over zeros as itself: the zero window's
+    // register is the one a step of zeros keeps, and a window of zeros has
+    // it.
+    EXPECT_EQ(internal::slide_step(t.zero_window, 0, 0, t.leave), t.zero_window);
+    EXPECT_EQ(to_crc(Register{t.zero_window}), Crc{crc32_of(std::vector<std::uint8_t>(n, 0))});
   }
 }
 
@@ -276,10 +300,10 @@ TEST(WindowSlider, WantedIsExactlyTheSet) {
 }
 
 TEST(Kernel, NamedByItsExactNameOnly) {
-  for (const Kernel kernel : {Kernel::Serial, Kernel::Portable, Kernel::Avx512}) {
+  for (const Kernel kernel : {Kernel::Serial, Kernel::Portable, Kernel::Avx512, Kernel::Gfni}) {
     EXPECT_EQ(kernel_named(kernel_name(kernel)), kernel);
   }
-  for (const char* other : {"", "Serial", "AVX512", "avx-512", "portable "}) {
+  for (const char* other : {"", "Serial", "AVX512", "avx-512", "portable ", "GFNI", "gfni512"}) {
     EXPECT_EQ(kernel_named(other), std::nullopt) << other;
   }
 }

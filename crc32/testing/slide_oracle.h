@@ -21,6 +21,7 @@ namespace crc32::testing {
 inline std::vector<Kernel> kernels_here() {
   std::vector<Kernel> kernels = {Kernel::Serial, Kernel::Portable};
   if (kernel_supported(Kernel::Avx512)) kernels.push_back(Kernel::Avx512);
+  if (kernel_supported(Kernel::Gfni)) kernels.push_back(Kernel::Gfni);
   return kernels;
 }
 
