@@ -168,7 +168,15 @@ bool kernel_supported(Kernel kernel) {
   return false;
 }
 
-Kernel fastest_kernel() { return kernel_supported(Kernel::Avx512) ? Kernel::Avx512 : Kernel::Portable; }
+// Gfni over Avx512 where both run: gapseek missing-end over a 1 GiB cached
+// file, one thread, took 0.227 s against 0.256 (W = 64 B), 0.241 against
+// 0.263 (64 KiB) and 0.237 against 0.266 (16 MiB), medians of 7 rounds
+// alternated; slide_bench slid a 1 MiB span 1.3 times as fast with one want,
+// 1.5 to 1.9 times with 2 to 8.
+Kernel fastest_kernel() {
+  if (kernel_supported(Kernel::Gfni)) return Kernel::Gfni;
+  return kernel_supported(Kernel::Avx512) ? Kernel::Avx512 : Kernel::Portable;
+}
 
 namespace {
 

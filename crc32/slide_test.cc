@@ -143,9 +143,10 @@ TEST(WindowSlider, EveryKernelFindsWhatOneRegisterFinds) {
 }
 
 // Sets of wants, each kernel against the oracle: the CRCs of windows at the
-// edges among CRCs no window has, duplicates, the zero window in a run of
-// zeros, sets on either side of the fewest a kernel looks up rather than
-// compares with, and sets as large as a scan for many targets brings.
+// edges among CRCs no window has, near misses, duplicates, the zero window
+// in a run of zeros, sets on either side of the fewest a kernel looks up
+// rather than compares with, and sets as large as a scan for many targets
+// brings.
 TEST(WindowSlider, EveryKernelFindsEveryWantOfASet) {
   const std::size_t stream_len = 300000;
   std::vector<std::uint8_t> stream = random_stream(stream_len, 7);
@@ -169,6 +170,10 @@ TEST(WindowSlider, EveryKernelFindsEveryWantOfASet) {
     };
     const std::vector<std::vector<std::uint32_t>> sets = {
         {edges[2]},
+        // Near misses: windows' CRCs with only the top byte changed, which a
+        // kernel that compares part of a register first must still refuse.
+        {edges[1] ^ 0x01000000},
+        {edges[0] ^ 0x80000000, edges[1] ^ 0x01000000, edges[2]},
         {edges[0], edges[1]},
         {edges[3], zeros, edges[3]},
         // The most a vector kernel compares with one by one, and one more.

@@ -87,24 +87,28 @@ REPAIR_GFNI inline void transpose_64x16(const std::uint8_t* base, std::size_t st
   }
 }
 
-// One wanted register, or a few, compared a byte at a time: a lane's
-// register is a want where every byte equals that want's, so a byte of
-// (r0 ^ w0) | (r1 ^ w1) | (r2 ^ w2) | (r3 ^ w3) is zero exactly there. The
-// kernel keeps the least such byte of each lane over 16 steps; where one is
-// zero, it slides those 16 steps again in that lane alone to find where.
+// One wanted register, or a few, compared a byte at a time: a byte of
+// (r0 ^ w0) | (r1 ^ w1) | (r2 ^ w2) is zero where a lane's register has the
+// low three bytes of a want. The kernel keeps the least such byte of each
+// lane over 16 steps; where one is zero, it slides those 16 steps again in
+// that lane alone, comparing whole registers, to find where. The top byte
+// is left out: a register passes without being wanted once in 2^24 steps,
+// and a step costs one operation less per want (8 wants slid a 1 MiB span
+// at 6.96 GB/s against 6.45 with all four bytes compared, one want the
+// kernel alone at 18.8 against 18.4; slide_bench, medians of 3 rounds).
 // ONE: a single want, whose loop the compiler unrolls away.
 template <bool ONE>
 struct ByteWants {
   // want[w][k]: byte k of want w, carried as the registers are, in all 64
   // bytes.
-  __m512i want[WantSet::FEW_MAX][4];
+  __m512i want[WantSet::FEW_MAX][3];
   std::size_t count;
   const WantSet& set;
 
   REPAIR_GFNI ByteWants(const WantSet& wants, std::uint32_t zero_window) : count(wants.regs().size()), set(wants) {
     for (std::size_t w = 0; w < count; ++w) {
       const std::uint32_t carried = wants.regs()[w] ^ zero_window;
-      for (int k = 0; k < 4; ++k) want[w][k] = _mm512_set1_epi8(static_cast<char>(carried >> (8 * k)));
+      for (int k = 0; k < 3; ++k) want[w][k] = _mm512_set1_epi8(static_cast<char>(carried >> (8 * k)));
     }
   }
   // Zero in the bytes of the lanes whose register is a want.
@@ -115,11 +119,10 @@ struct ByteWants {
     }
     return least;
   }
-  REPAIR_GFNI static __m512i distance(const __m512i (&r)[4], const __m512i (&w)[4]) {
+  REPAIR_GFNI static __m512i distance(const __m512i (&r)[4], const __m512i (&w)[3]) {
     __m512i d = _mm512_xor_si512(r[0], w[0]);
     d = _mm512_ternarylogic_epi32(r[1], w[1], d, XOR_THEN_OR);
-    d = _mm512_ternarylogic_epi32(r[2], w[2], d, XOR_THEN_OR);
-    return _mm512_ternarylogic_epi32(r[3], w[3], d, XOR_THEN_OR);
+    return _mm512_ternarylogic_epi32(r[2], w[2], d, XOR_THEN_OR);
   }
   [[nodiscard]] bool contains(std::uint32_t reg) const { return ONE ? reg == set.first() : set.contains(reg); }
 };
