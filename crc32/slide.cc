@@ -33,7 +33,8 @@ constexpr std::size_t MIN_LANE_LEN = 1024;
 // 4160; 2 KiB 9.9 against 12.1 at 2112 (one want, W = 64 KiB, slide_bench,
 // medians of 3 rounds). At 1 KiB it lost 9 % (11.1 against 12.1 at 960 and
 // 1088), less than the tail that 960 leaves in a scan's 64 KiB slice costs:
-// 7.7 GB/s for the slice in 16-block lanes, 6.5 in 15 and a tail.
+// 7.7 GB/s for the slice in 16-block lanes, 6.5 in 15 and a tail. (The GFNI
+// kernel, which loses more there, copies such lanes' rows first.)
 // Precondition: len / lanes >= LANE_BLOCK.
 std::size_t lane_len(std::size_t len, std::size_t lanes) {
   constexpr std::size_t ALIASING_BLOCKS = 2048 / LANE_BLOCK;
@@ -62,8 +63,8 @@ constexpr LaneKernel AVX512_MANY = internal::slide_lanes_avx512_many;
 constexpr LaneKernel GFNI_ONE = internal::slide_lanes_gfni_one;
 constexpr LaneKernel GFNI_FEW = internal::slide_lanes_gfni_few;
 bool processor_runs_avx512() { return __builtin_cpu_supports("avx512f"); }
-// GFNI came after AVX-512 on some processors and without it on others: the
-// kernel needs all three.
+// The first processors with AVX-512 had no GFNI, and some with GFNI have
+// no AVX-512: the kernel needs all three.
 bool processor_runs_gfni() {
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("gfni");
 }
