@@ -20,7 +20,7 @@ void BM_ExtendByZeros(benchmark::State& state) {
   benchmark::DoNotOptimize(crc);
 }
 
-BENCHMARK(BM_Crc32Of)->Arg(1 << 20);
+BENCHMARK(BM_Crc32Of)->Arg(64)->Arg(1024)->Arg(16384)->Arg(1 << 20);
 BENCHMARK(BM_ExtendByZeros)->Arg(1 << 20)->Arg(1ll << 40);
 
 }  // namespace

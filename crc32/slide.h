@@ -30,10 +30,13 @@
 namespace crc32 {
 
 // How the lanes are slid: one register, a few lanes in portable code, or 64
-// lanes with AVX-512 where the processor has it (built for x86-64 only).
-enum class Kernel { Serial, Portable, Avx512 };
+// lanes with AVX-512 F where the processor has it, or with AVX-512 BW and
+// GFNI's affine byte transforms where it has those (both built for x86-64
+// only).
+enum class Kernel { Serial, Portable, Avx512, Gfni };
 
-// "serial", "portable", "avx512"; and back, nothing for any other text.
+// "serial", "portable", "avx512", "gfni"; and back, nothing for any other
+// text.
 [[nodiscard]] std::string_view kernel_name(Kernel kernel);
 [[nodiscard]] std::optional<Kernel> kernel_named(std::string_view name);
 
@@ -41,18 +44,18 @@ enum class Kernel { Serial, Portable, Avx512 };
 // processor is asked once.
 [[nodiscard]] bool kernel_supported(Kernel kernel);
 
-// The fastest kernel this processor runs: Avx512 where it is supported,
-// else Portable.
+// The fastest kernel this processor runs: Gfni where it is supported, else
+// Avx512 where that is, else Portable.
 [[nodiscard]] Kernel fastest_kernel();
 
 class WindowSlider {
  public:
   // The kernel is chosen here, once, and with it how a window is tested:
-  // with one want, a compare; with up to 8 in the AVX-512 kernel, a compare
-  // with each (2 wants slid at 3.2 GB/s against 1.2 through the bitmap, 8 at
-  // 1.8 against 1.3); with more, a bitmap of about 2^8 bits per want (at
-  // most 1 MiB) that passes about one window in 2^8 to 2^9 that is not
-  // wanted, then a lookup in the sorted wants. Preconditions:
+  // with one want, a compare; with up to 8 in the AVX-512 and GFNI kernels,
+  // a compare with each (2 wants slid at 3.2 GB/s against 1.2 through the
+  // bitmap, 8 at 1.8 against 1.3); with more, a bitmap of about 2^8 bits per
+  // want (at most 1 MiB) that passes about one window in 2^8 to 2^9 that is
+  // not wanted, then a lookup in the sorted wants. Preconditions:
   // kernel_supported(kernel), wants not empty; duplicates count once.
   // Builds the leave table and Z^n's, a few hundred field products, and
   // sorts the wants.

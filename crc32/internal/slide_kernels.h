@@ -35,6 +35,20 @@ struct SlideTables {
   alignas(64) std::array<std::uint32_t, 16> enter_hi;
   alignas(64) std::array<std::uint32_t, 16> leave_lo;
   alignas(64) std::array<std::uint32_t, 16> leave_hi;
+
+  // The register of n zero bytes. A step where a zero byte enters as a zero
+  // byte leaves does not change it, and it is the only register so: the
+  // step is r -> Z(r) ^ leave[0], and Z + I is invertible (x + 1 does not
+  // divide the polynomial). So the step carries r ^ zero_window by a map
+  // with no constant: crc_table[in] and leave[out] ^ leave[0] are all it
+  // adds, both linear in their byte.
+  std::uint32_t zero_window;
+  // Those two, a byte of the result at a time, as the 8 x 8 bit matrices of
+  // GFNI's affine instruction: enter_bytes[k] takes b to byte k of
+  // crc_table[b], leave_bytes[k] to byte k of leave[b] ^ leave[0]. Bit i of
+  // a result is the parity of b AND byte 7 - i of its matrix.
+  std::array<std::uint64_t, 4> enter_bytes;
+  std::array<std::uint64_t, 4> leave_bytes;
 };
 
 // A match: the run-relative index of the byte after whose entry the window
@@ -86,5 +100,9 @@ void slide_lanes_portable_many(const LaneRun& run);
 void slide_lanes_avx512_one(const LaneRun& run);
 void slide_lanes_avx512_few(const LaneRun& run);
 void slide_lanes_avx512_many(const LaneRun& run);
+// internal/slide_gfni.cc; only where kernel_supported(Kernel::Gfni). With
+// many wants the Gfni kernel runs slide_lanes_avx512_many (slide.cc).
+void slide_lanes_gfni_one(const LaneRun& run);
+void slide_lanes_gfni_few(const LaneRun& run);
 
 }  // namespace crc32::internal

@@ -21,6 +21,7 @@ namespace crc32::testing {
 inline std::vector<Kernel> kernels_here() {
   std::vector<Kernel> kernels = {Kernel::Serial, Kernel::Portable};
   if (kernel_supported(Kernel::Avx512)) kernels.push_back(Kernel::Avx512);
+  if (kernel_supported(Kernel::Gfni)) kernels.push_back(Kernel::Gfni);
   return kernels;
 }
 
@@ -93,11 +94,12 @@ inline std::optional<std::vector<std::uint64_t>> slid_offsets(std::span<const st
   return offsets;
 }
 
-// As slid_offsets, for a slider with many wants: each match's offset and the
-// CRC-32 the slider gave for it.
+// As slid_offsets, for a slider with many wants, handed spans of the
+// lengths in span_lens in turn, over and over (none 0): each match's offset
+// and the CRC-32 the slider gave for it.
 inline std::optional<std::vector<std::pair<std::uint64_t, std::uint32_t>>> slid_matches(
     std::span<const std::uint8_t> stream, std::size_t n, const std::vector<std::uint32_t>& wants, Kernel kernel,
-    std::size_t span_len) {
+    std::span<const std::size_t> span_lens) {
   std::vector<Crc> want_crcs;
   for (const std::uint32_t want : wants) want_crcs.push_back(Crc{want});
   WindowSlider slider(n, want_crcs, kernel);
@@ -106,8 +108,8 @@ inline std::optional<std::vector<std::pair<std::uint64_t, std::uint32_t>>> slid_
   if (slider.wanted(crc)) found.emplace_back(0, static_cast<std::uint32_t>(crc));
   std::vector<std::uint32_t> matches;
   std::vector<Crc> match_crcs;
-  for (std::size_t at = n; at < stream.size(); at += span_len) {
-    const std::size_t len = std::min(span_len, stream.size() - at);
+  for (std::size_t at = n, turn = 0; at < stream.size(); at += span_lens[turn++ % span_lens.size()]) {
+    const std::size_t len = std::min(span_lens[turn % span_lens.size()], stream.size() - at);
     matches.clear();
     match_crcs.clear();
     crc = slider.slide(stream.subspan(at, len), stream.subspan(at - n, len), crc, matches, match_crcs);
@@ -119,6 +121,12 @@ inline std::optional<std::vector<std::pair<std::uint64_t, std::uint32_t>>> slid_
     }
   }
   return found;
+}
+
+inline std::optional<std::vector<std::pair<std::uint64_t, std::uint32_t>>> slid_matches(
+    std::span<const std::uint8_t> stream, std::size_t n, const std::vector<std::uint32_t>& wants, Kernel kernel,
+    std::size_t span_len) {
+  return slid_matches(stream, n, wants, kernel, std::span(&span_len, 1));
 }
 
 }  // namespace crc32::testing

@@ -10,7 +10,7 @@ common::Expected<crc32::Kernel, std::string> slide_kernel(const char* value) {
   if (value == nullptr) return crc32::fastest_kernel();
   const std::string name(KERNEL_ENV);
   const auto kernel = crc32::kernel_named(value);
-  if (!kernel) return name + " must be serial, portable or avx512, not " + common::quoted(value);
+  if (!kernel) return name + " must be serial, portable, avx512 or gfni, not " + common::quoted(value);
   if (!crc32::kernel_supported(*kernel)) {
     return name + " asks for " + common::quoted(value) + ", which this processor cannot run";
   }

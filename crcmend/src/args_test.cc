@@ -101,9 +101,15 @@ TEST(SlideKernel, UnsetIsTheFastestAndANameMustBeRunnable) {
   EXPECT_EQ(*slide_kernel(nullptr), crc32::fastest_kernel());
   EXPECT_EQ(*slide_kernel("portable"), crc32::Kernel::Portable);
   EXPECT_EQ(*slide_kernel("serial"), crc32::Kernel::Serial);
-  EXPECT_EQ(slide_kernel("fast").error(), "REPAIR_SLIDE_KERNEL must be serial, portable or avx512, not \"fast\"");
+  EXPECT_EQ(slide_kernel("fast").error(),
+            "REPAIR_SLIDE_KERNEL must be serial, portable, avx512 or gfni, not \"fast\"");
   if (!crc32::kernel_supported(crc32::Kernel::Avx512)) {
     EXPECT_EQ(slide_kernel("avx512").error(), "REPAIR_SLIDE_KERNEL asks for \"avx512\", which this processor cannot run");
+  }
+  if (crc32::kernel_supported(crc32::Kernel::Gfni)) {
+    EXPECT_EQ(*slide_kernel("gfni"), crc32::Kernel::Gfni);
+  } else {
+    EXPECT_EQ(slide_kernel("gfni").error(), "REPAIR_SLIDE_KERNEL asks for \"gfni\", which this processor cannot run");
   }
 }
 

@@ -307,7 +307,7 @@ TEST_F(Crcmend, FailuresAreOneLine) {
   got = crcmend({path("bad"), size, crc}, bogus_kernel);
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.out, "");
-  EXPECT_EQ(got.err, "error: REPAIR_SLIDE_KERNEL must be serial, portable or avx512, not \"fast\"\n");
+  EXPECT_EQ(got.err, "error: REPAIR_SLIDE_KERNEL must be serial, portable, avx512 or gfni, not \"fast\"\n");
 
   testing_support::RunOptions to_full;
   to_full.stdout_to = "/dev/full";

@@ -123,7 +123,7 @@ Result<crc32::Kernel> slide_kernel(const char* value) {
   const auto kernel = crc32::kernel_named(value);
   if (!kernel) {
     return RunError{
-        RunError::Plain, name + " must be serial, portable or avx512, not " + common::quoted(value), {}};
+        RunError::Plain, name + " must be serial, portable, avx512 or gfni, not " + common::quoted(value), {}};
   }
   if (!crc32::kernel_supported(*kernel)) {
     return RunError{RunError::Plain,

@@ -93,7 +93,8 @@ inline constexpr std::string_view HELP_TEXT =
     "Environment:\n"
     "  GAPSEEK_THREADS      how many threads scan a file or block device (default: one\n"
     "                       per processor)\n"
-    "  REPAIR_SLIDE_KERNEL  serial, portable or avx512: a kernel forced, for tests\n"
+    "  REPAIR_SLIDE_KERNEL  serial, portable, avx512 or gfni: a kernel forced, for\n"
+    "                       tests\n"
     "\n"
     "Exit status: 0 when the source was read to its end, matches or not; 1 on a\n"
     "failure; 128 + N when signal N ended the run. See gapseek(1).\n";

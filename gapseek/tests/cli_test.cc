@@ -1004,7 +1004,8 @@ TEST_F(Gapseek, ForcedKernelFindsTheSameOrStopsTheRun) {
   for (std::size_t at = 0; (at = unset.out.find("Found at ", at)) != std::string::npos; ++at) ++found;
   EXPECT_EQ(found, std::size(planted));
 
-  for (const crc32::Kernel kernel : {crc32::Kernel::Serial, crc32::Kernel::Portable, crc32::Kernel::Avx512}) {
+  for (const crc32::Kernel kernel :
+       {crc32::Kernel::Serial, crc32::Kernel::Portable, crc32::Kernel::Avx512, crc32::Kernel::Gfni}) {
     const std::string name(crc32::kernel_name(kernel));
     SCOPED_TRACE(name);
     const Outcome got = run_with({{"REPAIR_SLIDE_KERNEL", name}});
@@ -1019,12 +1020,12 @@ TEST_F(Gapseek, ForcedKernelFindsTheSameOrStopsTheRun) {
       EXPECT_EQ(got.status, 1);
     }
   }
-  for (const std::string value : {"", "Portable", "avx512 ", "fast"}) {
+  for (const std::string value : {"", "Portable", "avx512 ", "GFNI", "fast"}) {
     SCOPED_TRACE(value);
     const Outcome got = run_with({{"REPAIR_SLIDE_KERNEL", value}});
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err,
-              "Error: REPAIR_SLIDE_KERNEL must be serial, portable or avx512, not \"" + value + "\"\n");
+              "Error: REPAIR_SLIDE_KERNEL must be serial, portable, avx512 or gfni, not \"" + value + "\"\n");
     EXPECT_EQ(got.status, 1);
   }
 }
