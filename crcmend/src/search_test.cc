@@ -7,6 +7,7 @@
 #include <set>
 
 #include "crc32/gf32.h"
+#include "crc32/testing/slide_oracle.h"
 #include "crcmend/src/oracle_test.h"
 
 namespace crcmend {
@@ -213,8 +214,7 @@ TEST(CutScan, LanesAndBlocksFindWhatOneByteAtATimeFinds) {
     };
     const auto one_at_a_time = scan_in(1);
     EXPECT_EQ(files_of(one_at_a_time, longer), std::set<std::vector<std::uint8_t>>{good});
-    for (const crc32::Kernel kernel : {crc32::Kernel::Serial, crc32::Kernel::Portable, crc32::Kernel::Avx512}) {
-      if (!crc32::kernel_supported(kernel)) continue;
+    for (const crc32::Kernel kernel : crc32::testing::kernels_here()) {
       SCOPED_TRACE(crc32::kernel_name(kernel));
       EXPECT_EQ(scan_in(n, kernel), one_at_a_time);
       EXPECT_EQ(scan_in(65537, kernel), one_at_a_time);
