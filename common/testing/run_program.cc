@@ -29,6 +29,13 @@ std::uint32_t crc_of(const std::string& bytes) {
   return crc32::crc32_of({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
+std::optional<std::string> system_program(const std::string& name) {
+  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+    if (::access((dir + name).c_str(), X_OK) == 0) return dir + name;
+  }
+  return std::nullopt;
+}
+
 std::string hex32(std::uint32_t value) {
   char buf[9];
   std::snprintf(buf, sizeof buf, "%08x", value);
@@ -129,8 +136,11 @@ const std::vector<SecretFault>& secret_faults() {
   // Every matching call, but the first only for an interruption: one
   // each time would never end.
   const auto urandom = [](const char* call, const char* effect, const char* error) {
-    return Env{{"FAULT_CALL", call}, {"FAULT_PATH", "/dev/urandom"}, {"FAULT_EFFECT", effect},
-               {"FAULT_ERRNO", error}, {"FAULT_EVERY", std::string_view(effect) == "eintr" ? "0" : "1"}};
+    return Env{{"FAULT_CALL", call},
+               {"FAULT_PATH", "/dev/urandom"},
+               {"FAULT_EFFECT", effect},
+               {"FAULT_ERRNO", error},
+               {"FAULT_EVERY", std::string_view(effect) == "eintr" ? "0" : "1"}};
   };
   static const std::vector<SecretFault> faults{
       {"getrandom ENOSYS", refused("38", {}), 0},
@@ -259,8 +269,9 @@ StartedProgram::~StartedProgram() {
 int StartedProgram::wait(std::chrono::seconds limit, std::string_view seen) {
   const Waited waited = wait_until(std::exchange(pid_, -1), std::chrono::steady_clock::now() + limit);
   if (waited.killed) {
-    ADD_FAILURE() << (limit.count() == 0 ? std::string("killed, still running when the test stopped reading it")
-                                         : "killed after its deadline of " + std::to_string(limit.count()) + " s")
+    ADD_FAILURE() << (limit.count() == 0
+                          ? std::string("killed, still running when the test stopped reading it")
+                          : "killed after its deadline of " + std::to_string(limit.count()) + " s")
                   << "; the test had seen (" << seen.size() << " bytes, the last 2000):\n"
                   << seen.substr(seen.size() - std::min<std::size_t>(seen.size(), 2000));
   }
@@ -358,7 +369,7 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
     if (options.inject_faults) {
       const char* call = std::getenv("FAULT_CALL");
       const bool with_malloc = call && std::string_view(call) == "malloc";
-      const std::string library = copies ? copies->fault_library(with_malloc).string()
+      const std::string library = copies        ? copies->fault_library(with_malloc).string()
                                   : with_malloc ? FAULT_INJECT_MALLOC_PATH
                                                 : FAULT_INJECT_PATH;
 #if TESTING_EMULATED

@@ -265,6 +265,11 @@ class ReachableCopy {
   std::filesystem::path program_;
 };
 
+// Where a system's program is (/usr/sbin, /sbin, /usr/bin, /bin), for a
+// test that makes its fixtures with it (mkfs.ext4, tar); nothing where it
+// is not installed.
+std::optional<std::string> system_program(const std::string& name);
+
 // CRC-32 of a string, and a CRC as the programs print it: 8 hex digits.
 std::uint32_t crc_of(const std::string& bytes);
 std::string hex32(std::uint32_t value);

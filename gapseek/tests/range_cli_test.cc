@@ -12,6 +12,7 @@
 
 #include "common/testing/run_program.h"
 #include "digest/digest.h"
+#include "digest/testing/md5_hex.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ using testing_support::crc_of;
 using testing_support::hex32;
 using testing_support::Outcome;
 using testing_support::read_file;
+using testing_support::system_program;
 using testing_support::TempDir;
 using testing_support::write_file;
 
@@ -27,11 +29,7 @@ Outcome gapseek(const std::vector<std::string>& args) {
   return testing_support::run_program(GAPSEEK_PATH, args);
 }
 
-std::string sha256_hex(const std::string& bytes) {
-  digest::Hasher ctx(digest::Algorithm::Sha256);
-  ctx.update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  return std::move(ctx).finish().hex();
-}
+std::string sha256_hex(const std::string& bytes) { return testing_support::openssl_hex(EVP_sha256(), bytes); }
 
 std::string hex(std::uint64_t value) {
   std::ostringstream s;
@@ -49,14 +47,6 @@ std::string accepted(const std::string& text) {
     if (!line.ends_with(", skipping")) kept += line + "\n";
   }
   return kept;
-}
-
-// The program name found where a Debian system keeps it, if it is.
-std::optional<std::string> system_program(const std::string& name) {
-  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/"}) {
-    if (::access((dir + name).c_str(), X_OK) == 0) return dir + name;
-  }
-  return std::nullopt;
 }
 
 // A shared library this test has loaded: a real file of a few MiB that

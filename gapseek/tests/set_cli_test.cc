@@ -15,6 +15,7 @@
 
 #include "common/testing/run_program.h"
 #include "digest/digest.h"
+#include "digest/testing/md5_hex.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ using testing_support::crc_of;
 using testing_support::hex32;
 using testing_support::Outcome;
 using testing_support::read_file;
+using testing_support::system_program;
 using testing_support::TempDir;
 using testing_support::write_file;
 
@@ -30,17 +32,12 @@ Outcome gapseek(const std::vector<std::string>& args) {
   return testing_support::run_program(GAPSEEK_PATH, args);
 }
 
+// A digest by OpenSSL's own implementation, apart from the program's.
 std::string hex_digest(digest::Algorithm algorithm, const std::string& bytes) {
-  digest::Hasher ctx(algorithm);
-  ctx.update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  return std::move(ctx).finish().hex();
-}
-
-std::optional<std::string> system_program(const std::string& name) {
-  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
-    if (::access((dir + name).c_str(), X_OK) == 0) return dir + name;
-  }
-  return std::nullopt;
+  const EVP_MD* md = algorithm == digest::Algorithm::Md5    ? EVP_md5()
+                     : algorithm == digest::Algorithm::Sha1 ? EVP_sha1()
+                                                            : EVP_sha256();
+  return testing_support::openssl_hex(md, bytes);
 }
 
 // Real files of many sizes every machine that runs this has: the shared
