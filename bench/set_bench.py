@@ -24,15 +24,7 @@ import subprocess
 import time
 import zlib
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def build():
-    build_dir = os.path.join(ROOT, "build/bench")
-    subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    "-DBUILD_TESTING=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "--target", "gapseek"], check=True, stdout=subprocess.DEVNULL)
-    return os.path.join(build_dir, "gapseek/gapseek")
+from jobs_bench import build
 
 
 def make_set(work, size, entries, rng):

@@ -61,7 +61,8 @@ Result<std::string> read_text(const std::string& path, std::string_view what) {
 }
 
 // The strongest digest listed: SHA-256, then SHA-1, then MD5.
-std::optional<digest::Digest> strongest(const ListedFile& f) {
+template <class File>
+std::optional<digest::Digest> strongest(const File& f) {
   if (f.sha256) return f.sha256;
   if (f.sha1) return f.sha1;
   return f.md5;
@@ -165,18 +166,19 @@ class SetRun {
       if (auto error = join_digests(*listing, *digests, common::quoted(path))) return error;
       kept_.push_back({common::file_id(path), "the digests file " + common::quoted(path)});
     }
-    std::map<std::string, const ListedFile*> names;  // the first file of each name
-    for (const ListedFile& f : listing->files) {
-      const std::string name = listed_path(f);
-      if (auto [it, added] = names.emplace(name, &f); !added) {
-        // The same file listed again (a DAT's clones share their roms) is
-        // one file; two files of one name cannot both be written.
-        if (same_file(*it->second, f)) continue;
-        return plain("the listing names " + common::quoted(name) + " twice, on lines " +
-                     std::to_string(it->second->line) + " and " + std::to_string(f.line) +
+    const std::vector<std::size_t> first = first_of_path(listing->files);
+    for (std::size_t i = 0; i < listing->files.size(); ++i) {
+      const ListedFile& f = listing->files[i];
+      // The same file listed again (a DAT's clones share their roms) is
+      // one file; two files of one name cannot both be written.
+      if (first[i] != i) {
+        const ListedFile& earlier = listing->files[first[i]];
+        if (same_file(earlier, f)) continue;
+        return plain("the listing names " + common::quoted(listed_path(f)) + " twice, on lines " +
+                     std::to_string(earlier.line) + " and " + std::to_string(f.line) +
                      ", as different files");
       }
-      if (auto error = plan(f, name)) return error;
+      if (auto error = plan(f, listed_path(f))) return error;
     }
     return check_outputs();
   }
@@ -443,7 +445,7 @@ class SetRun {
       command.target_size = e.size;
       command.target_crc = e.crc;
       command.outfile = p.output;
-      command.target_digest = e.sha256 ? e.sha256 : e.sha1 ? e.sha1 : e.md5;
+      command.target_digest = strongest(e);
       command.max_flips = command_.max_flips;
       const crcmend::MendResult result = crcmend::mend_file(
           command, lines, std::nullopt, tuning_.kernel,
