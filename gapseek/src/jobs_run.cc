@@ -82,11 +82,6 @@ class NamedFiles {
   std::optional<std::uint64_t> first_line_, unknown_line_;
 };
 
-// Where a path leads, as the write would follow it (links included, even
-// to a file not made yet): the same for every name of one place.
-using NameKey = std::tuple<std::uint64_t, std::uint64_t, std::string>;
-NameKey name_key_of(const common::OutputPlace& place) { return {place.dir_dev, place.dir_ino, place.name}; }
-
 // Whether path is this process's standard input by another name
 // (/dev/stdin, /proc/self/fd/0) where that is a stream (a pipe, a
 // terminal), which gives its bytes once only: to one reader of two. A

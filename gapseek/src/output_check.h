@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "common/file_id.h"
 #include "common/replace_file.h"
@@ -19,6 +20,14 @@ namespace gapseek {
 // The error otherwise: the one opening it would meet, as a setup error.
 // Opens nothing for writing.
 [[nodiscard]] Result<common::OutputPlace> check_output(const std::string& output);
+
+// Where a path leads, as the write would follow it (links included, even
+// to a file not made yet): the same for every name of one place, which
+// tells two names of a file not made yet ("new", "./new") to be one.
+using NameKey = std::tuple<std::uint64_t, std::uint64_t, std::string>;
+[[nodiscard]] inline NameKey name_key_of(const common::OutputPlace& place) {
+  return {place.dir_dev, place.dir_ino, place.name};
+}
 
 // The refusal of an output that is a regular file larger than target_size
 // (links followed), which a repair never replaces: such a file is more

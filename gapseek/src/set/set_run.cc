@@ -326,7 +326,7 @@ class SetRun {
   // output; each is checked as a single run checks its output.
   std::optional<RunError> check_outputs() {
     const common::FileId source_id = common::file_id(command_.source);
-    std::map<std::tuple<std::uint64_t, std::uint64_t, std::string>, std::string> places;
+    std::map<NameKey, std::string> places;
     std::vector<std::pair<common::FileId, std::string>> outputs;
     for (std::size_t i = 0; i < planned_.size(); ++i) {
       const Planned& p = planned_[i];
